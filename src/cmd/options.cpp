@@ -1,0 +1,89 @@
+#include "cmd/options.h"
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace cmd {
+namespace {
+
+std::optional<bool> parseBool(std::string_view v) {
+  static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
+                                                             "FALSE", "false", "False"};
+  for (auto t : kTrue)
+    if (v == t) return true;
+  for (auto f : kFalse)
+    if (v == f) return false;
+  return std::nullopt;
+}
+
+std::string quoted(std::string_view v) {
+  std::string q = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+}  // namespace
+
+std::string usageText() {
+  return "Usage of bench-client:\n"
+         "  -config-url string\n"
+         "    \tURL de la config distante\n"
+         "  -debug\n"
+         "    \tMode debug\n"
+         "  -dry-run\n"
+         "    \tSimulation d'exécution\n";
+}
+
+ParseOutcome parseOptions(const std::vector<std::string>& args) {
+  ParseOutcome out;
+  auto fail = [&](const std::string& line) {
+    out.exitStatus = 2;
+    out.diagnostics = line + "\n" + usageText();
+    return out;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;  // first non-option (a lone "-" included)
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      if (s.size() == 2) break;  // "--" ends the options
+      dashes = 2;
+    }
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
+    std::optional<std::string> value;
+    if (auto eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "debug" || name == "dry-run") {
+      bool on = true;
+      if (value) {
+        auto b = parseBool(*value);
+        if (!b) return fail("invalid boolean value " + quoted(*value) + " for -" + name + ": parse error");
+        on = *b;
+      }
+      (name == "debug" ? out.options.debug : out.options.dryRun) = on;
+    } else if (name == "config-url") {
+      if (!value) {
+        if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+        value = args[++i];
+      }
+      out.options.configURL = *value;
+    } else if (name == "h" || name == "help") {
+      out.exitStatus = 0;
+      out.diagnostics = usageText();
+      return out;
+    } else {
+      return fail("flag provided but not defined: -" + name);
+    }
+  }
+  return out;
+}
+
+}  // namespace cmd

@@ -1,0 +1,29 @@
+#pragma once
+// The command line: exactly -config-url, -debug and -dry-run.
+#include <string>
+#include <vector>
+
+namespace cmd {
+
+struct Options {
+  std::string configURL;
+  bool debug = false;
+  bool dryRun = false;
+};
+
+struct ParseOutcome {
+  Options options;
+  // -1 to go on with the run; otherwise the exit status (0 for help, 2 for a bad command line).
+  int exitStatus = -1;
+  // What goes to standard error: the error line (if any) and the usage.
+  std::string diagnostics;
+};
+
+// Parses the arguments after the program name. One or two leading dashes; a text option takes
+// "-x=v" or "-x v"; a switch "-x", "-x=true" or "-x=false"; stops at the first non-option or
+// after "--".
+ParseOutcome parseOptions(const std::vector<std::string>& args);
+
+std::string usageText();
+
+}  // namespace cmd

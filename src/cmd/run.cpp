@@ -1,0 +1,239 @@
+#include "cmd/run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/cpu_memory.h"
+#include "bench/disk.h"
+#include "bench/network.h"
+#include "bench/scoring.h"
+#include "cmd/options.h"
+#include "cmd/persist.h"
+#include "cmd/progress.h"
+#include "cmd/submit.h"
+#include "config/config.h"
+#include "exec/context.h"
+#include "exec/debug_log.h"
+#include "exec/switches.h"
+#include "inventory/audio.h"
+#include "inventory/cpu.h"
+#include "inventory/devices.h"
+#include "inventory/memory.h"
+#include "inventory/network.h"
+#include "inventory/os.h"
+#include "inventory/raw_capture.h"
+#include "inventory/sensors.h"
+#include "inventory/shares.h"
+#include "inventory/storage.h"
+#include "payload/json_writer.h"
+#include "payload/records.h"
+#include "payload/trace_line.h"
+
+namespace cmd {
+namespace {
+
+constexpr const char* kScriptVersion = "1.6.6";
+constexpr const char* kClientVersion = "1.0.2";
+
+void print(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Clean-ups run last registered first.
+class Cleanups {
+ public:
+  void add(std::function<void()> f) { fs_.push_back(std::move(f)); }
+  void run() {
+    while (!fs_.empty()) {
+      auto f = std::move(fs_.back());
+      fs_.pop_back();
+      f();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> fs_;
+};
+
+// A collector or benchmark never stops the run: an unexpected exception becomes a trace line
+// and the zero record.
+template <typename F>
+auto guarded(const char* what, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    exec::debugf("{} : exception inattendue : {}", what, e.what());
+  } catch (...) {
+    exec::debugf("{} : exception inattendue", what);
+  }
+  return {};
+}
+
+template <typename T, typename F>
+T collect(const char* before, const char* after, F&& f) {
+  exec::debugf("{}", before);
+  T value = guarded(before, std::forward<F>(f));
+  exec::debugf("{}{}", after, payload::trace(value));
+  return value;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  ParseOutcome parsed = parseOptions(args);
+  if (parsed.exitStatus >= 0) {
+    std::fputs(parsed.diagnostics.c_str(), stderr);
+    return parsed.exitStatus;
+  }
+  exec::debug = parsed.options.debug;
+  exec::dryRun = parsed.options.dryRun;
+
+  Cleanups cleanups;
+  cleanups.add([] { exec::closeDebugLog(); });
+
+  // Interrupted by SIGINT/SIGTERM: nothing is sent or saved; the clean-ups still run.
+  auto interrupted = [&]() -> bool { return exec::interruptSignal() != 0; };
+  auto stopOnSignal = [&]() -> int {
+    int sig = exec::interruptSignal();
+    print("WARN: exécution interrompue (signal " + std::to_string(sig) + ")\n");
+    cleanups.run();
+    return 128 + sig;
+  };
+
+  print("[1/6] Configuration...\n");
+  if (auto st = config::loadConfig(parsed.options.configURL); !st) {
+    print("FATAL: Erreur chargement config: " + st.error() + "\n");
+    std::exit(1);
+  }
+  printProgress(1, 6, "Configuration", "OK");
+  exec::debugf("Configuration complète : {}", payload::trace(config::cfg));
+  if (interrupted()) return stopOnSignal();
+
+  const auto& cfg = config::cfg;
+  exec::Context ctx =
+      exec::Context::withTimeout(std::chrono::seconds(cfg.runtime.max_total_runtime_s));
+  cleanups.add([ctx] { ctx.cancel(); });
+
+  print("[2/6] Collecte informations système...\n");
+  payload::Hardware hw;
+  using namespace inventory;
+  hw.cpu = collect<payload::CPUDetails>("[2/6] Début collecte CPU", "[2/6] Détails CPU: ",
+                                        [&] { return collectCPUInfo(ctx); });
+  if (interrupted()) return stopOnSignal();
+  hw.ram = collect<payload::RAMDetails>("[2/6] Début collecte RAM", "[2/6] Détails RAM: ",
+                                        [&] { return collectRAMInfo(ctx); });
+  if (interrupted()) return stopOnSignal();
+  hw.gpu = collect<payload::GPUDetails>("[2/6] Début collecte GPU", "[2/6] Détails GPU: ",
+                                        [&] { return collectGPUInfo(ctx); });
+  if (interrupted()) return stopOnSignal();
+  hw.storage = collect<payload::StorageDetails>("[2/6] Début collecte stockage",
+                                                "[2/6] Détails stockage: ",
+                                                [&] { return collectStorageInfo(ctx); });
+  if (interrupted()) return stopOnSignal();
+  hw.pci_devices = collect<std::vector<payload::PCIInfo>>(
+      "[2/6] Début collecte PCI devices", "[2/6] Détails PCI: ",
+      [&] { return collectPCIDevices(ctx); });
+  if (interrupted()) return stopOnSignal();
+  hw.usb_devices = collect<std::optional<std::vector<payload::USBInfo>>>(
+      "[2/6] Début collecte USB devices", "[2/6] Détails USB: ",
+      [&] { return collectUSBDevices(ctx); });
+  if (interrupted()) return stopOnSignal();
+  hw.network_shares = collect<std::vector<payload::NetworkShare>>(
+      "[2/6] Début collecte partages réseau", "[2/6] Détails partages réseau: ",
+      [&] { return collectNetworkShares(ctx); });
+  if (interrupted()) return stopOnSignal();
+  hw.network = collect<payload::NetworkDetails>("[2/6] Début collecte interfaces réseau",
+                                                "[2/6] Détails réseau: ",
+                                                [&] { return collectNetworkInfo(ctx); });
+  if (interrupted()) return stopOnSignal();
+  hw.motherboard = collect<payload::MotherboardInfo>(
+      "[2/6] Début collecte carte mère", "[2/6] Détails carte mère: ",
+      [&] { return collectMotherboardInfo(ctx); });
+  if (interrupted()) return stopOnSignal();
+  hw.os = collect<payload::OSInfo>("[2/6] Début collecte OS", "[2/6] Détails OS: ",
+                                   [&] { return collectOSInfo(ctx); });
+  if (interrupted()) return stopOnSignal();
+  hw.sensors = collect<payload::SensorInfo>("[2/6] Début collecte capteurs",
+                                            "[2/6] Détails capteurs: ",
+                                            [&] { return collectSensors(ctx); });
+  if (interrupted()) return stopOnSignal();
+  hw.audio = collect<payload::AudioInfo>("[2/6] Début collecte audio", "[2/6] Détails audio: ",
+                                         [&] { return collectAudioInfo(ctx); });
+  if (interrupted()) return stopOnSignal();
+  if (cfg.logging.capture_raw_output) {
+    hw.raw_info = guarded("collectRawInfo", [&] {
+      return collectRawInfo(ctx, cfg.raw_info.include.value_or(std::vector<std::string>{}),
+                            cfg.raw_info.max_size_kb);
+    });
+    if (interrupted()) return stopOnSignal();
+  }
+  printProgress(2, 6, "Collecte", "OK");
+  exec::debugf("Matériel collecté : {}", payload::trace(hw));
+
+  print("[3/6] Exécution Benchmarks...\n");
+  payload::Results results;
+  results.cpu = collect<payload::CPUResult>("[3/6] Benchmark CPU démarré", "[3/6] Résultat CPU: ",
+                                            [&] { return bench::runCPUBench(ctx); });
+  if (interrupted()) return stopOnSignal();
+  results.memory = collect<payload::MemResult>("[3/6] Benchmark mémoire démarré",
+                                               "[3/6] Résultat mémoire: ",
+                                               [&] { return bench::runMemBench(ctx); });
+  if (interrupted()) return stopOnSignal();
+  results.disk = collect<payload::DiskResult>("[3/6] Benchmark disque démarré",
+                                              "[3/6] Résultat disque: ",
+                                              [&] { return bench::runDiskBench(ctx); });
+  if (interrupted()) return stopOnSignal();
+  results.network = collect<payload::NetResult>("[3/6] Benchmark réseau démarré",
+                                                "[3/6] Résultat réseau: ",
+                                                [&] { return bench::runNetBench(ctx); });
+  if (interrupted()) return stopOnSignal();
+  printProgress(3, 6, "Benchmarks", "OK");
+  exec::debugf("Résultats des benchmarks : {}", payload::trace(results));
+
+  print("[4/6] Calcul Score...\n");
+  results.global_score =
+      guarded("calculateScore", [&] { return bench::calculateScore(hw, results); });
+  printProgress(4, 6, "Score", fmt::format("{:.2f}", results.global_score));
+  exec::debugf("Score global calculé : {:.2f}", results.global_score);
+
+  // Under -debug both raw maps carry the marker; with capture on they are the same map.
+  payload::TextMap raw = hw.raw_info.value_or(payload::TextMap{});
+  if (exec::debug) {
+    raw["debug"] = "active";
+    if (hw.raw_info) (*hw.raw_info)["debug"] = "active";
+  }
+  payload::FinalPayload doc{
+      .device_identifier = hw.os.hostname,
+      .bench_script_version = kScriptVersion,
+      .bench_client_version = kClientVersion,
+      .hardware = std::move(hw),
+      .results = results,
+      .raw_info = std::move(raw),
+  };
+  std::string jsonError;
+  std::optional<std::string> body = payload::JsonWriter::write(doc, &jsonError);
+  if (!body) {
+    print("FATAL: JSON error: " + jsonError + "\n");
+    std::exit(1);
+  }
+  printProgress(5, 6, "JSON", "OK");
+  exec::debugf("Payload JSON ({} octets) : {}", body->size(), *body);
+  if (interrupted()) return stopOnSignal();
+
+  print("[6/6] Envoi Backend...\n");
+  submitPayload(*body);
+  if (interrupted()) return stopOnSignal();
+  std::string path = persistPayload(*body);
+  if (!path.empty()) print("INFO: Payload enregistré dans " + path + "\n");
+
+  cleanups.run();
+  return 0;
+}
+
+}  // namespace cmd

@@ -1,0 +1,208 @@
+#pragma once
+// The configuration record. A key missing from the chosen document leaves its zero value.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exec/result.h"
+#include "payload/field.h"
+
+namespace config {
+
+// Any YAML value under `params` and `safety`, with the kind its text gives it.
+struct Value {
+  enum class Kind { Null, Bool, Int, Float, Text, List, Map };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double number = 0;
+  std::string text;
+  std::vector<Value> list;
+  std::vector<std::pair<std::string, Value>> map;  // document order
+  std::string traceText() const;
+};
+using ValueMap = std::map<std::string, Value>;
+
+struct BenchTool {
+  bool enabled = false;
+  std::string tool;
+  std::string server;
+  std::int64_t port = 0;
+  std::optional<ValueMap> params;
+  std::optional<ValueMap> safety;
+  static constexpr auto fields() {
+    using T = BenchTool;
+    return std::tuple{payload::Field{"enabled", &T::enabled}, payload::Field{"tool", &T::tool},
+                      payload::Field{"server", &T::server},   payload::Field{"port", &T::port},
+                      payload::Field{"params", &T::params},   payload::Field{"safety", &T::safety}};
+  }
+};
+
+struct Toggle {
+  bool enabled = false;
+  static constexpr auto fields() { return std::tuple{payload::Field{"enabled", &Toggle::enabled}}; }
+};
+
+struct Auth {
+  std::string mode;
+  std::string env_var;
+  static constexpr auto fields() {
+    return std::tuple{payload::Field{"mode", &Auth::mode}, payload::Field{"env_var", &Auth::env_var}};
+  }
+};
+
+struct Http {
+  std::int64_t timeout_s = 0;
+  std::int64_t retries = 0;
+  std::int64_t retry_backoff_s = 0;
+  bool verify = false;
+  static constexpr auto fields() {
+    using T = Http;
+    return std::tuple{payload::Field{"timeout_s", &T::timeout_s},
+                      payload::Field{"retries", &T::retries},
+                      payload::Field{"retry_backoff_s", &T::retry_backoff_s},
+                      payload::Field{"verify", &T::verify}};
+  }
+};
+
+struct Backend {
+  std::string url;
+  Auth auth;
+  Http http;
+  static constexpr auto fields() {
+    using T = Backend;
+    return std::tuple{payload::Field{"url", &T::url}, payload::Field{"auth", &T::auth},
+                      payload::Field{"http", &T::http}};
+  }
+};
+
+struct Runtime {
+  std::int64_t max_total_runtime_s = 0;
+  std::int64_t command_timeout_s = 0;
+  std::string temp_dir;
+  std::string locale;
+  std::optional<std::vector<std::string>> path_prepend;
+  static constexpr auto fields() {
+    using T = Runtime;
+    return std::tuple{payload::Field{"max_total_runtime_s", &T::max_total_runtime_s},
+                      payload::Field{"command_timeout_s", &T::command_timeout_s},
+                      payload::Field{"temp_dir", &T::temp_dir},
+                      payload::Field{"locale", &T::locale},
+                      payload::Field{"path_prepend", &T::path_prepend}};
+  }
+};
+
+struct Logging {
+  std::string level;
+  bool progress = false;
+  bool show_command_lines = false;
+  bool capture_raw_output = false;
+  std::int64_t raw_output_max_kb = 0;
+  bool save_payload_to_tmp = false;
+  std::string payload_tmp_dir;
+  std::string payload_filename_prefix;
+  bool interactive_pause_on_debug = false;
+  static constexpr auto fields() {
+    using T = Logging;
+    return std::tuple{payload::Field{"level", &T::level},
+                      payload::Field{"progress", &T::progress},
+                      payload::Field{"show_command_lines", &T::show_command_lines},
+                      payload::Field{"capture_raw_output", &T::capture_raw_output},
+                      payload::Field{"raw_output_max_kb", &T::raw_output_max_kb},
+                      payload::Field{"save_payload_to_tmp", &T::save_payload_to_tmp},
+                      payload::Field{"payload_tmp_dir", &T::payload_tmp_dir},
+                      payload::Field{"payload_filename_prefix", &T::payload_filename_prefix},
+                      payload::Field{"interactive_pause_on_debug", &T::interactive_pause_on_debug}};
+  }
+};
+
+struct PayloadSection {
+  std::string dir;
+  std::string prefix;
+  bool always_save = false;
+  static constexpr auto fields() {
+    using T = PayloadSection;
+    return std::tuple{payload::Field{"dir", &T::dir}, payload::Field{"prefix", &T::prefix},
+                      payload::Field{"always_save", &T::always_save}};
+  }
+};
+
+struct Benchmarks {
+  bool enabled = false;
+  std::optional<std::map<std::string, double>> weights;
+  BenchTool cpu_sysbench;
+  BenchTool memory_sysbench;
+  BenchTool disk_fio;
+  BenchTool network_iperf3;
+  static constexpr auto fields() {
+    using T = Benchmarks;
+    return std::tuple{payload::Field{"enabled", &T::enabled},
+                      payload::Field{"weights", &T::weights},
+                      payload::Field{"cpu_sysbench", &T::cpu_sysbench},
+                      payload::Field{"memory_sysbench", &T::memory_sysbench},
+                      payload::Field{"disk_fio", &T::disk_fio},
+                      payload::Field{"network_iperf3", &T::network_iperf3}};
+  }
+};
+
+struct Collection {
+  Toggle system, cpu, ram, storage, network, gpu, audio, pci_devices, usb_devices;
+  static constexpr auto fields() {
+    using T = Collection;
+    return std::tuple{payload::Field{"system", &T::system},   payload::Field{"cpu", &T::cpu},
+                      payload::Field{"ram", &T::ram},         payload::Field{"storage", &T::storage},
+                      payload::Field{"network", &T::network}, payload::Field{"gpu", &T::gpu},
+                      payload::Field{"audio", &T::audio},
+                      payload::Field{"pci_devices", &T::pci_devices},
+                      payload::Field{"usb_devices", &T::usb_devices}};
+  }
+};
+
+struct RawInfo {
+  bool enabled = false;
+  std::optional<std::vector<std::string>> include;
+  std::int64_t max_size_kb = 0;
+  static constexpr auto fields() {
+    using T = RawInfo;
+    return std::tuple{payload::Field{"enabled", &T::enabled},
+                      payload::Field{"include", &T::include},
+                      payload::Field{"max_size_kb", &T::max_size_kb}};
+  }
+};
+
+struct Config {
+  std::int64_t config_version = 0;
+  Backend backend;
+  Runtime runtime;
+  Logging logging;
+  PayloadSection payload;
+  Benchmarks benchmarks;
+  Collection collection;
+  RawInfo raw_info;
+  static constexpr auto fields() {
+    using T = Config;
+    return std::tuple{payload::Field{"config_version", &T::config_version},
+                      payload::Field{"backend", &T::backend},
+                      payload::Field{"runtime", &T::runtime},
+                      payload::Field{"logging", &T::logging},
+                      payload::Field{"payload", &T::payload},
+                      payload::Field{"benchmarks", &T::benchmarks},
+                      payload::Field{"collection", &T::collection},
+                      payload::Field{"raw_info", &T::raw_info}};
+  }
+};
+
+// The process-wide configuration: written once by loadConfig, read by everything else.
+inline Config cfg;
+
+// The embedded default document (compiled in from default_config.yaml).
+extern const char* const kDefaultConfigYAML;
+
+// Fills cfg from local config.yaml, the remote URL or the embedded default; fails only when the
+// chosen document cannot be decoded.
+exec::Status loadConfig(const std::string& remoteURL);
+
+}  // namespace config

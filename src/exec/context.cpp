@@ -1,0 +1,69 @@
+#include "exec/context.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace exec {
+namespace {
+
+std::atomic<int> g_signal{0};
+int g_pipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  int expected = 0;
+  if (!g_signal.compare_exchange_strong(expected, sig)) {
+    // A second signal ends the process at once, by the signal itself.
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return;
+  }
+  if (g_pipe[1] >= 0) {
+    const char b = 1;
+    [[maybe_unused]] auto n = write(g_pipe[1], &b, 1);
+  }
+}
+
+}  // namespace
+
+Context Context::background() { return Context(); }
+
+Context Context::withTimeout(std::chrono::nanoseconds timeout) {
+  Context c;
+  c.deadline_ = Clock::now() + timeout;
+  return c;
+}
+
+bool Context::done() const { return !err().empty(); }
+
+std::string Context::err() const {
+  if (cancelled_->load() || g_signal.load() != 0) return "context canceled";
+  if (deadline_ && Clock::now() >= *deadline_) return "context deadline exceeded";
+  return {};
+}
+
+int Context::pollTimeoutMs() const {
+  if (done()) return 0;
+  if (!deadline_) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+void installInterruptHandlers() {
+  if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int interruptSignal() { return g_signal.load(); }
+
+int interruptFd() { return g_pipe[0]; }
+
+}  // namespace exec

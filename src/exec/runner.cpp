@@ -1,0 +1,237 @@
+#include "exec/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "exec/debug_log.h"
+#include "exec/switches.h"
+
+extern char** environ;
+
+namespace exec {
+namespace {
+
+// After the tool itself has ended, how long a descendant may keep its pipes open before the
+// runner stops reading and kills what is left of the group.
+constexpr int kPipeGraceMs = 500;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Pipe {
+  Fd read, write;
+  bool open() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    read.reset(p[0]);
+    write.reset(p[1]);
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    return true;
+  }
+};
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* s = strsignal(WTERMSIG(status));
+    return "signal: " + lowerFirst(s ? s : std::to_string(WTERMSIG(status)));
+  }
+  return "unknown wait status " + std::to_string(status);
+}
+
+Result<std::string> fail(const std::string& cause, const std::string& stderrText) {
+  return Result<std::string>::failure(cause + ": " + stderrText);
+}
+
+// Reads what is available; false once the pipe reached end of file.
+bool drain(int fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? true : false;
+  }
+}
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+int msSince(std::chrono::steady_clock::time_point t) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - t)
+                              .count());
+}
+
+}  // namespace
+
+std::string listText(const std::vector<std::string>& items) {
+  std::string s = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ' ';
+    s += items[i];
+  }
+  return s + "]";
+}
+
+std::string lookPath(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return isExecutable(name) ? name : std::string();
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "";
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (isExecutable(candidate)) return candidate;
+    if (end == std::string::npos) return {};
+    start = end + 1;
+  }
+}
+
+Result<std::string> safeRun(const Context& ctx, const std::string& name,
+                            const std::vector<std::string>& args) {
+  if (debug) debugf("Exec: {} {}", name, listText(args));
+  if (dryRun) return Result<std::string>::success("DRY RUN OUTPUT");
+  if (ctx.done()) return fail(ctx.err(), "");
+
+  std::string program = lookPath(name);
+  if (program.empty()) {
+    if (name.find('/') != std::string::npos)
+      return fail("fork/exec " + name + ": " + lowerFirst(std::strerror(ENOENT)), "");
+    return fail("exec: \"" + name + "\": executable file not found in $PATH", "");
+  }
+
+  Pipe out, err;
+  if (!out.open() || !err.open()) return fail(std::string("pipe: ") + std::strerror(errno), "");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err.write.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  out.write.reset();
+  err.write.reset();
+  if (rc != 0) return fail("fork/exec " + program + ": " + lowerFirst(std::strerror(rc)), "");
+
+  Fd pidfd(openPidfd(pid));
+  std::string stdoutText, stderrText;
+  bool outOpen = true, errOpen = true, exited = false;
+  int status = 0;
+  std::chrono::steady_clock::time_point exitedAt;
+
+  auto reap = [&](int options) {
+    if (exited) return;
+    pid_t r;
+    do r = waitpid(pid, &status, options);
+    while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      exited = true;
+      exitedAt = std::chrono::steady_clock::now();
+    }
+  };
+
+  while (outOpen || errOpen || !exited) {
+    pollfd fds[4];
+    int n = 0, outIdx = -1, errIdx = -1, pidIdx = -1;
+    if (outOpen) fds[outIdx = n++] = {out.read.get(), POLLIN, 0};
+    if (errOpen) fds[errIdx = n++] = {err.read.get(), POLLIN, 0};
+    if (!exited && pidfd.get() >= 0) fds[pidIdx = n++] = {pidfd.get(), POLLIN, 0};
+    if (interruptFd() >= 0) fds[n++] = {interruptFd(), POLLIN, 0};
+
+    int timeout = ctx.pollTimeoutMs();
+    // Without a pidfd the child's end is noticed by polling waitpid.
+    if (!exited && pidfd.get() < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
+    if (exited) {
+      int grace = std::max(0, kPipeGraceMs - msSince(exitedAt));
+      if (timeout < 0 || timeout > grace) timeout = grace;
+    }
+    int pr = poll(fds, static_cast<nfds_t>(n), timeout);
+    if (pr < 0 && errno != EINTR) break;
+
+    if (ctx.done()) {
+      kill(-pid, SIGKILL);
+      reap(0);
+      return fail(ctx.err(), stderrText);
+    }
+    if (outIdx >= 0 && fds[outIdx].revents) outOpen = drain(out.read.get(), stdoutText);
+    if (errIdx >= 0 && fds[errIdx].revents) errOpen = drain(err.read.get(), stderrText);
+    if (!exited) reap(pidIdx >= 0 && fds[pidIdx].revents ? 0 : WNOHANG);
+    if (exited && (outOpen || errOpen) && msSince(exitedAt) >= kPipeGraceMs) break;
+  }
+  // Descendants that outlived the tool and still hold its pipes go with its group.
+  if (outOpen || errOpen || !exited) kill(-pid, SIGKILL);
+  reap(0);
+  if (!exited) return fail("wait: " + std::string(std::strerror(errno)), stderrText);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(exitText(status), stderrText);
+  return Result<std::string>::success(std::move(stdoutText));
+}
+
+}  // namespace exec

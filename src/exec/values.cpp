@@ -1,0 +1,104 @@
+#include "exec/values.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace exec {
+namespace {
+
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the UTF-8 character starting at s[i]; size 0 when the bytes there are not valid.
+char32_t decodeAt(std::string_view s, size_t i, size_t& size) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  size = 0;
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    size = 1;
+    return c;
+  }
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  char32_t v = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(k) & 0x3F);
+  }
+  size = n;
+  return v;
+}
+
+// The start of the UTF-8 character that ends at s[end-1].
+size_t lastCharStart(std::string_view s, size_t end) {
+  size_t i = end - 1;
+  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t size;
+  while (!s.empty()) {
+    char32_t c = decodeAt(s, 0, size);
+    if (size == 0 || !isUnicodeSpace(c)) break;
+    s.remove_prefix(size);
+  }
+  while (!s.empty()) {
+    size_t start = lastCharStart(s, s.size());
+    char32_t c = decodeAt(s, start, size);
+    if (size == 0 || start + size != s.size() || !isUnicodeSpace(c)) break;
+    s.remove_suffix(size);
+  }
+  return s;
+}
+
+std::int64_t atoi(std::string_view text) {
+  std::string_view first = text.substr(0, text.find(' '));
+  first = trimSpace(first);
+  if (!first.empty() && first[0] == '+') {
+    first.remove_prefix(1);
+    if (first.empty() || first[0] == '+' || first[0] == '-') return 0;
+  }
+  if (first.empty()) return 0;
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(first.data(), first.data() + first.size(), v, 10);
+  if (ec != std::errc() || ptr != first.data() + first.size()) return 0;
+  return v;
+}
+
+double round2(double value) {
+  if (std::isnan(value) || std::isinf(value)) return value;
+  return std::round(value * 100) / 100;
+}
+
+double averagePositive(std::initializer_list<double> values) {
+  double sum = 0;
+  int count = 0;
+  for (double v : values) {
+    if (v > 0) {
+      sum += v;
+      ++count;
+    }
+  }
+  return count == 0 ? 0 : sum / count;
+}
+
+double maxFloat(double a, double b) { return a > b ? a : b; }
+
+double convertFloat(const nlohmann::json* node) {
+  if (node == nullptr || !node->is_number()) return 0;
+  return node->get<double>();
+}
+
+}  // namespace exec

@@ -1,0 +1,154 @@
+#include "payload/json_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace payload {
+namespace {
+
+// 0: plain byte; 1: needs an escape; 2: start of a multi-byte sequence to check.
+constexpr auto kClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at p (at most `left` bytes), 0 when invalid.
+size_t validSequence(const unsigned char* p, size_t left) {
+  unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
+      return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  out.reserve(out.size() + n + 2);
+  out += '"';
+  size_t run = 0;  // start of the pending run of bytes copied as they are
+  size_t i = 0;
+  while (i < n) {
+    unsigned char cls = kClass[p[i]];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      size_t len = validSequence(p + i, n - i);
+      // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+      if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
+        out.append(text.data() + run, i - run);
+        out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 3;
+        run = i;
+      } else if (len != 0) {
+        i += len;
+      } else {
+        out.append(text.data() + run, i - run);
+        out += "\\ufffd";
+        ++i;
+        run = i;
+      }
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    unsigned char c = p[i];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+  out += '"';
+}
+
+void appendJsonNumber(std::string& out, double value) {
+  if (value == 0) {
+    out += '0';
+    return;
+  }
+  // Shortest round-trip digits in scientific form: d[.ddd]e[+-]x.
+  char sci[64];
+  auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<size_t>(r.ptr - sci));
+  bool neg = s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  size_t e = s.find('e');
+  std::string digits;
+  digits += s[0];
+  if (e > 1) digits.append(s.substr(2, e - 2));
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
+
+  double mag = std::fabs(value);
+  if (neg) out += '-';
+  if (mag < 1e-6 || mag >= 1e21) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return;
+  }
+  int nd = static_cast<int>(digits.size());
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= nd) {
+    out += digits;
+    out.append(static_cast<size_t>(point - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+}
+
+void JsonWriter::value(double d) {
+  if (!std::isfinite(d)) {
+    if (error_.empty())
+      error_ = std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");
+    out_ += '0';
+    return;
+  }
+  appendJsonNumber(out_, d);
+}
+
+}  // namespace payload

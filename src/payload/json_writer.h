@@ -1,0 +1,130 @@
+#pragma once
+// The payload's JSON form: members in field-list order, two-space indentation, shortest
+// round-trip numbers, HTML-safe escapes and \ufffd for bytes that are not valid UTF-8.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "payload/field.h"
+
+namespace payload {
+
+// Appends `text` as a JSON string literal.
+void appendJsonString(std::string& out, std::string_view text);
+// Appends a finite double in its shortest form ("100", "0.4", "5e-7", "1e+21").
+void appendJsonNumber(std::string& out, double value);
+
+class JsonWriter {
+ public:
+  // Gives the indented document, or nullopt (and the reason in *error) when a number is NaN or
+  // infinite.
+  template <typename T>
+  static std::optional<std::string> write(const T& value, std::string* error = nullptr) {
+    JsonWriter w;
+    w.value(value);
+    if (!w.error_.empty()) {
+      if (error) *error = w.error_;
+      return std::nullopt;
+    }
+    return std::move(w.out_);
+  }
+
+ private:
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(depth_) * 2, ' ');
+  }
+  void value(const std::string& s) { appendJsonString(out_, s); }
+  void value(bool b) { out_ += b ? "true" : "false"; }
+  void value(std::int64_t i) { out_ += std::to_string(i); }
+  void value(double d);
+  template <typename T>
+  void value(const std::optional<T>& o) {
+    if (o) value(*o);
+    else out_ += "null";
+  }
+  template <typename T>
+  void value(const std::vector<T>& v) {
+    if (v.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    ++depth_;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out_ += ',';
+      newline();
+      value(v[i]);
+    }
+    --depth_;
+    newline();
+    out_ += ']';
+  }
+  template <typename V>
+  void value(const std::map<std::string, V>& m) {
+    if (m.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    ++depth_;
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out_ += ',';
+      first = false;
+      newline();
+      appendJsonString(out_, k);
+      out_ += ": ";
+      value(v);
+    }
+    --depth_;
+    newline();
+    out_ += '}';
+  }
+  template <Record T>
+  void value(const T& rec) {
+    out_ += '{';
+    ++depth_;
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const auto& m = rec.*(f.member);
+                if (f.omitEmpty && isEmpty(m)) return;
+                if (!first) out_ += ',';
+                first = false;
+                newline();
+                appendJsonString(out_, f.key);
+                out_ += ": ";
+                value(m);
+              }(),
+              ...);
+        },
+        T::fields());
+    --depth_;
+    if (!first) newline();
+    out_ += '}';
+  }
+  template <typename M>
+  static bool isEmpty(const M& m) {
+    if constexpr (requires { m.has_value(); }) {
+      return !m.has_value() || isEmpty(*m);
+    } else if constexpr (requires { m.empty(); }) {
+      return m.empty();
+    } else {
+      return false;
+    }
+  }
+
+  std::string out_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+}  // namespace payload

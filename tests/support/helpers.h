@@ -1,0 +1,56 @@
+#pragma once
+// Test helpers: scratch directories, files, and running the built binary or any program.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content at the end of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+std::string readFile(const std::string& path);
+// An executable shell script (for stand-in tools placed first on PATH).
+void writeScript(const std::string& path, const std::string& body);
+std::string fixture(const std::string& relative);  // content of tests/fixtures/<relative>
+std::string fixturePath(const std::string& relative);
+
+struct ProcResult {
+  int status = -1;      // exit status, or 128 + signal when killed
+  std::string out;
+  std::string err;
+  double seconds = 0;   // wall time
+};
+
+struct ProcOptions {
+  std::string cwd;
+  // Variables to set (a value) or remove (nullopt); the rest of the environment is inherited.
+  std::map<std::string, std::optional<std::string>> env;
+  double timeoutSeconds = 120;
+  // When set: send this signal once standard output contains `signalAfter`.
+  int signal = 0;
+  std::string signalAfter;
+};
+
+ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts = {});
+// Runs the built bench-client with `args`.
+ProcResult runClient(const std::vector<std::string>& args, const ProcOptions& opts = {});
+std::string clientPath();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+}  // namespace testsupport
