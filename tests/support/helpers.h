@@ -36,13 +36,13 @@ struct ProcResult {
 };
 
 struct ProcOptions {
-  std::string cwd;
+  std::string cwd = {};
   // Variables to set (a value) or remove (nullopt); the rest of the environment is inherited.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env = {};
   double timeoutSeconds = 120;
   // When set: send this signal once standard output contains `signalAfter`.
   int signal = 0;
-  std::string signalAfter;
+  std::string signalAfter = {};
 };
 
 ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts = {});

@@ -1,0 +1,163 @@
+#include "exec/runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "exec/switches.h"
+#include "support/helpers.h"
+
+namespace {
+
+using exec::Context;
+using exec::safeRun;
+using namespace std::chrono_literals;
+
+// A killed process that nobody has reaped yet is a zombie, not alive.
+bool alive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(SafeRun, ReturnsStandardOutputUnchangedAndDropsStandardError) {
+  auto r = safeRun(Context::withTimeout(10s), "sh", {"-c", "printf ' a\\nb '; echo warn >&2"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), " a\nb ");
+}
+
+TEST(SafeRun, FailuresCarryCauseAndStandardError) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string wantError;
+  } kCases[] = {
+      // The printed result is lost when the tool fails.
+      {"sh", {"-c", "echo result; echo boom >&2; exit 1"}, "exit status 1: boom\n"},
+      {"sh", {"-c", "exit 3"}, "exit status 3: "},
+      {"sh", {"-c", "kill -9 $$"}, "signal: killed: "},
+      {"no-such-tool-xyz", {}, "exec: \"no-such-tool-xyz\": executable file not found in $PATH: "},
+      {"/no/such/path", {}, "fork/exec /no/such/path: no such file or directory: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = safeRun(Context::withTimeout(10s), c.name, c.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.wantError);
+  }
+}
+
+TEST(SafeRun, ArgumentsAreNotInterpretedByAShell) {
+  auto r = safeRun(Context::withTimeout(10s), "printf", {"%s|", "$HOME", "a b", "`id`;"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "$HOME|a b|`id`;|");
+}
+
+TEST(SafeRun, StandardInputIsTheNullDevice) {
+  auto r = safeRun(Context::withTimeout(10s), "cat", {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "");
+}
+
+TEST(SafeRun, ExpiredDeadlineStartsNothing) {
+  testsupport::TempDir dir;
+  auto r = safeRun(Context::withTimeout(0s), "touch", {dir / "marker"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "context deadline exceeded: ");
+  EXPECT_NE(access((dir / "marker").c_str(), F_OK), 0);
+}
+
+TEST(SafeRun, DeadlineKillsTheGroupEvenWhenAGrandchildHoldsThePipe) {
+  testsupport::TempDir dir;
+  std::string pidFile = dir / "grandchild.pid";
+  auto start = std::chrono::steady_clock::now();
+  // The grandchild keeps stdout open long after the deadline.
+  auto r = safeRun(Context::withTimeout(1s), "sh",
+                   {"-c", "sleep 30 & echo $! > " + pidFile + "; echo partial; wait"});
+  double took = secondsSince(start);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("context deadline exceeded")) << r.error();
+  EXPECT_LT(took, 2.0);
+  pid_t grandchild = std::atoi(testsupport::readFile(pidFile).c_str());
+  ASSERT_GT(grandchild, 0);
+  usleep(100 * 1000);
+  EXPECT_FALSE(alive(grandchild)) << "grandchild still alive";
+}
+
+TEST(SafeRun, ToolWhoseChildKeepsTheOutputOpenStillReturns) {
+  testsupport::TempDir dir;
+  std::string pidFile = dir / "bg.pid";
+  auto start = std::chrono::steady_clock::now();
+  auto r = safeRun(Context::withTimeout(60s), "sh",
+                   {"-c", "sleep 30 & echo $! > " + pidFile + "; echo done"});
+  EXPECT_LT(secondsSince(start), 5.0);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "done\n");
+  pid_t bg = std::atoi(testsupport::readFile(pidFile).c_str());
+  usleep(100 * 1000);
+  EXPECT_FALSE(alive(bg)) << "background child left running";
+}
+
+TEST(SafeRun, DryRunStartsNothing) {
+  testsupport::TempDir dir;
+  exec::dryRun = true;
+  auto r = safeRun(Context::withTimeout(10s), "touch", {dir / "marker"});
+  auto missing = safeRun(Context::withTimeout(10s), "no-such-tool-xyz", {});
+  exec::dryRun = false;
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), "DRY RUN OUTPUT");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing.value(), "DRY RUN OUTPUT");
+  EXPECT_NE(access((dir / "marker").c_str(), F_OK), 0);
+}
+
+TEST(SafeRun, LargeOutputIsCapturedWhole) {
+  auto r = safeRun(Context::withTimeout(30s), "head", {"-c", "20000000", "/dev/zero"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().size(), 20000000u);
+}
+
+// The interruption handlers are process-wide, so this runs in a forked child.
+TEST(SafeRun, InterruptionKillsTheRunningChildAndLaterCommandsFail) {
+  int pipeFd[2];
+  ASSERT_EQ(pipe(pipeFd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFd[0]);
+    exec::installInterruptHandlers();
+    auto ctx = Context::withTimeout(60s);
+    auto start = std::chrono::steady_clock::now();
+    auto first = safeRun(ctx, "sleep", {"30"});
+    double took = secondsSince(start);
+    auto second = safeRun(ctx, "true", {});
+    std::string report = std::to_string(took) + "|" + first.error() + "|" + second.error() + "|" +
+                         std::to_string(exec::interruptSignal());
+    [[maybe_unused]] auto n = write(pipeFd[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(pipeFd[1]);
+  usleep(300 * 1000);
+  kill(pid, SIGTERM);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(pipeFd[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  close(pipeFd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  double took = std::stod(report.substr(0, report.find('|')));
+  EXPECT_LT(took, 2.0) << report;
+  EXPECT_NE(report.find("|context canceled: |context canceled: |15"), std::string::npos) << report;
+}
+
+}  // namespace
