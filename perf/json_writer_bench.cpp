@@ -1,0 +1,108 @@
+// Serialisation throughput of the payload writer against nlohmann::json::dump on the same data:
+// a payload whose raw outputs hold three 5 MiB texts (ASCII with characters to escape, and
+// multi-byte UTF-8).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "payload/json_writer.h"
+#include "payload/records.h"
+
+namespace {
+
+constexpr size_t kTextSize = 5 * 1024 * 1024;
+
+std::string makeText(const std::string& pattern) {
+  std::string s;
+  s.reserve(kTextSize + pattern.size());
+  while (s.size() < kTextSize) s += pattern;
+  return s;
+}
+
+const payload::FinalPayload& samplePayload() {
+  static const payload::FinalPayload p = [] {
+    payload::FinalPayload p;
+    p.device_identifier = "host-01";
+    p.hardware.cpu.flags = std::vector<std::string>{"fpu", "vme", "sse4_2", "avx2"};
+    payload::TextMap raw;
+    raw["dmidecode"] = makeText("Handle 0x0011, DMI type 17\n\tSize: 16 GB <ok> & \"x\"\t\\\n");
+    raw["lsblk"] = makeText("NAME   MAJ:MIN RM   SIZE RO TYPE MOUNTPOINTS\nvda    254:0    0 256G  0 disk /\n");
+    raw["lscpu"] = makeText("Modèle : Intel® Core™ i7 — «fréquence» 3,6 GHz ✓ 温度\n");
+    p.hardware.raw_info = raw;
+    p.raw_info = raw;
+    return p;
+  }();
+  return p;
+}
+
+nlohmann::ordered_json toNlohmann(const payload::FinalPayload& p) {
+  nlohmann::ordered_json j;
+  j["device_identifier"] = p.device_identifier;
+  j["hardware"]["cpu"]["flags"] = *p.hardware.cpu.flags;
+  j["hardware"]["raw_info"] = *p.hardware.raw_info;
+  j["raw_info"] = p.raw_info;
+  return j;
+}
+
+double g_ours = 0, g_theirs = 0;
+
+void BM_PayloadWriter(benchmark::State& state) {
+  const auto& p = samplePayload();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto doc = payload::JsonWriter::write(p);
+    bytes = doc->size();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  g_ours = static_cast<double>(bytes * state.iterations());
+}
+
+void BM_NlohmannDump(benchmark::State& state) {
+  auto j = toNlohmann(samplePayload());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto doc = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    bytes = doc.size();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  g_theirs = static_cast<double>(bytes * state.iterations());
+}
+
+BENCHMARK(BM_PayloadWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// Collects each run's bytes per second so the ratio can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      double seconds = r.real_accumulated_time;
+      double bytes = r.counters.count("bytes_per_second")
+                         ? static_cast<double>(r.counters.at("bytes_per_second")) * seconds
+                         : 0;
+      rates_[r.benchmark_name()] = seconds > 0 ? bytes / seconds : 0;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double ours = 0, theirs = 0;
+  for (const auto& [name, rate] : reporter.rates_) {
+    if (name.find("PayloadWriter") != std::string::npos) ours = rate;
+    if (name.find("NlohmannDump") != std::string::npos) theirs = rate;
+  }
+  if (ours > 0 && theirs > 0)
+    std::printf("payload writer: %.0f MB/s, nlohmann dump: %.0f MB/s, ratio %.2f (target >= 1.5)\n",
+                ours / 1e6, theirs / 1e6, ours / theirs);
+  return 0;
+}
