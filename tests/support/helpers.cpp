@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace testsupport {
@@ -128,10 +130,37 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
   return r;
 }
 
+std::string schemaErrors(const std::vector<std::string>& paths) {
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(BENCH_SOURCE_DIR) + "/tests/support/validate_payload.py",
+                                   std::string(BENCH_SOURCE_DIR) + "/docs/payload.schema.json"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  ProcResult r = runProcess(argv, {.timeoutSeconds = 60});
+  if (r.status == 0) return {};
+  return r.out + r.err + (r.out.empty() && r.err.empty() ? "validator failed" : "");
+}
+
 ProcResult runClient(const std::vector<std::string>& args, const ProcOptions& opts) {
   std::vector<std::string> argv = {clientPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv, opts);
+  auto started = std::filesystem::file_time_type::clock::now();
+  ProcResult r = runProcess(argv, opts);
+  if (opts.cwd.empty()) return r;
+  std::vector<std::string> written;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(opts.cwd, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it.depth() > 2) it.disable_recursion_pending();
+    const auto& p = it->path();
+    if (it->is_regular_file(ec) && p.filename().string().ends_with("last.json") &&
+        std::filesystem::last_write_time(p, ec) >= started - std::chrono::seconds(1))
+      written.push_back(p.string());
+  }
+  if (!written.empty()) {
+    std::string errors = schemaErrors(written);
+    if (!errors.empty()) ADD_FAILURE() << "payload does not match the schema:\n" << errors;
+  }
+  return r;
 }
 
 int freePort() {

@@ -46,9 +46,15 @@ struct ProcOptions {
 };
 
 ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts = {});
-// Runs the built bench-client with `args`.
+// Runs the built bench-client with `args`. Every payload copy ("*last.json") the run writes under
+// opts.cwd is validated against docs/payload.schema.json; a violation fails the calling test.
+
 ProcResult runClient(const std::vector<std::string>& args, const ProcOptions& opts = {});
 std::string clientPath();
+
+// Validates documents against the payload schema; gives the validator's messages, empty when
+// every document is valid.
+std::string schemaErrors(const std::vector<std::string>& paths);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();

@@ -1,0 +1,57 @@
+// The published payload schema accepts what the writer produces and rejects broken documents.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "payload/json_writer.h"
+#include "payload/records.h"
+#include "support/helpers.h"
+
+namespace {
+
+nlohmann::ordered_json validDocument() {
+  payload::FinalPayload p;
+  p.bench_script_version = "1.6.6";
+  p.bench_client_version = "1.0.2";
+  p.hardware.cpu.flags = std::vector<std::string>{"fpu"};
+  p.hardware.storage.devices = std::vector<payload::StorageDevice>{{.name = "/dev/vda"}};
+  p.hardware.raw_info = payload::TextMap{{"lscpu", "x"}};
+  p.raw_info = {{"debug", "active"}};
+  return nlohmann::ordered_json::parse(*payload::JsonWriter::write(p));
+}
+
+TEST(PayloadSchema, AcceptsWriterOutputAndRejectsBrokenDocuments) {
+  testsupport::TempDir dir;
+  const struct {
+    const char* what;
+    void (*mutate)(nlohmann::ordered_json&);
+    bool valid;
+  } kCases[] = {
+      {"as written", [](nlohmann::ordered_json&) {}, true},
+      {"top-level raw_info left out", [](nlohmann::ordered_json& j) { j.erase("raw_info"); }, true},
+      {"missing key", [](nlohmann::ordered_json& j) { j["hardware"]["cpu"].erase("cores"); }, false},
+      {"extra key", [](nlohmann::ordered_json& j) { j["results"]["disk"]["extra"] = 1; }, false},
+      {"wrong type", [](nlohmann::ordered_json& j) { j["hardware"]["ram"]["total_mb"] = "1"; },
+       false},
+      {"fraction in an integer",
+       [](nlohmann::ordered_json& j) { j["hardware"]["cpu"]["threads"] = 1.5; }, false},
+      {"null where [] is due",
+       [](nlohmann::ordered_json& j) { j["hardware"]["pci_devices"] = nullptr; }, false},
+      {"null sensors list",
+       [](nlohmann::ordered_json& j) { j["hardware"]["sensors"]["sensors"] = nullptr; }, false},
+      {"gpu score filled", [](nlohmann::ordered_json& j) { j["results"]["gpu"]["score"] = 1; },
+       false},
+      {"empty top-level raw_info", [](nlohmann::ordered_json& j) { j["raw_info"] = {}; }, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto doc = validDocument();
+    c.mutate(doc);
+    std::string path = dir / "doc.json";
+    testsupport::writeFile(path, doc.dump(2));
+    std::string errors = testsupport::schemaErrors({path});
+    EXPECT_EQ(errors.empty(), c.valid) << errors;
+  }
+}
+
+}  // namespace
