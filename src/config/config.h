@@ -50,7 +50,8 @@ struct Auth {
   std::string mode;
   std::string env_var;
   static constexpr auto fields() {
-    return std::tuple{payload::Field{"mode", &Auth::mode}, payload::Field{"env_var", &Auth::env_var}};
+    return std::tuple{payload::Field{"mode", &Auth::mode},
+                      payload::Field{"env_var", &Auth::env_var}};
   }
 };
 
@@ -152,9 +153,12 @@ struct Collection {
   Toggle system, cpu, ram, storage, network, gpu, audio, pci_devices, usb_devices;
   static constexpr auto fields() {
     using T = Collection;
-    return std::tuple{payload::Field{"system", &T::system},   payload::Field{"cpu", &T::cpu},
-                      payload::Field{"ram", &T::ram},         payload::Field{"storage", &T::storage},
-                      payload::Field{"network", &T::network}, payload::Field{"gpu", &T::gpu},
+    return std::tuple{payload::Field{"system", &T::system},
+                      payload::Field{"cpu", &T::cpu},
+                      payload::Field{"ram", &T::ram},
+                      payload::Field{"storage", &T::storage},
+                      payload::Field{"network", &T::network},
+                      payload::Field{"gpu", &T::gpu},
                       payload::Field{"audio", &T::audio},
                       payload::Field{"pci_devices", &T::pci_devices},
                       payload::Field{"usb_devices", &T::usb_devices}};

@@ -1,0 +1,380 @@
+#include "config/decode.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "payload/field.h"
+
+namespace config {
+namespace {
+
+// Upper bound on the nodes walked: anchors and aliases can make a small text expand to a huge
+// tree.
+constexpr std::size_t kMaxNodes = 1'000'000;
+
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+
+// What a scalar stands for under the YAML 1.2 core schema.
+struct Scalar {
+  Value::Kind kind = Value::Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  bool outOfRange = false;  // an integer literal beyond 64 bits
+  double number = 0;
+  std::string text;
+};
+
+bool allDigits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                         : c >= '0' && c < static_cast<char>('0' + base);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+
+bool parseInt(std::string_view s, Scalar& out) {
+  int base = 10;
+  bool negative = false;
+  std::string_view digits = s;
+  if (s.starts_with("0o")) {
+    base = 8;
+    digits = s.substr(2);
+  } else if (s.starts_with("0x")) {
+    base = 16;
+    digits = s.substr(2);
+  } else if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    digits = s.substr(1);
+  }
+  if (!allDigits(digits, base)) return false;
+  out.kind = Value::Kind::Int;
+  std::uint64_t magnitude = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  const std::uint64_t limit =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+  if (r.ec != std::errc() || magnitude > limit) {
+    out.outOfRange = true;
+    out.number = std::strtod(std::string(s).c_str(), nullptr);
+    return true;
+  }
+  out.integer =
+      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  out.number = static_cast<double>(out.integer);
+  return true;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? | [-+]?\.(inf|Inf|INF) | \.(nan|NaN|NAN)
+bool parseFloat(std::string_view s, Scalar& out) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    negative = body[0] == '-';
+    body = body.substr(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    out.kind = Value::Kind::Float;
+    out.number = negative ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    out.kind = Value::Kind::Float;
+    out.number = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  std::size_t i = 0;
+  std::size_t intDigits = 0, fracDigits = 0;
+  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++intDigits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++fracDigits;
+  }
+  if (intDigits == 0 && fracDigits == 0) return false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
+    std::size_t expDigits = 0;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  if (i != body.size()) return false;
+  double v = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v);
+  // Out of range: strtod gives infinity for too large and zero for too small, as a literal should.
+  if (r.ec == std::errc::result_out_of_range) v = std::strtod(std::string(body).c_str(), nullptr);
+  out.kind = Value::Kind::Float;
+  out.number = negative ? -v : v;
+  return true;
+}
+
+Scalar resolve(const YAML::Node& node) {
+  Scalar s;
+  if (node.IsNull()) return s;
+  s.text = node.Scalar();
+  const std::string& tag = node.Tag();
+  // Quoted and block scalars carry the non-specific tag "!": they are always texts.
+  if (tag == "!" || tag == kStrTag) {
+    s.kind = Value::Kind::Text;
+    return s;
+  }
+  const std::string& t = s.text;
+  if (t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" || t == "FALSE") {
+    s.kind = Value::Kind::Bool;
+    s.boolean = t[0] == 't' || t[0] == 'T';
+    return s;
+  }
+  if (parseInt(t, s) || parseFloat(t, s)) return s;
+  s.kind = Value::Kind::Text;
+  return s;
+}
+
+std::string describe(const YAML::Node& node) {
+  if (node.IsMap()) return "a mapping";
+  if (node.IsSequence()) return "a sequence";
+  Scalar s = resolve(node);
+  switch (s.kind) {
+    case Value::Kind::Bool:
+      return fmt::format("the boolean {}", s.text);
+    case Value::Kind::Int:
+      return fmt::format("the integer {}", s.text);
+    case Value::Kind::Float:
+      return fmt::format("the number {}", s.text);
+    case Value::Kind::Text:
+      return fmt::format("the text \"{}\"", s.text);
+    default:
+      return "null";
+  }
+}
+
+int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
+
+class Decoder {
+ public:
+  exec::Status decodeDocument(const YAML::Node& root, Config& out) {
+    if (root.IsNull()) return exec::okStatus();
+    if (!root.IsMap()) {
+      return exec::Status::failure(fmt::format(
+          "yaml: line {}: the document must be a mapping, not {}", lineOf(root), describe(root)));
+    }
+    if (!checkDuplicates(root) || !decode(root, out)) return exec::Status::failure(error_);
+    return exec::okStatus();
+  }
+
+ private:
+  std::vector<std::string> path_;
+  std::string error_;
+  std::size_t budget_ = kMaxNodes;
+  // Collections already checked, by position, type and size (aliases repeat all three).
+  std::set<std::tuple<int, int, std::size_t>> checkedCollections_;
+
+  std::string pathText() const {
+    std::string out;
+    for (const auto& p : path_) {
+      if (!out.empty() && !p.starts_with('[')) out += '.';
+      out += p;
+    }
+    return out;
+  }
+
+  bool fail(const YAML::Node& node, const std::string& what) {
+    error_ = path_.empty() ? fmt::format("yaml: line {}: {}", lineOf(node), what)
+                           : fmt::format("yaml: line {}: {}: {}", lineOf(node), pathText(), what);
+    return false;
+  }
+
+  bool wrongKind(const YAML::Node& node, const char* expected) {
+    return fail(node, fmt::format("expected {}, got {}", expected, describe(node)));
+  }
+
+  bool spend(const YAML::Node& node) {
+    if (budget_ == 0) return fail(node, "too many nodes (excessive aliasing?)");
+    --budget_;
+    return true;
+  }
+
+  template <typename T>
+  bool enter(const std::string& key, const YAML::Node& node, T& out) {
+    path_.push_back(key);
+    bool ok = decode(node, out);
+    path_.pop_back();
+    return ok;
+  }
+
+  // Every mapping of the document, ignored sections included, must hold distinct keys. An
+  // aliased collection is the same node as its anchor and is checked once.
+  bool checkDuplicates(const YAML::Node& node) {
+    if (!spend(node)) return false;
+    if (!node.IsMap() && !node.IsSequence()) return true;
+    if (!checkedCollections_.emplace(node.Mark().pos, static_cast<int>(node.Type()), node.size())
+             .second) {
+      return true;
+    }
+    if (node.IsSequence()) {
+      for (const auto& item : node) {
+        if (!checkDuplicates(item)) return false;
+      }
+      return true;
+    }
+    std::map<std::string, int> seen;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      const YAML::Node& key = it->first;
+      if (key.IsScalar() || key.IsNull()) {
+        auto [pos, fresh] = seen.emplace(key.Scalar(), lineOf(key));
+        if (!fresh) {
+          return fail(key, fmt::format("mapping key \"{}\" already defined at line {}",
+                                       key.Scalar(), pos->second));
+        }
+      }
+      if (!checkDuplicates(key) || !checkDuplicates(it->second)) return false;
+    }
+    return true;
+  }
+
+  // A null value (an empty entry, "~") leaves the zero value, whatever the expected kind.
+  bool decode(const YAML::Node& node, bool& out) {
+    if (node.IsNull()) return true;
+    Scalar s = node.IsScalar() ? resolve(node) : Scalar{};
+    if (!node.IsScalar() || s.kind != Value::Kind::Bool) return wrongKind(node, "a boolean");
+    out = s.boolean;
+    return true;
+  }
+
+  bool decode(const YAML::Node& node, std::int64_t& out) {
+    if (node.IsNull()) return true;
+    Scalar s = node.IsScalar() ? resolve(node) : Scalar{};
+    if (!node.IsScalar() || s.kind != Value::Kind::Int) return wrongKind(node, "an integer");
+    if (s.outOfRange) return fail(node, fmt::format("integer {} out of range", s.text));
+    out = s.integer;
+    return true;
+  }
+
+  bool decode(const YAML::Node& node, double& out) {
+    if (node.IsNull()) return true;
+    Scalar s = node.IsScalar() ? resolve(node) : Scalar{};
+    if (!node.IsScalar() || (s.kind != Value::Kind::Int && s.kind != Value::Kind::Float)) {
+      return wrongKind(node, "a number");
+    }
+    out = s.number;
+    return true;
+  }
+
+  // Any single value is taken as the text written in the document.
+  bool decode(const YAML::Node& node, std::string& out) {
+    if (node.IsNull()) return true;
+    if (!node.IsScalar()) return wrongKind(node, "a text");
+    out = node.Scalar();
+    return true;
+  }
+
+  template <typename T>
+  bool decode(const YAML::Node& node, std::optional<std::vector<T>>& out) {
+    if (node.IsNull()) return true;
+    if (!node.IsSequence()) return wrongKind(node, "a sequence");
+    out.emplace();
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      if (!enter(fmt::format("[{}]", i), node[i], out->emplace_back())) return false;
+    }
+    return true;
+  }
+
+  template <typename T>
+  bool decode(const YAML::Node& node, std::optional<std::map<std::string, T>>& out) {
+    if (node.IsNull()) return true;
+    if (!node.IsMap()) return wrongKind(node, "a mapping");
+    out.emplace();
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (!it->first.IsScalar() && !it->first.IsNull()) return wrongKind(it->first, "a text key");
+      const std::string& key = it->first.Scalar();
+      if (!enter(key, it->second, (*out)[key])) return false;
+    }
+    return true;
+  }
+
+  bool decode(const YAML::Node& node, Value& out) {
+    if (!spend(node)) return false;
+    out = Value{};
+    if (node.IsNull()) return true;
+    if (node.IsScalar()) {
+      Scalar s = resolve(node);
+      out.kind = s.kind;
+      out.boolean = s.boolean;
+      out.integer = s.integer;
+      out.number = s.number;
+      out.text = s.text;
+      // Beyond 64 bits an integer literal is kept as the nearest number.
+      if (s.outOfRange) out.kind = Value::Kind::Float;
+      return true;
+    }
+    if (node.IsSequence()) {
+      out.kind = Value::Kind::List;
+      for (std::size_t i = 0; i < node.size(); ++i) {
+        if (!enter(fmt::format("[{}]", i), node[i], out.list.emplace_back())) return false;
+      }
+      return true;
+    }
+    out.kind = Value::Kind::Map;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (!it->first.IsScalar() && !it->first.IsNull()) return wrongKind(it->first, "a text key");
+      auto& entry = out.map.emplace_back(it->first.Scalar(), Value{});
+      if (!enter(entry.first, it->second, entry.second)) return false;
+    }
+    return true;
+  }
+
+  template <payload::Record T>
+  bool decode(const YAML::Node& node, T& record) {
+    if (node.IsNull()) return true;
+    if (!node.IsMap()) return wrongKind(node, "a mapping");
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      // A key that is not a single value can name no field: ignored like any unknown key.
+      if (!it->first.IsScalar()) continue;
+      const std::string& key = it->first.Scalar();
+      const YAML::Node& value = it->second;
+      bool ok = true;
+      std::apply(
+          [&](const auto&... field) {
+            ((ok = ok && (key != field.key || enter(key, value, record.*(field.member)))), ...);
+          },
+          T::fields());
+      if (!ok) return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+exec::Result<Config> decodeConfig(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return exec::Result<Config>::failure(e.what());
+  }
+  Config out;
+  Decoder decoder;
+  try {
+    if (auto st = decoder.decodeDocument(root, out); !st) {
+      return exec::Result<Config>::failure(st.error());
+    }
+  } catch (const YAML::Exception& e) {
+    return exec::Result<Config>::failure(e.what());
+  }
+  return exec::Result<Config>::success(std::move(out));
+}
+
+}  // namespace config

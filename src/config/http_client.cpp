@@ -1,0 +1,186 @@
+#include "config/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "exec/context.h"
+
+namespace config {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr const char* kProtocols = "http,https";
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Tracks the answers as their headers arrive, to end the exchange at the final one: libcurl
+// would also follow a 300 or 305 that carries a Location, which a standard client does not.
+struct Exchange {
+  bool readBody = false;
+  long current = 0;
+  bool hasLocation = false;
+  long final = 0;
+  bool stoppedAtHeaders = false;
+  std::string body;
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    std::size_t sp = line.find(' ');
+    long code = 0;
+    for (std::size_t i = sp == std::string_view::npos ? len : sp + 1;
+         i < len && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+      code = code * 10 + (line[i] - '0');
+    }
+    x->current = code;
+    x->hasLocation = false;
+    return len;
+  }
+  if (startsWithNoCase(line, "location:")) {
+    std::string_view value = line.substr(9);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) {
+      value.remove_prefix(1);
+    }
+    x->hasLocation = !value.empty();
+    return len;
+  }
+  if (line != "\r\n" && line != "\n") return len;
+  // End of one answer's headers.
+  if (x->final != 0 || (x->current >= 100 && x->current < 200)) return len;
+  if (isFollowedRedirect(x->current) && x->hasLocation) return len;
+  x->final = x->current;
+  if (!x->readBody || (x->current >= 300 && x->current < 400 && x->hasLocation)) {
+    x->stoppedAtHeaders = true;
+    return 0;  // ends the transfer: libcurl reports a write error, the answer is kept
+  }
+  return len;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  // Bodies of the redirects on the way are not the answer.
+  if (x->final != 0 && x->readBody) x->body.append(data, size * count);
+  return size * count;
+}
+
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return exec::interruptSignal() != 0 ? 1 : 0;
+}
+
+// Only absolute http and https URLs: libcurl would otherwise guess a scheme for "host/path".
+exec::Status checkURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return exec::Status::failure("out of memory");
+  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+    return exec::Status::failure(fmt::format("invalid URL: {}", curl_url_strerror(uc)));
+  }
+  char* scheme = nullptr;
+  std::string s;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") {
+    return exec::Status::failure(fmt::format("unsupported protocol scheme \"{}\"", s));
+  }
+  return exec::okStatus();
+}
+
+}  // namespace
+
+exec::Result<HttpAnswer> httpExchange(const HttpRequest& request) {
+  using R = exec::Result<HttpAnswer>;
+  auto failed = [&](const std::string& cause) {
+    return R::failure(fmt::format("{} \"{}\": {}", request.method, request.url, cause));
+  };
+  if (auto st = checkURL(request.url); !st) return failed(st.error());
+  if (exec::interruptSignal() != 0) return failed("interrupted");
+
+  globalInit();
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (!h) return failed("cannot create an HTTP client");
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& line : request.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return failed("out of memory");
+    (void)headers.release();
+    headers.reset(next);
+  }
+
+  Exchange x;
+  x.readBody = request.readBody;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.method == "POST") {
+    static const std::string kEmpty;
+    const std::string& body = request.body ? *request.body : kEmpty;
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && x.stoppedAtHeaders) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && exec::interruptSignal() != 0) {
+      return failed("interrupted");
+    }
+    return failed(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  }
+  HttpAnswer answer;
+  answer.status = x.final;
+  if (answer.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(x.body);
+  return R::success(std::move(answer));
+}
+
+}  // namespace config

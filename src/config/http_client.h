@@ -1,0 +1,33 @@
+#pragma once
+// The one HTTP exchange the program makes at a time (remote configuration, payload POST), on
+// libcurl.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "exec/result.h"
+
+namespace config {
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::string> headers;   // "Name: value", added to the client's defaults
+  const std::string* body = nullptr;  // POST body, sent byte for byte
+  std::chrono::milliseconds timeout{0};
+  bool readBody = false;  // false: the exchange ends at the final answer's headers
+};
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;  // the final answer's body when readBody was set
+};
+
+// Performs one exchange: 301/302/303/307/308 redirects followed (at most 10; POST becomes GET
+// after 301-303), any other status final; proxy from the environment, certificates verified,
+// http and https only; the time-out covers the whole exchange. Fails with
+// "<METHOD> \"<url>\": <cause>" when no final answer arrived, or at once when the process has
+// been interrupted.
+exec::Result<HttpAnswer> httpExchange(const HttpRequest& request);
+
+}  // namespace config

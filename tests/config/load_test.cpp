@@ -1,0 +1,304 @@
+// The configuration chain (local file, remote URL, embedded default) with its exact lines, in
+// this process against real loopback servers, and the decoding failures through the binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "config/config.h"
+#include "exec/switches.h"
+#include "support/helpers.h"
+#include "support/http_server.h"
+
+namespace {
+
+using testsupport::HttpServer;
+using testsupport::Reply;
+using testsupport::TempDir;
+
+const std::string kDefaultURL = "http://127.0.0.1:8007/api/benchmark";
+const std::string kEmbedded = "INFO: Utilisation de la configuration embarquée (fallback).";
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// An expected line matches exactly, where each "*" stands for any run of characters.
+bool lineMatches(const std::string& line, const std::string& expected) {
+  size_t star = expected.find('*');
+  if (star == std::string::npos) return line == expected;
+  if (line.compare(0, star, expected, 0, star) != 0) return false;
+  std::string rest = expected.substr(star + 1);
+  for (size_t from = star; from <= line.size(); ++from) {
+    if (lineMatches(line.substr(from), rest)) return true;
+  }
+  return false;
+}
+
+class LoadConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldCwd_ = std::filesystem::current_path();
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    exec::debug = true;
+    testsupport::clearProxyEnv();
+  }
+  void TearDown() override {
+    exec::debug = false;
+    config::cfg = {};
+    std::filesystem::current_path(oldCwd_);
+  }
+
+  struct Outcome {
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> lines;  // without the final trace and debug.log warnings
+    bool tracedConfig = false;
+  };
+
+  Outcome load(const std::string& url) {
+    testing::internal::CaptureStdout();
+    auto st = config::loadConfig(url);
+    std::string out = testing::internal::GetCapturedStdout();
+    Outcome o{
+        .ok = st.ok(), .error = st.ok() ? "" : st.error(), .lines = {}, .tracedConfig = false};
+    for (const auto& line : splitLines(out)) {
+      if (line.starts_with("[WARN] impossible d'écrire dans debug.log")) continue;
+      if (line.starts_with("[DEBUG] Config chargée : {")) {
+        o.tracedConfig = true;
+        continue;
+      }
+      o.lines.push_back(line);
+    }
+    return o;
+  }
+
+  std::string localPath() const { return dir_.path() + "/config.yaml"; }
+
+  TempDir dir_;
+  std::filesystem::path oldCwd_;
+};
+
+TEST_F(LoadConfig, ChainOfSources) {
+  HttpServer doc(Reply::with(200, "backend: {url: remote}\n"));
+  HttpServer notFound(Reply::with(404, "<html><body>Not found</body></html>", "text/html"));
+  HttpServer redirect(Reply::redirect(302, doc.url("/config.yaml")));
+  HttpServer tls(Reply::with(200, "backend: {url: remote}\n"), /*tls=*/true);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/c";
+  const std::string absent =
+      "[DEBUG] Aucun config.yaml local ({p}) : stat {p}: No such file or directory";
+
+  const struct {
+    const char* name;
+    std::function<void(const std::string& dir)> setup;
+    std::string url;
+    std::vector<std::string> lines;  // {p}: the local path, {u}: the URL
+    std::string backendURL;          // tells which document was decoded
+  } kCases[] = {
+      {"local file",
+       [](const std::string& d) {
+         testsupport::writeFile(d + "/config.yaml", "backend: {url: local}\n");
+       },
+       "",
+       {"INFO: Configuration locale chargée depuis {p}.",
+        "[DEBUG] Contenu de {p} :", "backend: {url: local}", ""},
+       "local"},
+      {"local file wins over the URL",
+       [](const std::string& d) {
+         testsupport::writeFile(d + "/config.yaml", "backend: {url: local}\n");
+       },
+       doc.url("/never"),
+       {"INFO: Configuration locale chargée depuis {p}.",
+        "[DEBUG] Contenu de {p} :", "backend: {url: local}", ""},
+       "local"},
+      {"empty local file",
+       [](const std::string& d) { testsupport::writeFile(d + "/config.yaml", ""); },
+       "",
+       {"INFO: Configuration locale chargée depuis {p}.", "[DEBUG] Contenu de {p} :", ""},
+       ""},
+      {"directory named config.yaml",
+       [](const std::string& d) { std::filesystem::create_directory(d + "/config.yaml"); },
+       "",
+       {"[DEBUG] Aucun config.yaml local ({p}) : <nil>", kEmbedded},
+       kDefaultURL},
+      {"no local file, no URL", [](const std::string&) {}, "", {absent, kEmbedded}, kDefaultURL},
+      {"unreadable file",
+       [](const std::string& d) {
+         std::filesystem::create_symlink("/proc/self/mem", d + "/config.yaml");
+       },
+       "",
+       {"WARN: Impossible de lire {p} (read {p}: Input/output error), tentative fallback...",
+        kEmbedded},
+       kDefaultURL},
+      {"remote document",
+       [](const std::string&) {},
+       doc.url("/config.yaml"),
+       {absent, "INFO: Configuration distante chargée."},
+       "remote"},
+      {"remote redirect followed",
+       [](const std::string&) {},
+       redirect.url("/old"),
+       {absent, "INFO: Configuration distante chargée."},
+       "remote"},
+      {"remote 404 page",
+       [](const std::string&) {},
+       notFound.url("/config.yaml"),
+       {absent,
+        "WARN: Impossible de charger la config distante (GET \"{u}\": HTTP 404), tentative "
+        "fallback...",
+        kEmbedded},
+       kDefaultURL},
+      {"remote refused",
+       [](const std::string&) {},
+       refused,
+       {absent,
+        "WARN: Impossible de charger la config distante (GET \"{u}\": *), tentative fallback...",
+        kEmbedded},
+       kDefaultURL},
+      {"remote self-signed certificate",
+       [](const std::string&) {},
+       tls.url("/config.yaml"),
+       {absent, "WARN: Impossible de charger la config distante (GET \"{u}\": *certificate*",
+        kEmbedded},
+       kDefaultURL},
+      {"remote URL without scheme",
+       [](const std::string&) {},
+       "127.0.0.1:8007/config.yaml",
+       {absent, "WARN: Impossible de charger la config distante (GET \"{u}\": invalid URL*",
+        kEmbedded},
+       kDefaultURL},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    ASSERT_EQ(chdir(d.path().c_str()), 0);
+    c.setup(d.path());
+    Outcome o = load(c.url);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_TRUE(o.tracedConfig);
+    ASSERT_EQ(o.lines.size(), c.lines.size()) << ::testing::PrintToString(o.lines);
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      std::string expected =
+          replaceAll(replaceAll(c.lines[i], "{p}", d.path() + "/config.yaml"), "{u}", c.url);
+      EXPECT_TRUE(lineMatches(o.lines[i], expected)) << o.lines[i] << "\n  vs " << expected;
+    }
+    EXPECT_EQ(config::cfg.backend.url, c.backendURL);
+  }
+  EXPECT_EQ(doc.requests().size(), 2u);  // the direct fetch and the redirected one, never /never
+  for (const auto& r : doc.requests()) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, "/config.yaml");
+    EXPECT_TRUE(r.body.empty());
+  }
+}
+
+TEST_F(LoadConfig, PermissionDeniedFileFallsBack) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a mode 000 file: no permission error to see";
+  testsupport::writeFile(localPath(), "backend: {url: local}\n", 0);
+  Outcome o = load("");
+  ASSERT_TRUE(o.ok);
+  ASSERT_EQ(o.lines.size(), 2u);
+  EXPECT_EQ(o.lines[0], "WARN: Impossible de lire " + localPath() + " (open " + localPath() +
+                            ": Permission denied), tentative fallback...");
+  EXPECT_EQ(config::cfg.backend.url, kDefaultURL);
+}
+
+TEST_F(LoadConfig, UndeterminableWorkingDirectory) {
+  TempDir gone;
+  ASSERT_EQ(chdir(gone.path().c_str()), 0);
+  ASSERT_EQ(rmdir(gone.path().c_str()), 0);
+  Outcome o = load("");
+  ASSERT_TRUE(o.ok);
+  ASSERT_EQ(o.lines.size(), 2u);
+  EXPECT_EQ(o.lines[0],
+            "[DEBUG] Impossible de déterminer le dossier d'exécution pour chercher config.yaml : "
+            "getwd: No such file or directory");
+  EXPECT_EQ(o.lines[1], kEmbedded);
+}
+
+TEST_F(LoadConfig, DecodingErrorsDoNotFallBack) {
+  HttpServer broken(Reply::with(200, "- not\n- a mapping\n"));
+  // A broken remote document stops: the embedded default is not tried.
+  Outcome remote = load(broken.url("/c"));
+  EXPECT_FALSE(remote.ok);
+  EXPECT_NE(remote.error.find("must be a mapping"), std::string::npos) << remote.error;
+  EXPECT_FALSE(remote.tracedConfig);
+  EXPECT_EQ(remote.lines.back(), "INFO: Configuration distante chargée.");
+
+  // A broken local file stops too, and the URL is not fetched.
+  testsupport::writeFile(localPath(), "runtime: {max_total_runtime_s: [1]}\n");
+  Outcome local = load(broken.url("/c"));
+  EXPECT_FALSE(local.ok);
+  EXPECT_NE(local.error.find("runtime.max_total_runtime_s"), std::string::npos) << local.error;
+  EXPECT_EQ(broken.requests().size(), 1u);
+}
+
+TEST_F(LoadConfig, RemoteThatNeverAnswersTimesOut) {
+  HttpServer silent(Reply::silent());
+  Outcome o = load(silent.url("/c"));
+  ASSERT_TRUE(o.ok);
+  ASSERT_EQ(o.lines.size(), 3u);
+  EXPECT_TRUE(lineMatches(o.lines[1], "WARN: Impossible de charger la config distante (GET \"" +
+                                          silent.url("/c") +
+                                          "\": *timed out*), tentative fallback..."))
+      << o.lines[1];
+  EXPECT_EQ(o.lines[2], kEmbedded);
+}
+
+// The binary stops with status 1 on a document it cannot decode, before any other stage.
+TEST(LoadConfigBinary, DecodingFailureIsFatal) {
+  const struct {
+    const char* name;
+    const char* yaml;
+    const char* error;
+  } kCases[] = {
+      {"wrong kind", "runtime:\n  max_total_runtime_s: soon\n",
+       "yaml: line 2: runtime.max_total_runtime_s: expected an integer, got the text \"soon\""},
+      {"duplicate key", "payload:\n  dir: a\n  dir: b\n",
+       "yaml: line 3: mapping key \"dir\" already defined at line 2"},
+      {"not a mapping", "just text\n",
+       "yaml: line 1: the document must be a mapping, not the text \"just text\""},
+      {"syntax error", "backend: {url: x\n", "yaml-cpp: error at line *"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    testsupport::writeFile(d / "config.yaml", c.yaml);
+    auto r = testsupport::runClient({}, {.cwd = d.path(), .env = testsupport::noProxyEnv()});
+    EXPECT_EQ(r.status, 1);
+    auto lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "[1/6] Configuration...");
+    EXPECT_EQ(lines[1], "INFO: Configuration locale chargée depuis " + d.path() + "/config.yaml.");
+    EXPECT_TRUE(lineMatches(lines[2], std::string("FATAL: Erreur chargement config: ") + c.error))
+        << lines[2];
+    EXPECT_FALSE(std::filesystem::exists(d / "bench_payload_last.json"));
+  }
+}
+
+TEST(LoadConfigBinary, BrokenRemoteDocumentIsFatal) {
+  HttpServer broken(Reply::with(200, "[1, 2"));
+  TempDir d;
+  auto r = testsupport::runClient({"-config-url", broken.url("/c")},
+                                  {.cwd = d.path(), .env = testsupport::noProxyEnv()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("INFO: Configuration distante chargée.\nFATAL: Erreur chargement config: "
+                       "yaml-cpp: error at line"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
