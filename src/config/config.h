@@ -12,6 +12,8 @@
 
 namespace config {
 
+struct MapEntry;
+
 // Any YAML value under `params` and `safety`, with the kind its text gives it.
 struct Value {
   enum class Kind { Null, Bool, Int, Float, Text, List, Map };
@@ -21,8 +23,14 @@ struct Value {
   double number = 0;
   std::string text;
   std::vector<Value> list;
-  std::vector<std::pair<std::string, Value>> map;  // document order
+  std::vector<MapEntry> map;  // document order
   std::string traceText() const;
+};
+
+struct MapEntry {
+  MapEntry(std::string key, Value value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;
+  Value second;
 };
 using ValueMap = std::map<std::string, Value>;
 

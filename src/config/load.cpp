@@ -120,7 +120,8 @@ std::string Value::traceText() const {
     case Kind::List:
       return payload::trace(list);
     case Kind::Map: {
-      std::map<std::string, Value> sorted(map.begin(), map.end());
+      std::map<std::string, Value> sorted;
+      for (const auto& e : map) sorted.emplace(e.first, e.second);
       return payload::trace(sorted);
     }
   }
