@@ -231,7 +231,7 @@ class Decoder {
     }
     std::map<std::string, int> seen;
     for (auto it = node.begin(); it != node.end(); ++it) {
-      const YAML::Node& key = it->first;
+      const YAML::Node key = it->first;  // a copy: `it->` yields a temporary
       if (key.IsScalar() || key.IsNull()) {
         auto [pos, fresh] = seen.emplace(key.Scalar(), lineOf(key));
         if (!fresh) {
@@ -298,7 +298,7 @@ class Decoder {
     out.emplace();
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (!it->first.IsScalar() && !it->first.IsNull()) return wrongKind(it->first, "a text key");
-      const std::string& key = it->first.Scalar();
+      const std::string key = it->first.Scalar();
       if (!enter(key, it->second, (*out)[key])) return false;
     }
     return true;
@@ -342,8 +342,8 @@ class Decoder {
     for (auto it = node.begin(); it != node.end(); ++it) {
       // A key that is not a single value can name no field: ignored like any unknown key.
       if (!it->first.IsScalar()) continue;
-      const std::string& key = it->first.Scalar();
-      const YAML::Node& value = it->second;
+      const std::string key = it->first.Scalar();
+      const YAML::Node value = it->second;
       bool ok = true;
       std::apply(
           [&](const auto&... field) {
