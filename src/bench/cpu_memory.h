@@ -1,15 +1,49 @@
 #pragma once
-#include <cstdint>
-#include <optional>
+// CPU and memory speed measured with sysbench.
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "exec/context.h"
 #include "payload/records.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace bench {
 
+// "events per second:" and "total time:" of a CPU run, compiled once at start-up.
+extern const re2::RE2 sysbenchEventsRegex;
+extern const re2::RE2 sysbenchTimeRegex;
+
+// One sysbench CPU run: events per second and total time in seconds, 0 where missing.
+struct SysbenchCPURun {
+  double events_per_sec = 0;
+  double total_time_s = 0;
+};
+
+// A single-thread and a full-width sysbench CPU run. All zero when the benchmark is disabled
+// (nothing is started); a failed run only zeroes its own figures.
 payload::CPUResult runCPUBench(const exec::Context& ctx);
+
+// Runs "sysbench cpu --threads=<threads> --time=10 run" with `threads` exactly as given.
+// Any runner error gives (0, 0).
+SysbenchCPURun runSysbenchCPU(const exec::Context& ctx, const std::string& threads);
+
+// Reads the first "events per second:" and "total time: ...s" figures of a CPU run's output;
+// a missing or malformed figure is 0.
+SysbenchCPURun parseSysbenchCPU(std::string_view output);
+
+// The multi-thread count: GOMAXPROCS as it is when set and non-empty, else nproc's trimmed
+// output, else "4" when nproc fails.
+std::string resolveThreadCount(const exec::Context& ctx);
+
+// One sysbench memory run (1K blocks, 1G in total). Both fields zero when disabled (nothing
+// is started), when the run fails or when no MiB figure can be read.
 payload::MemResult runMemBench(const exec::Context& ctx);
+
+// The MiB/s figure of a memory run's output: the first "<n> MiB/sec", or only when there is
+// none the "transferred: <n> MiB" figure; 0 when the chosen figure is missing or malformed.
+double parseSysbenchMemory(std::string_view output);
 
 }  // namespace bench

@@ -1,11 +1,131 @@
 #include "bench/network.h"
 
-namespace bench {
+#include <re2/re2.h>
 
-// Placeholder until this source is implemented.
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "bench/tool_output.h"
+#include "exec/runner.h"
+#include "exec/values.h"
+
+namespace bench {
+namespace {
+
+constexpr std::int64_t kDefaultDurationS = 10;
+
+// A base-10 integer with an optional sign and nothing else.
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+// Truncation toward zero that stays defined for values no int64 can hold.
+std::int64_t truncateToInt(double value) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (value < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+// The member `key` of an object node, or null when absent.
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+double megabits(const nlohmann::json& sum) {
+  const double mbps = exec::convertFloat(member(sum, "bits_per_second")) / 1000 / 1000;
+  return mbps > 0 ? exec::round2(mbps) : 0;
+}
+
+std::optional<double> positive(const nlohmann::json& sum, const char* key) {
+  const double v = exec::convertFloat(member(sum, key));
+  if (v > 0) return exec::round2(v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t iperfDurationSeconds(const std::optional<config::ValueMap>& params) {
+  if (!params) return kDefaultDurationS;
+  auto it = params->find("duration_s");
+  if (it == params->end()) return kDefaultDurationS;
+  const config::Value& v = it->second;
+  switch (v.kind) {
+    case config::Value::Kind::Int:
+      return v.integer;
+    case config::Value::Kind::Float:
+      return std::isnan(v.number) ? kDefaultDurationS : truncateToInt(v.number);
+    case config::Value::Kind::Text:
+      return parseInteger(v.text).value_or(kDefaultDurationS);
+    default:
+      return kDefaultDurationS;
+  }
+}
+
+std::optional<payload::NetResult> parseIperf3Report(std::string_view output) {
+  const nlohmann::json report = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
+  if (report.is_discarded()) return std::nullopt;
+  if (!report.is_object() && !report.is_null()) return std::nullopt;
+
+  payload::NetResult r;
+  const nlohmann::json* end = report.is_object() ? member(report, "end") : nullptr;
+  if (end != nullptr && end->is_object()) {
+    if (const nlohmann::json* sent = member(*end, "sum_sent"); sent && sent->is_object()) {
+      r.upload_mbps = megabits(*sent);
+      r.jitter_ms = positive(*sent, "jitter_ms");
+      r.packet_loss_percent = positive(*sent, "lost_percent");
+    }
+    if (const nlohmann::json* received = member(*end, "sum_received");
+        received && received->is_object()) {
+      r.download_mbps = megabits(*received);
+    }
+  }
+  // Over the already rounded throughputs.
+  r.score = exec::round2(exec::averagePositive({r.upload_mbps, r.download_mbps}));
+  return r;
+}
+
+double parsePingTime(std::string_view output) {
+  const re2::RE2 time(R"(time=([\d\.]+)\s*ms)");
+  std::string_view capture;
+  return firstCapture(output, time, &capture) ? parseDecimal(capture) : 0;
+}
+
+double measurePing(const exec::Context& ctx, const std::string& host) {
+  // "--" keeps a configured host that begins with "-" from being read as an option.
+  auto out = exec::safeRun(ctx, "ping", {"-c", "1", "-W", "1", "--", host});
+  if (!out) return 0;
+  return parsePingTime(out.value());
+}
+
 payload::NetResult runNetBench(const exec::Context& ctx) {
-  (void)ctx;
-  return {};
+  const config::BenchTool& net = config::cfg.benchmarks.network_iperf3;
+  if (!net.enabled) return {};
+  const std::int64_t duration = iperfDurationSeconds(net.params);
+  auto out = exec::safeRun(
+      ctx, "iperf3",
+      {"-c", net.server, "-p", std::to_string(net.port), "-J", "-t", std::to_string(duration)});
+  if (!out) return {};
+  std::optional<payload::NetResult> r = parseIperf3Report(out.value());
+  if (!r) return {};
+  if (!net.server.empty()) {
+    const double rtt = measurePing(ctx, net.server);
+    if (rtt > 0) r->ping_ms = exec::round2(rtt);
+  }
+  return *r;
 }
 
 }  // namespace bench

@@ -1,14 +1,33 @@
 #pragma once
+// Network throughput against the configured iperf3 server, and the round-trip time to it.
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "config/config.h"
 #include "exec/context.h"
 #include "payload/records.h"
 
 namespace bench {
 
+// One iperf3 client run and then one ping to the same host. All zero (jitter and loss null)
+// when disabled (nothing is started), or when iperf3 fails or its output is not one JSON
+// object; ping is then not run either. A failed ping only leaves ping_ms at 0.
 payload::NetResult runNetBench(const exec::Context& ctx);
+
+// The round-trip time in ms of one "ping -c 1 -W 1 -- <host>"; 0 when it cannot be measured.
+double measurePing(const exec::Context& ctx, const std::string& host);
+
+// The iperf3 test length from params.duration_s: an integer as it is, a float truncated toward
+// zero, a text holding a base-10 integer; 10 for anything else or when absent.
+std::int64_t iperfDurationSeconds(const std::optional<config::ValueMap>& params);
+
+// The throughputs, jitter, loss and score of an iperf3 -J report (ping_ms stays 0). nullopt
+// when the text is not exactly one JSON object (null counts as an empty object).
+std::optional<payload::NetResult> parseIperf3Report(std::string_view output);
+
+// The first "time=<n> ms" figure of ping's output; 0 without one or when malformed.
+double parsePingTime(std::string_view output);
 
 }  // namespace bench
