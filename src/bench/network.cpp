@@ -79,6 +79,12 @@ std::optional<payload::NetResult> parseIperf3Report(std::string_view output) {
   const nlohmann::json report = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
   if (report.is_discarded()) return std::nullopt;
   if (!report.is_object() && !report.is_null()) return std::nullopt;
+  // iperf3 -J may exit 0 after a failed test (a refused connection, for one) and say so only
+  // here; such a run is a failure, not a measurement of zero.
+  if (const nlohmann::json* error = report.is_object() ? member(report, "error") : nullptr;
+      error != nullptr && !error->is_null()) {
+    return std::nullopt;
+  }
 
   payload::NetResult r;
   const nlohmann::json* end = report.is_object() ? member(report, "end") : nullptr;

@@ -12,8 +12,8 @@
 namespace bench {
 
 // One iperf3 client run and then one ping to the same host. All zero (jitter and loss null)
-// when disabled (nothing is started), or when iperf3 fails or its output is not one JSON
-// object; ping is then not run either. A failed ping only leaves ping_ms at 0.
+// when disabled (nothing is started), or when iperf3 fails, reports an error or its output is
+// not one JSON object; ping is then not run either. A failed ping only leaves ping_ms at 0.
 payload::NetResult runNetBench(const exec::Context& ctx);
 
 // The round-trip time in ms of one "ping -c 1 -W 1 -- <host>"; 0 when it cannot be measured.
@@ -24,7 +24,8 @@ double measurePing(const exec::Context& ctx, const std::string& host);
 std::int64_t iperfDurationSeconds(const std::optional<config::ValueMap>& params);
 
 // The throughputs, jitter, loss and score of an iperf3 -J report (ping_ms stays 0). nullopt
-// when the text is not exactly one JSON object (null counts as an empty object).
+// when the text is not exactly one JSON object (null counts as an empty object) or when the
+// report carries iperf3's top-level "error" member.
 std::optional<payload::NetResult> parseIperf3Report(std::string_view output);
 
 // The first "time=<n> ms" figure of ping's output; 0 without one or when malformed.

@@ -43,8 +43,7 @@ TEST(ParseSysbenchCPU, CapturedRunsAndMalformedOutput) {
       {"no space after colon", "events per second:42\n", 0, 0},
       {"case-sensitive", "Events per second: 42\nTotal time: 1s\n", 0, 0},
       {"unanchored", "xxevents per second: 7yy total time: 3sz", 7, 3},
-      {"run of digits beyond double", "events per second: 1" + std::string(400, '0') + "\n", 0,
-       0},
+      {"run of digits beyond double", "events per second: 1" + std::string(400, '0') + "\n", 0, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -77,16 +76,15 @@ TEST(ParseSysbenchMemory, RateThenTransferredFallback) {
 
 // A stand-in sysbench whose single-thread and multi-thread runs print what the test wants.
 void addSysbench(StandIns& tools, const std::string& single, const std::string& multi) {
-  tools.add("sysbench", "case \"$2\" in\n--threads=1) " + single + " ;;\n*) " + multi +
-                            " ;;\nesac");
+  tools.add("sysbench",
+            "case \"$2\" in\n--threads=1) " + single + " ;;\n*) " + multi + " ;;\nesac");
 }
 
 class CPUBench : public BenchTest {};
 
 TEST_F(CPUBench, CombinesBothRunsAndRoundsOnce) {
   StandIns tools;
-  addSysbench(tools,
-              "printf 'events per second: 1000.004\\n    total time:   10.004s\\n'",
+  addSysbench(tools, "printf 'events per second: 1000.004\\n    total time:   10.004s\\n'",
               "printf 'events per second: 3999.996\\n    total time:   10.0049s\\n'");
   tools.add("nproc", "echo 15");
   ScopedEnv procs("GOMAXPROCS", "8");
@@ -155,8 +153,7 @@ TEST_F(CPUBench, MemoryRunArgumentsAndFailure) {
     std::string body;
     double want;
   } kCases[] = {
-      {"captured output", "cat '" + testsupport::fixturePath("sysbench/memory.txt") + "'",
-       5214.65},
+      {"captured output", "cat '" + testsupport::fixturePath("sysbench/memory.txt") + "'", 5214.65},
       {"only transferred", "echo 'transferred: 100.126 MiB'", 100.13},
       // The figure printed before a failing exit is not used.
       {"tool fails", "echo '(5214.65 MiB/sec)'; exit 2", 0},

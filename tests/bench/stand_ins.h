@@ -52,8 +52,8 @@ class StandIns {
   void add(const std::string& tool, const std::string& body) {
     testsupport::writeScript(dir_ / tool, "printf '%s' '" + tool + "' >> '" + logPath() +
                                               "'\nfor a in \"$@\"; do printf '|%s' \"$a\" >> '" +
-                                              logPath() + "'; done\necho >> '" + logPath() +
-                                              "'\n" + body);
+                                              logPath() + "'; done\necho >> '" + logPath() + "'\n" +
+                                              body);
   }
   // Every logged call, in order.
   std::vector<std::string> calls() const {

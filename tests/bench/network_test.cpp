@@ -1,0 +1,401 @@
+#include "bench/network.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/stand_ins.h"
+#include "exec/runner.h"
+#include "exec/values.h"
+#include "payload/trace_line.h"
+#include "support/helpers.h"
+
+extern char** environ;
+
+namespace {
+
+using benchtest::BenchTest;
+using benchtest::StandIns;
+using testsupport::fixture;
+using testsupport::fixturePath;
+using Kind = config::Value::Kind;
+using Strings = std::vector<std::string>;
+
+config::Value integer(std::int64_t i) {
+  config::Value v;
+  v.kind = Kind::Int;
+  v.integer = i;
+  return v;
+}
+config::Value number(double d) {
+  config::Value v;
+  v.kind = Kind::Float;
+  v.number = d;
+  return v;
+}
+config::Value text(std::string s) {
+  config::Value v;
+  v.kind = Kind::Text;
+  v.text = std::move(s);
+  return v;
+}
+config::Value boolean(bool b) {
+  config::Value v;
+  v.kind = Kind::Bool;
+  v.boolean = b;
+  return v;
+}
+
+TEST(IperfDuration, FromParams) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    const char* name;
+    std::optional<config::ValueMap> params;
+    std::int64_t want;
+  } kCases[] = {
+      {"integer", config::ValueMap{{"duration_s", integer(15)}}, 15},
+      {"zero passes through", config::ValueMap{{"duration_s", integer(0)}}, 0},
+      {"negative passes through", config::ValueMap{{"duration_s", integer(-3)}}, -3},
+      {"float truncated", config::ValueMap{{"duration_s", number(7.9)}}, 7},
+      {"negative float toward zero", config::ValueMap{{"duration_s", number(-7.9)}}, -7},
+      {"text", config::ValueMap{{"duration_s", text("15")}}, 15},
+      {"text with plus sign", config::ValueMap{{"duration_s", text("+15")}}, 15},
+      {"text not a number", config::ValueMap{{"duration_s", text("abc")}}, 10},
+      {"text with a space", config::ValueMap{{"duration_s", text(" 15")}}, 10},
+      {"text decimal", config::ValueMap{{"duration_s", text("7.5")}}, 10},
+      {"text beyond 64 bits", config::ValueMap{{"duration_s", text("99999999999999999999")}}, 10},
+      {"boolean", config::ValueMap{{"duration_s", boolean(true)}}, 10},
+      {"null", config::ValueMap{{"duration_s", {}}}, 10},
+      {"key absent", config::ValueMap{{"duration", integer(3)}}, 10},
+      {"no params", std::nullopt, 10},
+      // No int64 holds these: NaN counts as no number, huge values saturate.
+      {"float NaN", config::ValueMap{{"duration_s", number(std::nan(""))}}, 10},
+      {"float huge", config::ValueMap{{"duration_s", number(1e30)}}, kMax},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bench::iperfDurationSeconds(c.params), c.want);
+  }
+}
+
+TEST(ParseIperf3Report, CapturedAndHandMadeReports) {
+  const std::string kFull =
+      R"({"end":{"sum_sent":{"bits_per_second":943000000,"jitter_ms":0.0456,"lost_percent":1.239},
+          "sum_received":{"bits_per_second":941500000}}})";
+  const struct {
+    const char* name;
+    std::string output;
+    double up, down, score;
+    std::optional<double> jitter, loss;
+  } kCases[] = {
+      {"captured TCP", fixture("iperf3/tcp.json"), 16453.52, 16452.95, 16453.24, {}, {}},
+      // iperf 3.12 keeps jitter and loss in sum_received; sum_sent carries zeros.
+      {"captured UDP", fixture("iperf3/udp.json"), 1815.39, 1803.31, 1809.35, {}, {}},
+      {"all members", kFull, 943, 941.5, 942.25, 0.05, 1.24},
+      {"white space around", "\n\t " + kFull + "\n\n", 943, 941.5, 942.25, 0.05, 1.24},
+      {"no sum_received", R"({"end":{"sum_sent":{"bits_per_second":5e8}}})", 500, 0, 500, {}, {}},
+      {"no loss is null",
+       R"({"end":{"sum_sent":{"bits_per_second":1e6,"lost_percent":0}}})",
+       1,
+       0,
+       1,
+       {},
+       {}},
+      {"numbers as texts",
+       R"({"end":{"sum_sent":{"bits_per_second":"943000000"}}})",
+       0,
+       0,
+       0,
+       {},
+       {}},
+      {"negative rate", R"({"end":{"sum_sent":{"bits_per_second":-5e8}}})", 0, 0, 0, {}, {}},
+      {"sum_sent not an object",
+       R"({"end":{"sum_sent":[1],"sum_received":{"bits_per_second":2e6}}})",
+       0,
+       2,
+       2,
+       {},
+       {}},
+      {"end not an object", R"({"end":[{"sum_sent":{"bits_per_second":5e8}}]})", 0, 0, 0, {}, {}},
+      {"empty object", "{}", 0, 0, 0, {}, {}},
+      {"null document", "null", 0, 0, 0, {}, {}},
+      {"null error member",
+       R"({"error":null,"end":{"sum_sent":{"bits_per_second":1e6}}})",
+       1,
+       0,
+       1,
+       {},
+       {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<payload::NetResult> r = bench::parseIperf3Report(c.output);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->upload_mbps, c.up);
+    EXPECT_EQ(r->download_mbps, c.down);
+    EXPECT_EQ(r->score, c.score);
+    EXPECT_EQ(r->jitter_ms, c.jitter);
+    EXPECT_EQ(r->packet_loss_percent, c.loss);
+    EXPECT_EQ(r->ping_ms, 0);
+  }
+}
+
+TEST(ParseIperf3Report, NotOneJSONObject) {
+  const std::string tcp = fixture("iperf3/tcp.json");
+  const struct {
+    const char* name;
+    std::string output;
+  } kCases[] = {
+      {"dry run", "DRY RUN OUTPUT"},
+      {"empty", ""},
+      {"array", "[{}]"},
+      {"number", "42"},
+      {"text", "\"ok\""},
+      {"boolean", "true"},
+      {"text after the report", tcp + "iperf3: interrupt - the client has terminated\n"},
+      {"text before the report", "warning: x\n" + tcp},
+      {"two documents", "{}{}"},
+      {"truncated", tcp.substr(0, tcp.size() / 2)},
+      // iperf3 exits 0 here; the failure is only in the "error" member.
+      {"connection refused", fixture("iperf3/refused.json")},
+      {"error beside figures", R"({"end":{"sum_sent":{"bits_per_second":5e8}},"error":"x"})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(bench::parseIperf3Report(c.output).has_value());
+  }
+}
+
+TEST(ParsePingTime, CapturedAndEdgeCases) {
+  const struct {
+    const char* name;
+    std::string output;
+    double want;
+  } kCases[] = {
+      {"captured loopback", fixture("ping/loopback.txt"), 0.053},
+      {"first time= wins", "time=0.123 ms\ntime=9 ms\n", 0.123},
+      {"no space before unit", "time=12ms", 12},
+      {"no time=", "1 packets transmitted, 0 received, 100% packet loss, time 0ms\n", 0},
+      {"below a millisecond marker", "time<1 ms", 0},
+      {"malformed figure", "time=1.2.3 ms", 0},
+      {"dry run", "DRY RUN OUTPUT", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bench::parsePingTime(c.output), c.want);
+  }
+}
+
+class NetBench : public BenchTest {
+ protected:
+  void configure(const std::string& server, std::int64_t port, config::Value duration) {
+    auto& net = config::cfg.benchmarks.network_iperf3;
+    net.enabled = true;
+    net.server = server;
+    net.port = port;
+    net.params = config::ValueMap{{"duration_s", std::move(duration)}};
+  }
+};
+
+TEST_F(NetBench, RunsIperf3ThenPingWithTheirArguments) {
+  StandIns tools;
+  tools.add("iperf3", "cat '" + fixturePath("iperf3/tcp.json") + "'");
+  tools.add("ping", "echo '64 bytes from x: icmp_seq=1 ttl=64 time=0.123 ms'");
+  configure("127.0.0.1", 5201, text("15"));
+
+  payload::NetResult r = bench::runNetBench(exec::Context::background());
+
+  EXPECT_EQ(r.upload_mbps, 16453.52);
+  EXPECT_EQ(r.download_mbps, 16452.95);
+  EXPECT_EQ(r.score, 16453.24);
+  EXPECT_EQ(r.ping_ms, 0.12);
+  EXPECT_FALSE(r.jitter_ms.has_value());
+  EXPECT_FALSE(r.packet_loss_percent.has_value());
+  EXPECT_EQ(tools.calls(),
+            (Strings{"iperf3|-c|127.0.0.1|-p|5201|-J|-t|15", "ping|-c|1|-W|1|--|127.0.0.1"}));
+}
+
+TEST_F(NetBench, HostBeginningWithADashStaysTheLastOperand) {
+  StandIns tools;
+  tools.add("iperf3", "echo '{}'");
+  tools.add("ping", "echo 'time=1 ms'");
+  configure("-fn127.0.0.1", 0, number(2.5));
+
+  payload::NetResult r = bench::runNetBench(exec::Context::background());
+
+  EXPECT_EQ(r.ping_ms, 1);
+  EXPECT_EQ(tools.calls(),
+            (Strings{"iperf3|-c|-fn127.0.0.1|-p|0|-J|-t|2", "ping|-c|1|-W|1|--|-fn127.0.0.1"}));
+}
+
+TEST_F(NetBench, PingOnlyAfterAUsableReport) {
+  const std::string tcp = "cat '" + fixturePath("iperf3/tcp.json") + "'";
+  const struct {
+    const char* name;
+    std::string server;
+    std::string iperf3;  // stand-in body
+    bool pings;
+    double pingMs;
+    double upload;
+  } kCases[] = {
+      {"iperf3 fails after printing a report", "127.0.0.1", tcp + "; exit 1", false, 0, 0},
+      {"error reported with status 0", "127.0.0.1",
+       "cat '" + fixturePath("iperf3/refused.json") + "'", false, 0, 0},
+      {"output is not JSON", "127.0.0.1", "echo 'iperf3: error'", false, 0, 0},
+      {"output is an array", "127.0.0.1", "echo '[]'", false, 0, 0},
+      // null counts as an object without members: the ping still runs.
+      {"null report", "127.0.0.1", "echo null", true, 0.12, 0},
+      // iperf3 gets an empty operand after -c; whatever it says, there is no host to ping.
+      {"empty server", "", tcp, false, 0, 16453.52},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StandIns tools;
+    tools.add("iperf3", c.iperf3);
+    tools.add("ping", "echo 'time=0.123 ms'");
+    configure(c.server, 5201, integer(1));
+
+    payload::NetResult r = bench::runNetBench(exec::Context::background());
+
+    Strings calls = tools.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0], "iperf3|-c|" + c.server + "|-p|5201|-J|-t|1");
+    EXPECT_EQ(calls.size(), c.pings ? 2u : 1u);
+    EXPECT_EQ(r.ping_ms, c.pingMs);
+    EXPECT_EQ(r.upload_mbps, c.upload);
+  }
+}
+
+TEST_F(NetBench, FailedPingKeepsThroughputs) {
+  StandIns tools;
+  tools.add("iperf3", "cat '" + fixturePath("iperf3/udp.json") + "'");
+  tools.add("ping", "echo 'time=0.5 ms'; exit 1");
+  configure("127.0.0.1", 5201, integer(1));
+
+  payload::NetResult r = bench::runNetBench(exec::Context::background());
+
+  EXPECT_EQ(r.ping_ms, 0);
+  EXPECT_EQ(r.upload_mbps, 1815.39);
+  EXPECT_EQ(r.score, 1809.35);
+}
+
+TEST_F(NetBench, DisabledAndDryRunStartNothing) {
+  StandIns tools;
+  tools.add("iperf3", "echo '{}'");
+  tools.add("ping", "echo 'time=1 ms'");
+  const auto ctx = exec::Context::background();
+
+  configure("127.0.0.1", 5201, integer(1));
+  config::cfg.benchmarks.network_iperf3.enabled = false;
+  EXPECT_EQ(payload::trace(bench::runNetBench(ctx)), payload::trace(payload::NetResult{}));
+
+  config::cfg.benchmarks.network_iperf3.enabled = true;
+  exec::dryRun = true;
+  EXPECT_EQ(payload::trace(bench::runNetBench(ctx)), payload::trace(payload::NetResult{}));
+
+  EXPECT_TRUE(tools.calls().empty());
+}
+
+// An iperf3 server for one test on 127.0.0.1, ended by its pid.
+class IperfServer {
+ public:
+  explicit IperfServer(int port) : port_(port) {
+    const std::string portText = std::to_string(port);
+    std::vector<std::string> args = {"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", portText};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "iperf3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~IperfServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  IperfServer(const IperfServer&) = delete;
+  IperfServer& operator=(const IperfServer&) = delete;
+
+  // Waits until the server listens (read from /proc/net/tcp, so no connection is spent on
+  // the one-test server).
+  bool waitListening() const {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port_);
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      std::ifstream f("/proc/net/tcp");
+      for (std::string line; std::getline(f, line);) {
+        std::istringstream in(line);
+        std::string sl, addr, rem, st;
+        in >> sl >> addr >> rem >> st;
+        if (addr == local && st == "0A") return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+class RealIperf3 : public NetBench {
+ protected:
+  void SetUp() override {
+    NetBench::SetUp();
+    if (exec::lookPath("iperf3").empty()) GTEST_SKIP() << "iperf3 is not installed";
+    if (exec::lookPath("ping").empty()) GTEST_SKIP() << "ping is not installed";
+  }
+};
+
+TEST_F(RealIperf3, LoopbackServerGivesThroughputAndPing) {
+  const int port = testsupport::freePort();
+  IperfServer server(port);
+  ASSERT_TRUE(server.waitListening());
+  configure("127.0.0.1", port, integer(1));
+
+  payload::NetResult r = bench::runNetBench(exec::Context::withTimeout(std::chrono::seconds(30)));
+
+  EXPECT_GT(r.upload_mbps, 0);
+  EXPECT_GT(r.download_mbps, 0);
+  EXPECT_EQ(r.score, exec::round2((r.upload_mbps + r.download_mbps) / 2));
+  EXPECT_FALSE(r.jitter_ms.has_value());  // TCP reports carry no jitter
+  EXPECT_FALSE(r.packet_loss_percent.has_value());
+  // A loopback round trip may round to 0.00 ms; the raw figure is always above 0.
+  EXPECT_GE(r.ping_ms, 0);
+  EXPECT_GT(bench::measurePing(exec::Context::background(), "127.0.0.1"), 0);
+}
+
+TEST_F(RealIperf3, ServerAbsentGivesZerosAndNoPing) {
+  StandIns tools;  // only ping is stood in; the real iperf3 is found further down PATH
+  tools.add("ping", "echo 'time=1 ms'");
+  configure("127.0.0.1", testsupport::freePort(), integer(1));
+
+  payload::NetResult r = bench::runNetBench(exec::Context::withTimeout(std::chrono::seconds(30)));
+
+  EXPECT_EQ(payload::trace(r), payload::trace(payload::NetResult{}));
+  EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST_F(RealIperf3, PingFailureIsZero) {
+  // A host name ping cannot resolve: the tool fails, the figure is 0.
+  EXPECT_EQ(bench::measurePing(exec::Context::background(), "-invalid-"), 0);
+}
+
+}  // namespace
