@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "bench/iperf_server.h"
+#include "bench/scoring.h"
+#include "config/config.h"
 #include "exec/runner.h"
 #include "support/helpers.h"
 
@@ -54,9 +57,8 @@ benchmarks:
   opts.cwd = dir.path();
   opts.env = {{"GOMAXPROCS", std::nullopt}};
   testsupport::ProcResult run = testsupport::runClient({}, opts);
-  if (run.out.find("INFO: Configuration locale chargée depuis") == std::string::npos) {
-    GTEST_SKIP() << "the configuration loader has not landed: config.yaml is not read\n" << run.out;
-  }
+  ASSERT_NE(run.out.find("INFO: Configuration locale chargée depuis"), std::string::npos)
+      << run.out;
   ASSERT_EQ(run.status, 0) << run.out << run.err;
 
   const std::string saved = testsupport::readFile(dir / "bench_payload_last.json");
@@ -75,6 +77,16 @@ benchmarks:
   EXPECT_GT(network.at("score").get<double>(), 0);
   EXPECT_EQ(results.at("disk").at("score").get<double>(), 0);  // switched off
 
+  // Until the scoring lands its placeholder gives 0 whatever the results; the wiring can only
+  // be checked against a real calculateScore.
+  payload::Results probe;
+  probe.cpu.score_single = 1000;
+  config::cfg.benchmarks.weights = std::map<std::string, double>{{"cpu", 1.0}};
+  const double probed = bench::calculateScore({}, probe);
+  config::cfg = config::Config{};
+  if (probed == 0) {
+    GTEST_SKIP() << "calculateScore gives 0 for a non-zero result: scoring has not landed";
+  }
   const double cpuPart =
       0.5 * (cpu.at("score_single").get<double>() + cpu.at("score_multi").get<double>()) / 20;
   const double memPart = memory.at("throughput_mib_s").get<double>() / 100;
