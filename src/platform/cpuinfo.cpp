@@ -1,0 +1,148 @@
+#include "platform/cpuinfo.h"
+
+#include <charconv>
+#include <set>
+#include <utility>
+
+#include "exec/values.h"
+
+namespace platform {
+namespace {
+
+// A decimal integer of the whole (trimmed) text, or -1.
+std::int64_t parseCount(std::string_view text) {
+  text = exec::trimSpace(text);
+  std::int64_t v = -1;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return -1;
+  return v;
+}
+
+double parseMhz(std::string_view text) {
+  text = exec::trimSpace(text);
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+}
+
+std::vector<std::string> splitFlags(std::string_view text) {
+  std::vector<std::string> flags;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ',')) ++i;
+    size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != ',') ++i;
+    if (i > start) flags.emplace_back(text.substr(start, i - start));
+  }
+  return flags;
+}
+
+std::string cpuDir(std::int64_t processor) {
+  return std::string(kSysCpuDir) + "/cpu" + std::to_string(processor);
+}
+
+// Online processors by number from sysfs "cpuN" entries (an "online" file holding 0 means off).
+std::vector<std::int64_t> onlineSysfsCpus(const Root& root) {
+  std::vector<std::int64_t> cpus;
+  for (const std::string& name : root.listDir(kSysCpuDir)) {
+    if (name.size() < 4 || name.compare(0, 3, "cpu") != 0) continue;
+    std::int64_t n = parseCount(std::string_view(name).substr(3));
+    if (n < 0) continue;
+    auto online = root.readFile(cpuDir(n) + "/online");
+    if (online.ok() && exec::trimSpace(online.value()) == "0") continue;
+    cpus.push_back(n);
+  }
+  return cpus;
+}
+
+std::int64_t sysfsPhysicalCores(const Root& root) {
+  std::set<std::pair<std::int64_t, std::int64_t>> pairs;
+  for (std::int64_t n : onlineSysfsCpus(root)) {
+    auto pkg = root.readFile(cpuDir(n) + "/topology/physical_package_id");
+    auto core = root.readFile(cpuDir(n) + "/topology/core_id");
+    if (!pkg.ok() || !core.ok()) continue;
+    std::int64_t p = parseCount(pkg.value()), c = parseCount(core.value());
+    if (p < 0 || c < 0) continue;
+    pairs.emplace(p, c);
+  }
+  return static_cast<std::int64_t>(pairs.size());
+}
+
+}  // namespace
+
+std::vector<CpuDescription> parseCpuinfo(std::string_view text) {
+  std::vector<CpuDescription> out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = exec::trimSpace(line.substr(0, colon));
+    std::string_view value = exec::trimSpace(line.substr(colon + 1));
+    if (key == "processor") {
+      out.emplace_back();
+      out.back().processor = parseCount(value);
+      continue;
+    }
+    if (out.empty()) continue;
+    CpuDescription& d = out.back();
+    if (key == "vendor_id")
+      d.vendor = value;
+    else if (key == "model name")
+      d.model = value;
+    else if (key == "cpu family")
+      d.family = value;
+    else if (key == "physical id")
+      d.physicalId = value;
+    else if (key == "core id")
+      d.coreId = value;
+    else if (key == "cpu MHz")
+      d.mhz = parseMhz(value);
+    else if (key == "flags")
+      d.flags = splitFlags(value);
+  }
+  return out;
+}
+
+exec::Result<std::vector<CpuDescription>> cpuDescriptions(const Root& root) {
+  auto text = root.readFile(kProcCpuinfo);
+  if (!text.ok()) return exec::Result<std::vector<CpuDescription>>::failure(text.error());
+  std::vector<CpuDescription> cpus = parseCpuinfo(text.value());
+  for (CpuDescription& d : cpus) {
+    if (d.processor < 0) continue;
+    auto khz = root.readFile(cpuDir(d.processor) + "/cpufreq/cpuinfo_max_freq");
+    if (!khz.ok()) continue;
+    std::int64_t v = parseCount(khz.value());
+    if (v <= 0) continue;
+    double mhz = static_cast<double>(v) / 1000;
+    if (mhz > 9999) mhz /= 1000;
+    d.mhz = mhz;
+  }
+  return exec::Result<std::vector<CpuDescription>>::success(std::move(cpus));
+}
+
+exec::Result<std::int64_t> cpuCount(const Root& root, bool logical) {
+  auto text = root.readFile(kProcCpuinfo);
+  std::vector<CpuDescription> cpus;
+  if (text.ok()) cpus = parseCpuinfo(text.value());
+  if (logical) {
+    if (!text.ok()) return exec::Result<std::int64_t>::failure(text.error());
+    if (cpus.empty()) return exec::Result<std::int64_t>::failure("no processor in /proc/cpuinfo");
+    return exec::Result<std::int64_t>::success(static_cast<std::int64_t>(cpus.size()));
+  }
+  if (std::int64_t n = sysfsPhysicalCores(root); n > 0) {
+    return exec::Result<std::int64_t>::success(n);
+  }
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const CpuDescription& d : cpus) {
+    if (!d.physicalId.empty() && !d.coreId.empty()) pairs.emplace(d.physicalId, d.coreId);
+  }
+  if (pairs.empty()) {
+    return exec::Result<std::int64_t>::failure(
+        "no core topology in sysfs nor physical/core ids in /proc/cpuinfo");
+  }
+  return exec::Result<std::int64_t>::success(static_cast<std::int64_t>(pairs.size()));
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#pragma once
+// Host information about processors: one description per logical processor from /proc/cpuinfo,
+// and the physical core and logical processor counts.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exec/result.h"
+#include "platform/root.h"
+
+namespace platform {
+
+inline constexpr std::string_view kProcCpuinfo = "/proc/cpuinfo";
+inline constexpr std::string_view kSysCpuDir = "/sys/devices/system/cpu";
+
+struct CpuDescription {
+  std::int64_t processor = 0;  // the kernel's processor number
+  std::string vendor;          // "vendor_id"
+  std::string model;           // "model name"
+  std::string family;          // "cpu family", a decimal number as text
+  std::string physicalId;      // "physical id", empty when absent
+  std::string coreId;          // "core id", empty when absent
+  std::int64_t cores = 1;      // each description stands for one core of its own
+  double mhz = 0;              // "cpu MHz", or the cpufreq maximum when readable
+  std::vector<std::string> flags;
+};
+
+// Splits /proc/cpuinfo text into descriptions, one per "processor" line, in file order. Lines
+// before the first "processor" line are ignored; unreadable numbers stay 0. Never fails.
+std::vector<CpuDescription> parseCpuinfo(std::string_view text);
+
+// Descriptions of /proc/cpuinfo under `root`, each clock replaced by its processor's
+// cpufreq/cpuinfo_max_freq (kHz) when that file holds a positive integer. Fails when
+// /proc/cpuinfo cannot be read.
+exec::Result<std::vector<CpuDescription>> cpuDescriptions(const Root& root);
+
+// logical: the number of processors /proc/cpuinfo describes. Otherwise the number of distinct
+// (physical_package_id, core_id) pairs of the online processors' sysfs topology, falling back to
+// cpuinfo's "physical id"/"core id" pairs. Fails when no source gives a count.
+exec::Result<std::int64_t> cpuCount(const Root& root, bool logical);
+
+}  // namespace platform

@@ -1,0 +1,261 @@
+#include "platform/smbios.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+constexpr std::uint8_t kEndOfTable = 127;
+constexpr std::uint8_t kMemoryDevice = 17;
+// SMBIOS 2.1 defines type 17 with 0x15 bytes; anything shorter is not a memory device.
+constexpr size_t kMinMemoryDeviceLength = 0x15;
+
+template <typename T>
+bool loadLe(const Bytes& b, size_t offset, T& out) {
+  if (offset > b.size() || b.size() - offset < sizeof(T)) return false;
+  std::uint64_t v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t{b[offset + i]} << (8 * i);
+  out = static_cast<T>(v);
+  return true;
+}
+
+bool checksumOk(const Bytes& b, size_t offset, size_t length) {
+  std::uint8_t sum = 0;
+  for (size_t i = 0; i < length; ++i) sum = static_cast<std::uint8_t>(sum + b[offset + i]);
+  return sum == 0;
+}
+
+bool startsWith(const Bytes& b, std::string_view anchor) {
+  return b.size() >= anchor.size() && std::memcmp(b.data(), anchor.data(), anchor.size()) == 0;
+}
+
+exec::Result<SmbiosInfo> entryError(const std::string& cause) {
+  return exec::Result<SmbiosInfo>::failure("error parsing entry point structure: " + cause);
+}
+
+exec::Result<SmbiosInfo> tableError(const std::string& cause) {
+  return exec::Result<SmbiosInfo>::failure("error reading DMI data: " + cause);
+}
+
+struct TableBounds {
+  size_t length = 0;         // bytes of the table to read at most
+  size_t maxStructures = 0;  // 0: until the end-of-table marker or the end of the bytes
+};
+
+// Splits the table into structures: a 4-byte header (type, length, handle), the formatted area,
+// then NUL-terminated strings ending with an extra NUL (two NULs when there is no string).
+exec::Result<SmbiosInfo> splitTable(SmbiosInfo info, const Bytes& table, TableBounds bounds) {
+  size_t limit = std::min(bounds.length, table.size());
+  size_t pos = 0;
+  while (pos + 4 <= limit) {
+    if (bounds.maxStructures && info.structures.size() >= bounds.maxStructures) break;
+    SmbiosStructure s;
+    s.type = table[pos];
+    s.length = table[pos + 1];
+    s.handle = static_cast<std::uint16_t>(table[pos + 2] | (table[pos + 3] << 8));
+    if (s.length < 4) {
+      return tableError(fmt::format("structure at offset {:#x} has length {}", pos, s.length));
+    }
+    if (pos + s.length > limit) {
+      return tableError(fmt::format("structure at offset {:#x} runs past the table end", pos));
+    }
+    s.formatted.assign(table.begin() + static_cast<std::ptrdiff_t>(pos),
+                       table.begin() + static_cast<std::ptrdiff_t>(pos + s.length));
+    size_t p = pos + s.length;
+    bool terminated = false;
+    if (p + 1 < limit && table[p] == 0 && table[p + 1] == 0) {
+      p += 2;
+      terminated = true;
+    } else {
+      while (p < limit) {
+        size_t start = p;
+        while (p < limit && table[p] != 0) ++p;
+        if (p >= limit) break;
+        s.strings.emplace_back(reinterpret_cast<const char*>(table.data() + start), p - start);
+        ++p;
+        if (p < limit && table[p] == 0) {
+          ++p;
+          terminated = true;
+          break;
+        }
+      }
+    }
+    if (!terminated) {
+      return tableError(
+          fmt::format("strings of structure at offset {:#x} run past the table end", pos));
+    }
+    bool end = s.type == kEndOfTable;
+    info.structures.push_back(std::move(s));
+    pos = p;
+    if (end) break;
+  }
+  return exec::Result<SmbiosInfo>::success(std::move(info));
+}
+
+}  // namespace
+
+bool loadLe8(const Bytes& b, size_t offset, std::uint8_t& out) { return loadLe(b, offset, out); }
+bool loadLe16(const Bytes& b, size_t offset, std::uint16_t& out) { return loadLe(b, offset, out); }
+bool loadLe32(const Bytes& b, size_t offset, std::uint32_t& out) { return loadLe(b, offset, out); }
+bool loadLe64(const Bytes& b, size_t offset, std::uint64_t& out) { return loadLe(b, offset, out); }
+
+std::string SmbiosInfo::text() const {
+  return fmt::format("SMBIOS {}.{}.{} ({} tables)", major, minor, revision, structures.size());
+}
+
+exec::Result<SmbiosInfo> parseSmbios(const Bytes& ep, const Bytes& table) {
+  SmbiosInfo info;
+  if (startsWith(ep, "_SM3_")) {
+    // 64-bit entry point: 0x06 length, 0x07 major, 0x08 minor, 0x09 docrev, 0x0C table
+    // maximum size (dword), 0x10 table address.
+    if (ep.size() < 0x18) return entryError("64-bit entry point shorter than 24 bytes");
+    std::uint8_t length = ep[0x06];
+    if (length < 0x18 || length > ep.size()) {
+      return entryError(fmt::format("bad 64-bit entry point length {}", length));
+    }
+    if (!checksumOk(ep, 0, length)) return entryError("bad 64-bit entry point checksum");
+    info.major = ep[0x07];
+    info.minor = ep[0x08];
+    info.revision = ep[0x09];
+    std::uint32_t maxSize = 0;
+    loadLe32(ep, 0x0C, maxSize);
+    return splitTable(std::move(info), table, {.length = maxSize, .maxStructures = 0});
+  }
+  if (startsWith(ep, "_SM_")) {
+    // 32-bit entry point: 0x05 length (0x1F; 0x1E on some old firmware), 0x06 major,
+    // 0x07 minor, 0x10 "_DMI_" intermediate anchor, 0x16 table length (word), 0x1C number of
+    // structures (word).
+    if (ep.size() < 0x1E) return entryError("32-bit entry point shorter than 30 bytes");
+    std::uint8_t length = ep[0x05];
+    if (length < 0x1E || length > ep.size()) {
+      return entryError(fmt::format("bad 32-bit entry point length {}", length));
+    }
+    if (!checksumOk(ep, 0, length)) return entryError("bad 32-bit entry point checksum");
+    if (std::memcmp(ep.data() + 0x10, "_DMI_", 5) != 0 || !checksumOk(ep, 0x10, 0x0F)) {
+      return entryError("bad intermediate entry point");
+    }
+    info.major = ep[0x06];
+    info.minor = ep[0x07];
+    std::uint16_t tableLength = 0, count = 0;
+    loadLe16(ep, 0x16, tableLength);
+    loadLe16(ep, 0x1C, count);
+    return splitTable(std::move(info), table, {.length = tableLength, .maxStructures = count});
+  }
+  return entryError("no _SM_ or _SM3_ anchor");
+}
+
+exec::Result<SmbiosInfo> readSmbios(const Root& root) {
+  auto ep = root.readFile(kSmbiosEntryPoint);
+  if (!ep.ok())
+    return exec::Result<SmbiosInfo>::failure("error reading SMBIOS entry data: " + ep.error());
+  auto table = root.readFile(kSmbiosTable);
+  if (!table.ok())
+    return exec::Result<SmbiosInfo>::failure("error reading DMI data: " + table.error());
+  return parseSmbios(Bytes(ep.value().begin(), ep.value().end()),
+                     Bytes(table.value().begin(), table.value().end()));
+}
+
+std::string smbiosString(const SmbiosStructure& s, std::uint8_t number) {
+  if (number == 0) return "Not Specified";
+  if (number > s.strings.size()) return "<BAD INDEX>";
+  return s.strings[number - 1];
+}
+
+exec::Result<std::vector<MemoryDevice>> memoryDevices(const SmbiosInfo& info) {
+  using Out = exec::Result<std::vector<MemoryDevice>>;
+  std::vector<MemoryDevice> devices;
+  for (const SmbiosStructure& s : info.structures) {
+    if (s.type != kMemoryDevice) continue;
+    const Bytes& b = s.formatted;
+    if (b.size() < kMinMemoryDeviceLength) {
+      return Out::failure(fmt::format("memory device {:#06x}: structure of {} bytes is too short",
+                                      s.handle, b.size()));
+    }
+    bool fits = true;
+    // A field is read when it begins inside the structure; beginning inside but not fitting
+    // means the structure is damaged.
+    auto field = [&](size_t offset, auto& out, auto load) {
+      if (offset >= b.size()) return;
+      if (!load(b, offset, out)) fits = false;
+    };
+    auto text = [&](size_t offset, std::string& out) {
+      if (offset >= b.size()) return;
+      out = smbiosString(s, b[offset]);
+    };
+    MemoryDevice d;
+    field(0x0C, d.size, loadLe16);             // SMBIOS type 17, offset 0x0C, 2.1+
+    field(0x0E, d.formFactor, loadLe8);        // 0x0E, 2.1+
+    text(0x10, d.deviceLocator);               // 0x10, 2.1+
+    field(0x12, d.memoryType, loadLe8);        // 0x12, 2.1+
+    field(0x13, d.typeDetail, loadLe16);       // 0x13, 2.1+
+    field(0x15, d.speed, loadLe16);            // 0x15, 2.3+
+    text(0x17, d.manufacturer);                // 0x17, 2.3+
+    text(0x1A, d.partNumber);                  // 0x1A, 2.3+
+    field(0x1B, d.attributes, loadLe8);        // 0x1B, 2.6+
+    field(0x1C, d.extendedSize, loadLe32);     // 0x1C, 2.7+
+    field(0x20, d.configuredSpeed, loadLe16);  // 0x20, 2.7+
+    if (!fits) {
+      return Out::failure(
+          fmt::format("memory device {:#06x}: a field runs past its {} bytes", s.handle, b.size()));
+    }
+    devices.push_back(std::move(d));
+  }
+  return Out::success(std::move(devices));
+}
+
+std::string memoryTypeText(std::uint8_t code) {
+  static constexpr std::array<const char*, 35> kTypes = {
+      nullptr,        "Other",  "Unknown", "DRAM",
+      "EDRAM",        "VRAM",   "SRAM",    "RAM",
+      "ROM",          "Flash",  "EEPROM",  "FEPROM",
+      "EPROM",        "CDRAM",  "3DRAM",   "SDRAM",
+      "SGRAM",        "RDRAM",  "DDR",     "DDR2",
+      "DDR2 FB-DIMM", nullptr,  nullptr,   nullptr,
+      "DDR3",         "FBD2",   "DDR4",    "LPDDR",
+      "LPDDR2",       "LPDDR3", "LPDDR4",  "Logical non-volatile device",
+      nullptr,        nullptr,  "DDR5"};
+  if (code < kTypes.size() && kTypes[code]) return kTypes[code];
+  return fmt::format("0x{:x}", code);
+}
+
+std::string formFactorText(std::uint8_t code) {
+  static constexpr std::array<const char*, 16> kForms = {nullptr,  "Other",  "Unknown",
+                                                         "SIMM",   "SIP",    "Chip",
+                                                         "DIP",    "ZIP",    "Proprietary Card",
+                                                         "DIMM",   "TSOP",   "Row of chips",
+                                                         "RIMM",   "SODIMM", "SRIMM",
+                                                         "FB-DIMM"};
+  if (code < kForms.size() && kForms[code]) return kForms[code];
+  return fmt::format("0x{:x}", code);
+}
+
+std::string typeDetailText(std::uint16_t bits) {
+  static constexpr std::array<const char*, 16> kDetails = {nullptr,
+                                                           "Other",
+                                                           "Unknown",
+                                                           "Fast-paged",
+                                                           "Static column",
+                                                           "Pseudo-static",
+                                                           "RAMBUS",
+                                                           "Synchronous",
+                                                           "CMOS",
+                                                           "EDO",
+                                                           "Window DRAM",
+                                                           "Cache DRAM",
+                                                           "Non-volatile",
+                                                           "Registered (Buffered)",
+                                                           "Unbuffered (Unregistered)",
+                                                           "LRDIMM"};
+  std::string out;
+  for (unsigned bit = 1; bit < 16; ++bit) {
+    if (!(bits & (1u << bit))) continue;
+    if (!out.empty()) out += ' ';
+    out += kDetails[bit];
+  }
+  return out.empty() ? "None" : out;
+}
+
+}  // namespace platform
