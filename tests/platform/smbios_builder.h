@@ -65,7 +65,7 @@ inline std::uint8_t addString(Structure& s, const std::string& text) {
 
 struct Array {  // type 16
   std::uint16_t handle = 0x1000;
-  std::uint8_t ecc = 3;  // 3: None
+  std::uint8_t ecc = 3;                       // 3: None
   std::uint32_t maxCapacityKiB = 0x04000000;  // 64 GiB
   std::uint16_t devices = 4;
   std::uint64_t extendedBytes = 0;
@@ -102,7 +102,7 @@ struct Device {  // type 17
   std::uint8_t attributes = 0;
   std::uint32_t extendedSize = 0;
   std::uint16_t configuredSpeed = 0;
-  std::uint8_t length = 0x28;  // SMBIOS 2.8 layout
+  std::uint8_t length = 0x28;                  // SMBIOS 2.8 layout
   std::optional<std::uint8_t> locatorIndex{};  // overrides the locator's string number
 };
 

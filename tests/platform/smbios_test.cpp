@@ -14,8 +14,8 @@ Table sampleTable() {
   Structure bios = header(0, 0x18, 0x0000);
   bios.formatted[0x04] = addString(bios, "Example Firmware Inc.");
   bios.formatted[0x05] = addString(bios, "1.2.3 ");  // trailing blank kept
-  return table({bios, type16({}), type17({.size = 0x4000, .manufacturer = "Samsung"}),
-                endOfTable()});
+  return table(
+      {bios, type16({}), type17({.size = 0x4000, .manufacturer = "Samsung"}), endOfTable()});
 }
 
 TEST(SmbiosReader, ReadsBothEntryPointsAndSplitsStructures) {
@@ -108,7 +108,8 @@ TEST(SmbiosReader, DamageGivesTheReadersErrorText) {
       {.name = "strings never terminated",
        .ep = entryPoint64(t),
        .dmi = noTerminator,
-       .error = "error reading DMI data: strings of structure at offset 0x0 run past the table end"},
+       .error =
+           "error reading DMI data: strings of structure at offset 0x0 run past the table end"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -125,8 +126,7 @@ TEST(SmbiosReader, MissingFilesNameTheStep) {
   EXPECT_EQ(none.error().rfind("error reading SMBIOS entry data: open ", 0), 0u) << none.error();
 
   Table t = sampleTable();
-  testsupport::writeFile(dir / "sys/firmware/dmi/tables/smbios_entry_point",
-                         text(entryPoint64(t)));
+  testsupport::writeFile(dir / "sys/firmware/dmi/tables/smbios_entry_point", text(entryPoint64(t)));
   auto noTable = platform::readSmbios(platform::Root(dir.path()));
   ASSERT_FALSE(noTable.ok());
   EXPECT_EQ(noTable.error().rfind("error reading DMI data: open ", 0), 0u) << noTable.error();
@@ -196,8 +196,8 @@ TEST(SmbiosMemoryDevices, ShortStructuresAndBadStringNumbers) {
       {.name = "22 bytes", .device = {.length = 22}, .ok = false},
       {.name = "20 bytes", .device = {.length = 20}, .ok = false},
       {.name = "2.3 layout",
-       .device = {.speed = 2400, .manufacturer = "Kingston", .partNumber = "KF432C16",
-                  .length = 27},
+       .device =
+           {.speed = 2400, .manufacturer = "Kingston", .partNumber = "KF432C16", .length = 27},
        .ok = true,
        .speed = 2400,
        .manufacturer = "Kingston",
