@@ -1,0 +1,181 @@
+#include "platform/cpuinfo.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/cpu_roots.h"
+#include "support/helpers.h"
+
+namespace {
+
+using cputest::CpuRoot;
+
+TEST(Cpuinfo, ParsesCaptures) {
+  const struct {
+    const char* file;
+    size_t count;
+    const char* vendor;
+    const char* model;
+    const char* family;
+    double mhz;
+    size_t flags;
+    const char* lastFlag;
+    const char* coreIdOfLast;
+  } kCases[] = {
+      {.file = "epyc_kvm_this_machine.txt",
+       .count = 15,
+       .vendor = "AuthenticAMD",
+       .model = "AMD EPYC",
+       .family = "25",
+       .mhz = 2596.150,
+       .flags = 105,
+       .lastFlag = "fsrm",
+       .coreIdOfLast = "14"},
+      {.file = "intel_i7_8700_desktop.txt",
+       .count = 12,
+       .vendor = "GenuineIntel",
+       .model = "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz",
+       .family = "6",
+       .mhz = 4600,
+       .flags = 117,
+       .lastFlag = "arch_capabilities",
+       .coreIdOfLast = "5"},
+      {.file = "amd_ryzen7_5800x.txt",
+       .count = 16,
+       .vendor = "AuthenticAMD",
+       .model = "AMD Ryzen 7 5800X 8-Core Processor",
+       .family = "25",
+       .mhz = 3592.841,
+       .flags = 137,
+       .lastFlag = "fsrm",
+       .coreIdOfLast = "7"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    auto cpus = platform::parseCpuinfo(testsupport::fixture(std::string("cpuinfo/") + c.file));
+    ASSERT_EQ(cpus.size(), c.count);
+    const platform::CpuDescription& first = cpus.front();
+    EXPECT_EQ(first.processor, 0);
+    EXPECT_EQ(first.vendor, c.vendor);
+    EXPECT_EQ(first.model, c.model);
+    EXPECT_EQ(first.family, c.family);
+    EXPECT_EQ(first.cores, 1);
+    EXPECT_DOUBLE_EQ(first.mhz, c.mhz);
+    EXPECT_EQ(first.flags.size(), c.flags);
+    EXPECT_EQ(first.flags.front(), "fpu");
+    EXPECT_EQ(first.flags.back(), c.lastFlag);
+    EXPECT_EQ(cpus.back().processor, static_cast<std::int64_t>(c.count - 1));
+    EXPECT_EQ(cpus.back().coreId, c.coreIdOfLast);
+  }
+}
+
+TEST(Cpuinfo, FlagsSplitAtBlanksAndCommas) {
+  const struct {
+    const char* line;
+    std::vector<std::string> flags;
+  } kCases[] = {
+      {.line = "flags\t\t: fpu vme de", .flags = {"fpu", "vme", "de"}},
+      {.line = "flags\t\t: fpu,vme, de ,,  sse", .flags = {"fpu", "vme", "de", "sse"}},
+      {.line = "flags\t\t:", .flags = {}},
+      {.line = "flags\t\t: \tfpu\t", .flags = {"fpu"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    auto cpus = platform::parseCpuinfo(std::string("processor\t: 0\n") + c.line + "\n");
+    ASSERT_EQ(cpus.size(), 1u);
+    EXPECT_EQ(cpus[0].flags, c.flags);
+  }
+  // Lines before the first processor line belong to no description.
+  EXPECT_TRUE(platform::parseCpuinfo("vendor_id\t: GenuineIntel\n\n").empty());
+}
+
+TEST(Cpuinfo, ClockReplacedByTheCpufreqMaximum) {
+  CpuRoot intel("intel_i7_8700_desktop.txt", "intel_i7_8700_desktop");
+  auto cpus = platform::cpuDescriptions(intel.root());
+  ASSERT_TRUE(cpus.ok()) << cpus.error();
+  ASSERT_EQ(cpus->size(), 12u);
+  for (const auto& d : cpus.value()) EXPECT_DOUBLE_EQ(d.mhz, 4600) << d.processor;
+
+  const struct {
+    const char* maxFreq;
+    double mhz;
+  } kCases[] = {
+      {.maxFreq = "4700000\n", .mhz = 4700},
+      {.maxFreq = "12000000", .mhz = 12},  // above 9999 MHz: divided once more
+      {.maxFreq = "9999000", .mhz = 9999},
+      {.maxFreq = "fast", .mhz = 3592.841},  // unreadable: the description's own clock
+      {.maxFreq = "0", .mhz = 3592.841},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.maxFreq);
+    CpuRoot ryzen("amd_ryzen7_5800x.txt", "");
+    testsupport::writeFile(ryzen.dir() / "sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq",
+                           c.maxFreq);
+    auto got = platform::cpuDescriptions(ryzen.root());
+    ASSERT_TRUE(got.ok());
+    EXPECT_DOUBLE_EQ(got->front().mhz, c.mhz);
+    EXPECT_DOUBLE_EQ((*got)[1].mhz, 2200);  // only cpu0 has a cpufreq file here
+  }
+
+  testsupport::TempDir empty;
+  auto missing = platform::cpuDescriptions(platform::Root(empty.path()));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("/proc/cpuinfo"), std::string::npos);
+}
+
+TEST(Cpuinfo, CoreAndProcessorCounts) {
+  const struct {
+    const char* name;
+    const char* cpuinfo;
+    const char* sysfs;
+    std::int64_t physical;
+    std::int64_t logical;
+  } kCases[] = {
+      {.name = "this machine",
+       .cpuinfo = "epyc_kvm_this_machine.txt",
+       .sysfs = "epyc_kvm_this_machine",
+       .physical = 15,
+       .logical = 15},
+      {.name = "Intel, sysfs topology",
+       .cpuinfo = "intel_i7_8700_desktop.txt",
+       .sysfs = "intel_i7_8700_desktop",
+       .physical = 6,
+       .logical = 12},
+      {.name = "Ryzen, cpuinfo ids only",
+       .cpuinfo = "amd_ryzen7_5800x.txt",
+       .sysfs = "",
+       .physical = 8,
+       .logical = 16},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CpuRoot r(c.cpuinfo, c.sysfs);
+    auto physical = platform::cpuCount(r.root(), false);
+    auto logical = platform::cpuCount(r.root(), true);
+    ASSERT_TRUE(physical.ok()) << physical.error();
+    ASSERT_TRUE(logical.ok()) << logical.error();
+    EXPECT_EQ(physical.value(), c.physical);
+    EXPECT_EQ(logical.value(), c.logical);
+  }
+
+  // An offline processor's topology does not count.
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "proc/cpuinfo", "processor\t: 0\nprocessor\t: 1\n");
+  const std::string cpu = dir / "sys/devices/system/cpu/cpu";
+  for (int n = 0; n < 3; ++n) {
+    testsupport::writeFile(cpu + std::to_string(n) + "/topology/physical_package_id", "0\n");
+    testsupport::writeFile(cpu + std::to_string(n) + "/topology/core_id", std::to_string(n));
+  }
+  testsupport::writeFile(cpu + "2/online", "0\n");
+  EXPECT_EQ(platform::cpuCount(platform::Root(dir.path()), false).value(), 2);
+
+  // Neither topology nor ids: the physical count fails; nothing at all: both fail.
+  testsupport::TempDir bare;
+  testsupport::writeFile(bare / "proc/cpuinfo", "processor\t: 0\nvendor_id\t: X\n");
+  EXPECT_FALSE(platform::cpuCount(platform::Root(bare.path()), false).ok());
+  EXPECT_EQ(platform::cpuCount(platform::Root(bare.path()), true).value(), 1);
+  testsupport::TempDir none;
+  EXPECT_FALSE(platform::cpuCount(platform::Root(none.path()), true).ok());
+  EXPECT_FALSE(platform::cpuCount(platform::Root(none.path()), false).ok());
+}
+
+}  // namespace
