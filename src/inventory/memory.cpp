@@ -40,7 +40,7 @@ PhysicalMemoryArray parseSMBIOSPhysicalMemoryArray(const platform::SmbiosInfo& i
     }
     array.slotsTotal = slots;
     std::uint8_t correction = 0;
-    // Type 16, offset 0x06: error correction type; 0 is out of spec, 3 means "None".
+    // Type 16, offset 0x06: error correction type; 0 is not a defined code, 3 means "None".
     if (platform::loadLe8(b, 0x06, correction)) array.ecc = correction != 0 && correction != 3;
     std::uint32_t capacityKiB = 0;
     platform::loadLe32(b, 0x07, capacityKiB);  // type 16, offset 0x07: maximum capacity, KiB
