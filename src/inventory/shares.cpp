@@ -1,11 +1,109 @@
 #include "inventory/shares.h"
 
-namespace inventory {
+#include <algorithm>
+#include <cctype>
 
-// Placeholder until this source is implemented.
+#include "exec/runner.h"
+#include "exec/values.h"
+
+namespace inventory {
+namespace {
+
+constexpr const char* kProcMounts = "/proc/mounts";
+
+constexpr std::string_view kNetworkFsTypes[] = {
+    "nfs",       "nfs4",       "cifs",       "smbfs",  "fuse.cifs",     "fuse.smbfs",
+    "afp",       "afpfs",      "fuse.afpfs", "sshfs",  "fuse.sshfs",    "ftpfs",
+    "curlftpfs", "fuse.ftpfs", "davfs",      "davfs2", "fuse.webdavfs",
+};
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (true) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) {
+      out.push_back(text.substr(pos));
+      return out;
+    }
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
+bool isNetworkFsType(std::string_view type) {
+  return std::find(std::begin(kNetworkFsTypes), std::end(kNetworkFsTypes), type) !=
+         std::end(kNetworkFsTypes);
+}
+
+double kbToGB(std::int64_t kb) { return static_cast<double>(kb) / 1048576.0; }
+
+DfStats parseDfOutput(std::string_view output) {
+  std::vector<std::string_view> lines = splitLines(output);
+  if (lines.size() < 2) return {};
+  std::vector<std::string_view> f = fields(lines[1]);
+  if (f.size() < 5) return {};
+  return {.totalGB = kbToGB(exec::atoi(f[1])),
+          .usedGB = kbToGB(exec::atoi(f[2])),
+          .freeGB = kbToGB(exec::atoi(f[3]))};
+}
+
+DfStats dfStats(const exec::Context& ctx, const std::string& mountPoint) {
+  auto out = exec::safeRun(ctx, "df", {"-k", mountPoint});
+  if (!out) return {};
+  return parseDfOutput(*out);
+}
+
+std::vector<payload::NetworkShare> collectNetworkShares(const exec::Context& ctx,
+                                                        const platform::Root& root) {
+  std::vector<payload::NetworkShare> shares;
+  auto table = root.readFile(kProcMounts);
+  if (!table) return shares;
+  for (std::string_view raw : splitLines(*table)) {
+    std::string_view line = exec::trimSpace(raw);
+    if (line.empty()) continue;
+    std::vector<std::string_view> f = fields(line);
+    if (f.size() < 6) continue;
+    std::string type(f[2]);
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!isNetworkFsType(type)) continue;
+    // Source, mount point and options stay as the table writes them (\040 undecoded).
+    payload::NetworkShare share{.protocol = type,
+                                .source = std::string(f[0]),
+                                .mount_point = std::string(f[1]),
+                                .fs_type = type,
+                                .options = std::string(f[3]),
+                                .total_gb = std::nullopt,
+                                .used_gb = std::nullopt,
+                                .free_gb = std::nullopt};
+    DfStats st = dfStats(ctx, share.mount_point);
+    if (st.totalGB > 0) {
+      share.total_gb = st.totalGB;
+      if (st.usedGB != 0) share.used_gb = st.usedGB;
+      if (st.freeGB != 0) share.free_gb = st.freeGB;
+    }
+    shares.push_back(std::move(share));
+  }
+  return shares;
+}
+
 std::vector<payload::NetworkShare> collectNetworkShares(const exec::Context& ctx) {
-  (void)ctx;
-  return {};
+  return collectNetworkShares(ctx, platform::Root::system());
 }
 
 }  // namespace inventory
