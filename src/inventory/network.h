@@ -27,8 +27,8 @@ bool isVirtualInterface(std::string_view name);
 std::string guessNetworkType(std::string_view name);
 
 struct InterfaceStats {
-  std::optional<std::int64_t> speedMbps;
-  std::string driver;
+  std::optional<std::int64_t> speedMbps{};
+  std::string driver{};
   bool wakeOnLan = false;
 };
 // Speed and wake-on-LAN from `ethtool NAME`, the driver from `ethtool -i NAME`; a failing run
@@ -38,7 +38,7 @@ InterfaceStats getInterfaceStats(const exec::Context& ctx, const std::string& na
 // Speed in Mb/s and wake-on state from `ethtool NAME` output: the last usable "Speed:" line and
 // the last line beginning with "Wake-on:" win.
 struct EthtoolSettings {
-  std::optional<std::int64_t> speedMbps;
+  std::optional<std::int64_t> speedMbps{};
   bool wakeOnLan = false;
 };
 EthtoolSettings parseEthtoolSettings(std::string_view output);

@@ -23,8 +23,8 @@ payload::OSInfo collectOSInfo(const exec::Context& ctx, const platform::Root& ro
 
 // NAME and VERSION from os-release text: the last line of each key wins; absent when missing.
 struct OsReleaseNames {
-  std::optional<std::string> name;
-  std::optional<std::string> version;
+  std::optional<std::string> name{};
+  std::optional<std::string> version{};
 };
 OsReleaseNames parseOsRelease(std::string_view text);
 

@@ -11,19 +11,19 @@
 namespace platform {
 
 struct HostDescription {
-  std::string hostname;
+  std::string hostname{};
   std::uint64_t uptimeSeconds = 0;
-  std::string platform;              // os-release ID, e.g. "debian"
-  std::string platformVersion;       // os-release VERSION_ID, or the more precise version file
-  std::string kernelVersion;         // uname release
-  std::string kernelArch;            // uname machine
-  std::string virtualizationSystem;  // e.g. "kvm", "docker"; empty when none was detected
-  std::string virtualizationRole;    // "guest" or empty
+  std::string platform{};              // os-release ID, e.g. "debian"
+  std::string platformVersion{};       // os-release VERSION_ID, or the more precise version file
+  std::string kernelVersion{};         // uname release
+  std::string kernelArch{};            // uname machine
+  std::string virtualizationSystem{};  // e.g. "kvm", "docker"; empty when none was detected
+  std::string virtualizationRole{};    // "guest" or empty
 };
 
 struct Virtualization {
-  std::string system;
-  std::string role;
+  std::string system{};
+  std::string role{};
 };
 
 // Gives the host description. Kernel and host name come from uname(2) (which fails only when the
@@ -35,8 +35,8 @@ exec::Result<HostDescription> hostDescription(const Root& root = Root::system())
 // file text (empty when there is none). The version file wins only when it refines VERSION_ID
 // ("12" -> "12.11"), or when VERSION_ID is missing and the file holds a version number.
 struct PlatformName {
-  std::string id;
-  std::string version;
+  std::string id{};
+  std::string version{};
 };
 PlatformName parsePlatform(std::string_view osRelease, std::string_view versionFile);
 

@@ -8,10 +8,11 @@
 namespace platform {
 
 struct InterfaceInfo {
-  std::string name;
-  std::string hardwareAddr;        // "aa:bb:cc:dd:ee:ff"; empty when absent or all zero
-  std::vector<std::string> flags;  // of "up", "broadcast", "loopback", "pointtopoint", "multicast"
-  std::vector<std::string> addrs;  // "192.168.1.20/24", "fe80::1/64", in the kernel's order
+  std::string name{};
+  std::string hardwareAddr{};  // "aa:bb:cc:dd:ee:ff"; empty when absent or all zero
+  std::vector<std::string>
+      flags{};  // of "up", "broadcast", "loopback", "pointtopoint", "multicast"
+  std::vector<std::string> addrs{};  // "192.168.1.20/24", "fe80::1/64", in the kernel's order
 };
 
 // Gives the interfaces in the kernel's index order, from getifaddrs(3) (which asks rtnetlink).
