@@ -51,8 +51,10 @@ std::string_view firstField(std::string_view text) {
 // A plain decimal integer: optional sign, digits, nothing else.
 std::optional<std::int64_t> parseDecimal(std::string_view s) {
   std::string text(s);
-  if (!text.empty() && text.front() == '+') text.erase(0, 1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+  if (!text.empty() && text.front() == '+') {
+    text.erase(0, 1);
+    if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+  }
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
@@ -75,6 +77,14 @@ std::optional<double> parseDecimalReal(std::string_view s) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(exec::trimSpace(s)); }
+
+// Session identifiers are short names such as "3", "c2" or "self". Anything else, and above all
+// a text beginning with "-", would reach loginctl as an option (-H runs it on another host).
+bool isSessionId(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  });
+}
 
 }  // namespace
 
@@ -179,7 +189,7 @@ payload::OSInfo collectOSInfo(const exec::Context& ctx, const platform::Root& ro
   }
 
   info.session_type = env("XDG_SESSION_TYPE");
-  if (std::string id = env("XDG_SESSION_ID"); info.session_type.empty() && !id.empty()) {
+  if (std::string id = env("XDG_SESSION_ID"); info.session_type.empty() && isSessionId(id)) {
     if (auto out = exec::safeRun(ctx, "loginctl", {"show-session", id, "-p", "Type"})) {
       info.session_type = parseLoginctlType(*out);
     }

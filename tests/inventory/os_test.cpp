@@ -76,6 +76,23 @@ TEST(BatteryFiles, Trees) {
       {.tree = "battery/unknown_capacity", .percent = std::nullopt, .status = "Full", .health = ""},
       {.tree = "battery/other_battery", .percent = std::nullopt, .status = "", .health = ""},
   };
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> percent;
+  } kCapacities[] = {
+      {.text = "87\n", .percent = 87},
+      {.text = " +5 ", .percent = 5},
+      {.text = "-1", .percent = -1},
+      {.text = "+-5", .percent = std::nullopt},
+      {.text = "4.5", .percent = std::nullopt},
+      {.text = "", .percent = std::nullopt},
+  };
+  for (const auto& c : kCapacities) {
+    SCOPED_TRACE(c.text);
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "capacity", c.text);
+    EXPECT_EQ(inventory::parseBatteryInt(platform::Root(dir.path()), "/capacity"), c.percent);
+  }
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.tree);
     platform::Root root(testsupport::fixturePath(c.tree));
@@ -194,6 +211,17 @@ TEST_F(OsCollector, EmptyOutputs) {
   EXPECT_EQ(info.screen_resolution, "1920x1080");
   EXPECT_EQ(info.last_boot_time, "");
   EXPECT_EQ(info.uptime_seconds, 100);
+}
+
+TEST_F(OsCollector, SessionIdThatLooksLikeAnOptionIsNotPassed) {
+  tools_.tool("loginctl", "echo Type=x11");
+  for (const char* id : {"-H evil", "--host=evil", "3 -p Id", "c2"}) {
+    SCOPED_TRACE(id);
+    env_.set("XDG_SESSION_ID", id);
+    EXPECT_EQ(collect(HostResult::success(host_)).session_type,
+              id == std::string("c2") ? "x11" : "");
+  }
+  EXPECT_EQ(tools_.calls(), "loginctl show-session c2 -p Type\n");
 }
 
 TEST_F(OsCollector, DryRun) {
