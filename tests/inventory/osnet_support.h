@@ -49,7 +49,8 @@ class ToolDir {
   }
   // `body` runs after the call is logged; "$@" holds the arguments.
   void tool(const std::string& name, const std::string& body) {
-    testsupport::writeScript(dir_ / name, "printf '%s\\n' \"" + name + " $*\" >> '" + log() + "'\n" + body);
+    testsupport::writeScript(dir_ / name,
+                             "printf '%s\\n' \"" + name + " $*\" >> '" + log() + "'\n" + body);
   }
   std::string log() const { return dir_ / "calls.log"; }
   std::string calls() const { return testsupport::readFile(log()); }
