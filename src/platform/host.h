@@ -48,8 +48,8 @@ std::string distributionVersionFile(std::string_view id);
 std::uint64_t parseUptimeSeconds(std::string_view procUptime);
 
 // Guest detection: container markers first (/.dockerenv, /run/.containerenv, container= in
-// process 1's environment), then the hypervisor CPU flag with the DMI product or vendor name.
-// Gives empty texts when nothing points to a virtual machine or container.
+// process 1's environment), then a known DMI product or vendor name, then the hypervisor CPU flag
+// alone (role "guest", system unknown). Gives empty texts when nothing points to a guest.
 Virtualization detectVirtualization(const Root& root = Root::system());
 
 }  // namespace platform
