@@ -1,29 +1,204 @@
 #include "inventory/devices.h"
 
+#include <cstddef>
+
+#include "exec/runner.h"
+#include "exec/values.h"
+
 namespace inventory {
 
-// Placeholder until this source is implemented.
+const re2::RE2 quotedStringRegexp("\"[^\"]+\"");
+
+namespace {
+
+using exec::trimSpace;
+
+// Splits at every occurrence of `sep`, keeping at most `limit` pieces (the last one keeps the
+// rest); limit 0 means no limit.
+std::vector<std::string_view> split(std::string_view text, char sep, std::size_t limit = 0) {
+  std::vector<std::string_view> parts;
+  while (limit == 0 || parts.size() + 1 < limit) {
+    std::size_t pos = text.find(sep);
+    if (pos == std::string_view::npos) break;
+    parts.push_back(text.substr(0, pos));
+    text.remove_prefix(pos + 1);
+  }
+  parts.push_back(text);
+  return parts;
+}
+
+// Blank-separated fields; runs of white space count as one separator.
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < text.size()) {
+    while (i < text.size() && blank(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !blank(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+// The text after `prefix`, trimmed, when `line` begins with it.
+std::optional<std::string> after(std::string_view line, std::string_view prefix) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  return std::string(trimSpace(line.substr(prefix.size())));
+}
+
+// The non-empty quoted fields of a line, left to right, without their quotes. Fields are taken
+// one by one so that an empty pair of quotes is passed over instead of pairing its second quote
+// with the opening quote of the next field.
+std::vector<std::string> quotedFields(std::string_view rest) {
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t q = rest.find('"');
+    if (q == std::string_view::npos) break;
+    rest.remove_prefix(q);
+    if (rest.starts_with("\"\"")) {
+      rest.remove_prefix(2);
+      continue;
+    }
+    re2::StringPiece piece;
+    if (!quotedStringRegexp.Match(rest, 0, rest.size(), re2::RE2::ANCHOR_START, &piece, 1)) break;
+    std::string_view match(piece.data(), piece.size());
+    std::string_view inner = match;
+    while (inner.starts_with('"')) inner.remove_prefix(1);
+    while (inner.ends_with('"')) inner.remove_suffix(1);
+    out.emplace_back(inner);
+    rest.remove_prefix(match.size());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> splitLines(std::string_view text) { return split(text, '\n'); }
+
+void parseLspciDisplay(std::string_view out, payload::GPUDetails& gpu) {
+  for (std::string_view line : splitLines(out)) {
+    if (line.find("VGA compatible controller") == std::string_view::npos &&
+        line.find("3D controller") == std::string_view::npos) {
+      continue;
+    }
+    auto parts = split(line, ':', 3);
+    if (parts.size() < 3) continue;
+    std::string_view model = trimSpace(parts[2]);
+    gpu.model = std::string(model);
+    gpu.vendor = std::string(model.substr(0, model.find(' ')));
+    return;
+  }
+}
+
+void parseNvidiaSmi(std::string_view out, payload::GPUDetails& gpu) {
+  std::string_view first = splitLines(trimSpace(out))[0];
+  auto parts = split(first, ',');
+  if (parts.size() < 3) return;
+  gpu.model = std::string(trimSpace(parts[0]));
+  gpu.driver_version = std::string(trimSpace(parts[1]));
+  std::int64_t mem = exec::atoi(trimSpace(parts[2]));
+  if (mem > 0) gpu.memory_dedicated_mb = mem;
+}
+
+std::vector<payload::PCIInfo> parsePCIDevices(std::string_view out) {
+  std::vector<payload::PCIInfo> devices;
+  for (std::string_view raw : splitLines(out)) {
+    std::string_view line = trimSpace(raw);
+    if (line.empty()) continue;
+    std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    std::string_view slot = trimSpace(line.substr(0, blank));
+    if (slot.empty()) continue;
+    auto quoted = quotedFields(line.substr(blank + 1));
+    if (quoted.size() < 3) continue;
+    devices.push_back(payload::PCIInfo{
+        .slot = std::string(slot),
+        .class_ = quoted[0],
+        .vendor = quoted[1],
+        .device = quoted[2],
+    });
+  }
+  return devices;
+}
+
+std::optional<std::vector<payload::USBInfo>> parseUSBDevices(std::string_view out) {
+  std::vector<payload::USBInfo> devices;
+  for (std::string_view raw : splitLines(out)) {
+    std::string_view line = trimSpace(raw);
+    if (line.empty()) continue;
+    auto f = fields(line);
+    if (f.size() < 6) continue;
+    std::string_view device = f[3];
+    if (device.ends_with(':')) device.remove_suffix(1);
+    payload::USBInfo usb{.bus = std::string(f[1]), .device = std::string(device)};
+    auto ids = split(f[5], ':');
+    if (ids.size() == 2) {
+      usb.vendor_id = std::string(ids[0]);
+      usb.product_id = std::string(ids[1]);
+    }
+    for (std::size_t i = 6; i < f.size(); ++i) {
+      if (i > 6) usb.name += ' ';
+      usb.name += f[i];
+    }
+    devices.push_back(std::move(usb));
+  }
+  if (devices.empty()) return std::nullopt;
+  return devices;
+}
+
+void parseBaseBoard(std::string_view out, payload::MotherboardInfo& board) {
+  for (std::string_view raw : splitLines(out)) {
+    std::string_view line = trimSpace(raw);
+    if (auto v = after(line, "Manufacturer:")) {
+      board.vendor = *v;
+    } else if (auto v = after(line, "Product Name:")) {
+      board.model = *v;
+    }
+  }
+}
+
+void parseBIOS(std::string_view out, payload::MotherboardInfo& board) {
+  for (std::string_view raw : splitLines(out)) {
+    std::string_view line = trimSpace(raw);
+    if (auto v = after(line, "Vendor:")) {
+      board.bios_vendor = *v;
+    } else if (auto v = after(line, "Version:")) {
+      board.bios_version = *v;
+    } else if (auto v = after(line, "Release Date:")) {
+      board.bios_date = *v;
+    }
+  }
+}
+
 payload::GPUDetails collectGPUInfo(const exec::Context& ctx) {
-  (void)ctx;
-  return {};
+  payload::GPUDetails gpu;
+  if (auto out = exec::safeRun(ctx, "lspci", {})) parseLspciDisplay(*out, gpu);
+  if (auto out = exec::safeRun(
+          ctx, "nvidia-smi",
+          {"--query-gpu=name,driver_version,memory.total", "--format=csv,noheader,nounits"})) {
+    parseNvidiaSmi(*out, gpu);
+  }
+  return gpu;
 }
 
-// Placeholder until this source is implemented.
 std::vector<payload::PCIInfo> collectPCIDevices(const exec::Context& ctx) {
-  (void)ctx;
-  return {};
+  auto out = exec::safeRun(ctx, "lspci", {"-mm"});
+  if (!out) return {};
+  return parsePCIDevices(*out);
 }
 
-// Placeholder until this source is implemented.
 std::optional<std::vector<payload::USBInfo>> collectUSBDevices(const exec::Context& ctx) {
-  (void)ctx;
-  return {};
+  auto out = exec::safeRun(ctx, "lsusb", {});
+  if (!out) return std::nullopt;
+  return parseUSBDevices(*out);
 }
 
-// Placeholder until this source is implemented.
 payload::MotherboardInfo collectMotherboardInfo(const exec::Context& ctx) {
-  (void)ctx;
-  return {};
+  payload::MotherboardInfo board;
+  if (auto out = exec::safeRun(ctx, "dmidecode", {"-t", "2"})) parseBaseBoard(*out, board);
+  if (auto out = exec::safeRun(ctx, "dmidecode", {"-t", "0"})) parseBIOS(*out, board);
+  return board;
 }
 
 }  // namespace inventory
