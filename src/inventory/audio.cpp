@@ -1,5 +1,7 @@
 #include "inventory/audio.h"
 
+#include <cctype>
+
 #include "exec/runner.h"
 #include "exec/values.h"
 #include "inventory/devices.h"
@@ -51,9 +53,13 @@ payload::AudioSoftware parsePactlInfo(std::string_view out) {
       sw.default_source = rest("Default Source:");
     }
   }
-  if (out.find("PipeWire") != std::string_view::npos) {
+  // PulseAudio itself names its server "pulseaudio" in lower case; PipeWire's compatibility
+  // server mentions both, so PipeWire is looked for first.
+  std::string text(out);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text.find("pipewire") != std::string::npos) {
     sw.backend = "pipewire";
-  } else if (out.find("PulseAudio") != std::string_view::npos) {
+  } else if (text.find("pulseaudio") != std::string::npos) {
     sw.backend = "pulseaudio";
   } else {
     sw.backend = "alsa";

@@ -20,7 +20,8 @@ payload::AudioInfo collectAudioInfo(const exec::Context& ctx);
 std::optional<std::vector<std::string>> parsePciAudioDevices(std::string_view out);
 // Every line of `aplay -L` that is not blank, trimmed; absent when there is none.
 std::optional<std::vector<std::string>> parsePcmDevices(std::string_view out);
-// Backend, server name and version, default sink and source from `pactl info`.
+// Server name and version, default sink and source from `pactl info`; the backend is
+// "pipewire" or "pulseaudio" when the text names one (any case), else "alsa".
 payload::AudioSoftware parsePactlInfo(std::string_view out);
 
 }  // namespace inventory

@@ -47,9 +47,10 @@ std::optional<std::string> after(std::string_view line, std::string_view prefix)
   return std::string(trimSpace(line.substr(prefix.size())));
 }
 
-// The non-empty quoted fields of a line, left to right, without their quotes. Fields are taken
-// one by one so that an empty pair of quotes is passed over instead of pairing its second quote
-// with the opening quote of the next field.
+// The quoted fields of a line, left to right, without their quotes. An empty pair of quotes is
+// an empty field in its own place: `lspci -mm` fields are positional, and skipping it would
+// shift the subsystem vendor into the device name (or, matching across the gap, yield the text
+// between two fields).
 std::vector<std::string> quotedFields(std::string_view rest) {
   std::vector<std::string> out;
   while (true) {
@@ -57,6 +58,7 @@ std::vector<std::string> quotedFields(std::string_view rest) {
     if (q == std::string_view::npos) break;
     rest.remove_prefix(q);
     if (rest.starts_with("\"\"")) {
+      out.emplace_back();
       rest.remove_prefix(2);
       continue;
     }
@@ -96,6 +98,8 @@ void parseNvidiaSmi(std::string_view out, payload::GPUDetails& gpu) {
   auto parts = split(first, ',');
   if (parts.size() < 3) return;
   gpu.model = std::string(trimSpace(parts[0]));
+  // The model now names the NVIDIA adapter, whatever display controller lspci listed first.
+  gpu.vendor = "NVIDIA";
   gpu.driver_version = std::string(trimSpace(parts[1]));
   std::int64_t mem = exec::atoi(trimSpace(parts[2]));
   if (mem > 0) gpu.memory_dedicated_mb = mem;

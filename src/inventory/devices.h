@@ -31,11 +31,11 @@ payload::MotherboardInfo collectMotherboardInfo(const exec::Context& ctx);
 // Sets vendor and model from the first display or 3D controller line of plain `lspci`; leaves
 // the record untouched when no line qualifies.
 void parseLspciDisplay(std::string_view out, payload::GPUDetails& gpu);
-// Sets model, driver version and (when above 0) dedicated memory from the first line of
-// `nvidia-smi --format=csv,noheader,nounits`; untouched when that line has fewer than 3 fields.
+// Sets model, driver version, vendor "NVIDIA" and (when above 0) dedicated memory from the first
+// line of `nvidia-smi --format=csv,noheader,nounits`; untouched when it has fewer than 3 fields.
 void parseNvidiaSmi(std::string_view out, payload::GPUDetails& gpu);
-// Slot, class, vendor and device of every `lspci -mm` line with at least three non-empty quoted
-// fields; other lines are skipped.
+// Slot, class, vendor and device of every `lspci -mm` line with at least three quoted fields
+// (an empty "" field keeps its place); other lines are skipped.
 std::vector<payload::PCIInfo> parsePCIDevices(std::string_view out);
 // Every `lsusb` line with at least six fields; absent when none qualifies.
 std::optional<std::vector<payload::USBInfo>> parseUSBDevices(std::string_view out);
