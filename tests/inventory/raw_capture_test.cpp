@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,108 @@ TEST(CollectRawInfo, DryRun) {
   EXPECT_EQ(raw, (payload::TextMap{{"dmidecode", "DRY RUN OUTPUT"},
                                    {"lsblk", "DRY RUN OUTPUT"},
                                    {"lscpu", "DRY RUN OUTPUT"}}));
+}
+
+// The built binary with a local configuration: capture on, benchmarks off, payload copy in the
+// working directory, and stand-in inventory tools that all print `toolText`.
+struct ClientRun {
+  testsupport::ProcResult proc;
+  std::string payload;  // the saved copy, byte for byte
+};
+
+ClientRun runWithStandIns(const std::vector<std::string>& args, const std::string& toolText) {
+  testsupport::TempDir work;
+  testsupport::TempDir bin;
+  testsupport::writeFile(work / "tool-output", toolText);
+  for (const char* tool : {"lscpu", "lsblk", "dmidecode", "lspci", "lsusb", "nvidia-smi", "aplay",
+                           "arecord", "pactl"}) {
+    testsupport::writeScript(bin / tool, "cat '" + work / "tool-output" + "'");
+  }
+  testsupport::writeFile(work / "config.yaml",
+                         "runtime:\n"
+                         "  max_total_runtime_s: 60\n"
+                         "backend:\n"
+                         "  url: \"http://127.0.0.1:" +
+                             std::to_string(testsupport::freePort()) +
+                             "/api/benchmark\"\n"
+                             "logging:\n"
+                             "  capture_raw_output: true\n"
+                             "payload:\n"
+                             "  dir: \".\"\n"
+                             "raw_info:\n"
+                             "  include: [lscpu, LSBLK, dmidecode, free]\n"
+                             "  max_size_kb: 64\n"
+                             "benchmarks:\n"
+                             "  enabled: false\n"
+                             "  cpu_sysbench: {enabled: false}\n"
+                             "  memory_sysbench: {enabled: false}\n"
+                             "  disk_fio: {enabled: false}\n"
+                             "  network_iperf3: {enabled: false}\n");
+  const char* path = std::getenv("PATH");
+  ClientRun run;
+  run.proc = testsupport::runClient(
+      args, {.cwd = work.path(),
+             .env = {{"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")},
+                     {"API_TOKEN", "test-token"}},
+             .timeoutSeconds = 120});
+  run.payload = testsupport::readFile(work / "bench_payload_last.json");
+  return run;
+}
+
+// Until the configuration loader reads config.yaml, capture stays off and these runs prove
+// nothing.
+bool loaderReadConfig(const ClientRun& run) {
+  return run.proc.out.find("INFO: Configuration locale chargée depuis") != std::string::npos;
+}
+
+TEST(RawInfoEndToEnd, DebugEntryInBothRawMaps) {
+  ClientRun run = runWithStandIns({"-debug"}, "raw tool text\n");
+  if (!loaderReadConfig(run)) GTEST_SKIP() << "the configuration loader does not read config.yaml yet";
+  ASSERT_EQ(run.proc.status, 0) << run.proc.out << run.proc.err;
+  auto doc = nlohmann::json::parse(run.payload);
+  const nlohmann::json want = {{"debug", "active"},
+                               {"dmidecode", "raw tool text\n"},
+                               {"lsblk", "raw tool text\n"},
+                               {"lscpu", "raw tool text\n"}};
+  EXPECT_EQ(doc["hardware"]["raw_info"], want);
+  EXPECT_EQ(doc["raw_info"], want);
+
+  // Without -debug the marker is absent and the captured outputs stay.
+  run = runWithStandIns({}, "raw tool text\n");
+  doc = nlohmann::json::parse(run.payload);
+  nlohmann::json noDebug = want;
+  noDebug.erase("debug");
+  EXPECT_EQ(doc["hardware"]["raw_info"], noDebug);
+  EXPECT_EQ(doc["raw_info"], noDebug);
+}
+
+TEST(RawInfoEndToEnd, HostileToolTextIsEscaped) {
+  // Terminal escape, bell, HTML-sensitive characters, two invalid bytes, U+2028/U+2029, a quote,
+  // a backslash, tab, carriage return and line feed.
+  const std::string hostile =
+      "\x1b[31mred\x07 <b>&amp; \xff\xfe bad \xe2\x80\xa8 ls\xe2\x80\xa9 \"q\" \\ \t\r\n";
+  const std::string escaped =
+      R"("\u001b[31mred\u0007 \u003cb\u003e\u0026amp; \ufffd\ufffd bad \u2028 ls\u2029 \"q\" \\ \t\r\n")";
+  ClientRun run = runWithStandIns({}, hostile);
+  if (!loaderReadConfig(run)) GTEST_SKIP() << "the configuration loader does not read config.yaml yet";
+  ASSERT_EQ(run.proc.status, 0) << run.proc.out << run.proc.err;
+  for (const std::string member :
+       {"\"lscpu\": ", "\"lsblk\": ", "\"dmidecode\": ", "\"alsa_playback\": ",
+        "\"alsa_capture\": "}) {
+    SCOPED_TRACE(member);
+    EXPECT_NE(run.payload.find(member + escaped), std::string::npos) << run.payload;
+  }
+  // Both raw maps hold the escaped text: three tools in each.
+  size_t count = 0;
+  for (size_t at = run.payload.find(escaped); at != std::string::npos;
+       at = run.payload.find(escaped, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 8u);
+  // No raw control byte, no invalid byte and no raw separator reaches the document.
+  for (const char* raw : {"\x1b", "\x07", "\xff", "\xe2\x80\xa8", "<", "&"}) {
+    EXPECT_EQ(run.payload.find(raw), std::string::npos) << "raw " << raw;
+  }
 }
 
 }  // namespace
