@@ -31,7 +31,9 @@ std::vector<std::string_view> split(std::string_view text, char sep, std::size_t
 std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (i < text.size()) {
     while (i < text.size() && blank(text[i])) ++i;
     std::size_t start = i;

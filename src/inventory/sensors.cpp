@@ -98,18 +98,30 @@ ChipReadings enumerateChips() {
 
 std::string sensorTypeText(int featureType) {
   switch (featureType) {
-    case SENSORS_FEATURE_IN: return "voltage";
-    case SENSORS_FEATURE_FAN: return "fan";
-    case SENSORS_FEATURE_TEMP: return "temperature";
-    case SENSORS_FEATURE_POWER: return "power";
-    case SENSORS_FEATURE_ENERGY: return "energy";
-    case SENSORS_FEATURE_CURR: return "current";
-    case SENSORS_FEATURE_HUMIDITY: return "humidity";
-    case SENSORS_FEATURE_VID: return "vid";
-    case SENSORS_FEATURE_INTRUSION: return "intrusion";
-    case SENSORS_FEATURE_BEEP_ENABLE: return "beepenable";
-    case SENSORS_FEATURE_UNKNOWN: return "unhandled";
-    default: return "sensortype(" + std::to_string(featureType) + ")";
+    case SENSORS_FEATURE_IN:
+      return "voltage";
+    case SENSORS_FEATURE_FAN:
+      return "fan";
+    case SENSORS_FEATURE_TEMP:
+      return "temperature";
+    case SENSORS_FEATURE_POWER:
+      return "power";
+    case SENSORS_FEATURE_ENERGY:
+      return "energy";
+    case SENSORS_FEATURE_CURR:
+      return "current";
+    case SENSORS_FEATURE_HUMIDITY:
+      return "humidity";
+    case SENSORS_FEATURE_VID:
+      return "vid";
+    case SENSORS_FEATURE_INTRUSION:
+      return "intrusion";
+    case SENSORS_FEATURE_BEEP_ENABLE:
+      return "beepenable";
+    case SENSORS_FEATURE_UNKNOWN:
+      return "unhandled";
+    default:
+      return "sensortype(" + std::to_string(featureType) + ")";
   }
 }
 

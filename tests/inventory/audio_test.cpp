@@ -79,8 +79,7 @@ TEST(ParseAudioLines, PciAudioAndPcmNames) {
   EXPECT_EQ(inventory::parsePciAudioDevices(fixture("lspci/vm_virtio.txt")), std::nullopt);
 
   EXPECT_EQ(inventory::parsePcmDevices(fixture("aplay/vm_no_card_L.txt")),
-            (Lines{{"null",
-                    "Discard all samples (playback) or generate zero samples (capture)"}}));
+            (Lines{{"null", "Discard all samples (playback) or generate zero samples (capture)"}}));
   Lines laptop = inventory::parsePcmDevices(fixture("aplay/laptop_L.txt"));
   ASSERT_TRUE(laptop);
   EXPECT_EQ(laptop->size(), 12u) << "the blank line is dropped";
@@ -90,11 +89,16 @@ TEST(ParseAudioLines, PciAudioAndPcmNames) {
 
 void addAllTools(StandInTools& tools) {
   tools.addFixture("lspci", "lspci/laptop_intel_nvidia.txt");
-  tools.add("aplay", "case \"$1\" in\n"
-                     "  -l) cat '" + testsupport::fixturePath("aplay/laptop_l.txt") + "';;\n"
-                     "  -L) cat '" + testsupport::fixturePath("aplay/laptop_L.txt") + "';;\n"
-                     "  *) exit 2;;\n"
-                     "esac");
+  tools.add("aplay",
+            "case \"$1\" in\n"
+            "  -l) cat '" +
+                testsupport::fixturePath("aplay/laptop_l.txt") +
+                "';;\n"
+                "  -L) cat '" +
+                testsupport::fixturePath("aplay/laptop_L.txt") +
+                "';;\n"
+                "  *) exit 2;;\n"
+                "esac");
   tools.add("arecord", "[ \"$1\" = -l ] || exit 2\ncat '" +
                            testsupport::fixturePath("arecord/laptop_l.txt") + "'");
   tools.add("pactl", "[ \"$1\" = info ] || exit 2\ncat '" +

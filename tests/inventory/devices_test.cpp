@@ -82,10 +82,16 @@ TEST(ParseNvidiaSmi, FirstLineFields) {
        .model = "NVIDIA GeForce RTX 3060",
        .driver = "550.54.14",
        .memory = std::nullopt},
-      {.name = "zero memory stays null", .out = "Tesla T4, 535.1, 0\n", .model = "Tesla T4",
-       .driver = "535.1", .memory = std::nullopt},
-      {.name = "fewer than three fields change nothing", .out = "NVIDIA A100, 535.1\n",
-       .model = "", .driver = "", .memory = std::nullopt},
+      {.name = "zero memory stays null",
+       .out = "Tesla T4, 535.1, 0\n",
+       .model = "Tesla T4",
+       .driver = "535.1",
+       .memory = std::nullopt},
+      {.name = "fewer than three fields change nothing",
+       .out = "NVIDIA A100, 535.1\n",
+       .model = "",
+       .driver = "",
+       .memory = std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +110,8 @@ TEST(CollectGPUInfo, StandInTools) {
   tools.add("nvidia-smi",
             "[ \"$1 $2\" = '--query-gpu=name,driver_version,memory.total "
             "--format=csv,noheader,nounits' ] || exit 3\n"
-            "cat '" + testsupport::fixturePath("nvidia_smi/rtx3060.txt") + "'");
+            "cat '" +
+                testsupport::fixturePath("nvidia_smi/rtx3060.txt") + "'");
   payload::GPUDetails gpu = inventory::collectGPUInfo(ctx());
   // The NVIDIA answer names the adapter: its vendor goes with it rather than the Intel one.
   EXPECT_EQ(gpu.vendor, "NVIDIA");
@@ -141,21 +148,29 @@ TEST(ParsePCIDevices, MmLines) {
       {.name = "revision and subsystem fields after the three first",
        .line = "00:1f.3 \"Audio device\" \"Intel Corporation\" \"Cannon Lake PCH cAVS\" -r10 "
                "\"Dell\" \"Device 0871\"",
-       .want = payload::PCIInfo{.slot = "00:1f.3", .class_ = "Audio device",
-                                .vendor = "Intel Corporation", .device = "Cannon Lake PCH cAVS"}},
+       .want = payload::PCIInfo{.slot = "00:1f.3",
+                                .class_ = "Audio device",
+                                .vendor = "Intel Corporation",
+                                .device = "Cannon Lake PCH cAVS"}},
       {.name = "an empty device field stays empty instead of taking the subsystem vendor",
        .line = "00:1f.4 \"SMBus\" \"Intel Corporation\" \"\" -r30 \"Dell\" \"Device 0871\"",
-       .want = payload::PCIInfo{.slot = "00:1f.4", .class_ = "SMBus",
-                                .vendor = "Intel Corporation", .device = ""}},
+       .want =
+           payload::PCIInfo{
+               .slot = "00:1f.4", .class_ = "SMBus", .vendor = "Intel Corporation", .device = ""}},
       {.name = "this machine: empty subsystem fields at the end",
        .line = "00:00.0 \"Host bridge\" \"Intel Corporation\" \"Device 0d57\" -p00 \"\" \"\"",
-       .want = payload::PCIInfo{.slot = "00:00.0", .class_ = "Host bridge",
-                                .vendor = "Intel Corporation", .device = "Device 0d57"}},
+       .want = payload::PCIInfo{.slot = "00:00.0",
+                                .class_ = "Host bridge",
+                                .vendor = "Intel Corporation",
+                                .device = "Device 0d57"}},
       {.name = "surrounding blanks are trimmed",
        .line = "  00:05.0 \"Unassigned class [ffff]\" \"Red Hat, Inc.\" \"Virtio 1.0 RNG\"  ",
-       .want = payload::PCIInfo{.slot = "00:05.0", .class_ = "Unassigned class [ffff]",
-                                .vendor = "Red Hat, Inc.", .device = "Virtio 1.0 RNG"}},
-      {.name = "two quoted fields", .line = "03:00.0 \"Unassigned class\" \"Intel Corporation\"",
+       .want = payload::PCIInfo{.slot = "00:05.0",
+                                .class_ = "Unassigned class [ffff]",
+                                .vendor = "Red Hat, Inc.",
+                                .device = "Virtio 1.0 RNG"}},
+      {.name = "two quoted fields",
+       .line = "03:00.0 \"Unassigned class\" \"Intel Corporation\"",
        .want = std::nullopt},
       {.name = "no blank", .line = "00:00.0", .want = std::nullopt},
       {.name = "unterminated quote", .line = "00:00.0 \"a\" \"b\" \"c", .want = std::nullopt},
@@ -186,8 +201,8 @@ TEST(ParsePCIDevices, FixturesKeepOrder) {
   auto laptop = inventory::parsePCIDevices(fixture("lspci/laptop_mm_empty_field.txt"));
   std::vector<std::string> slots;
   for (const auto& d : laptop) slots.push_back(d.slot);
-  EXPECT_EQ(slots, (std::vector<std::string>{"00:00.0", "00:02.0", "00:1f.3", "00:1f.4",
-                                             "01:00.0"}));
+  EXPECT_EQ(slots,
+            (std::vector<std::string>{"00:00.0", "00:02.0", "00:1f.3", "00:1f.4", "01:00.0"}));
   EXPECT_EQ(laptop[4].device, "GA106M [GeForce RTX 3060 Mobile / Max-Q]");
 }
 
@@ -224,19 +239,34 @@ TEST(ParseUSBDevices, Lines) {
   auto got = inventory::parseUSBDevices(fixture("lsusb/desktop.txt"));
   ASSERT_TRUE(got);
   const payload::USBInfo kWant[] = {
-      {.bus = "002", .device = "001", .vendor_id = "1d6b", .product_id = "0003",
+      {.bus = "002",
+       .device = "001",
+       .vendor_id = "1d6b",
+       .product_id = "0003",
        .name = "Linux Foundation 3.0 root hub"},
-      {.bus = "001", .device = "003", .vendor_id = "046d", .product_id = "c52b",
+      {.bus = "001",
+       .device = "003",
+       .vendor_id = "046d",
+       .product_id = "c52b",
        .name = "Logitech, Inc. Unifying Receiver"},
       // Runs of blanks in the name collapse to one.
-      {.bus = "001", .device = "004", .vendor_id = "8087", .product_id = "0029",
+      {.bus = "001",
+       .device = "004",
+       .vendor_id = "8087",
+       .product_id = "0029",
        .name = "Intel Corp. AX200 Bluetooth"},
       // Exactly six fields: no name.
       {.bus = "001", .device = "005", .vendor_id = "0bda", .product_id = "5411", .name = ""},
       // An identifier without a colon: both identifiers empty, the device still listed.
-      {.bus = "001", .device = "006", .vendor_id = "", .product_id = "",
+      {.bus = "001",
+       .device = "006",
+       .vendor_id = "",
+       .product_id = "",
        .name = "Realtek hub without colon"},
-      {.bus = "001", .device = "001", .vendor_id = "1d6b", .product_id = "0002",
+      {.bus = "001",
+       .device = "001",
+       .vendor_id = "1d6b",
+       .product_id = "0002",
        .name = "Linux Foundation 2.0 root hub"},
   };
   ASSERT_EQ(got->size(), std::size(kWant));
@@ -281,12 +311,15 @@ TEST(ParseMotherboard, DmidecodeFixtures) {
 
 TEST(CollectMotherboardInfo, OneFailingCommandLeavesTheOther) {
   StandInTools tools;
-  tools.add("dmidecode", "[ \"$1\" = -t ] || exit 3\n"
-                         "case \"$2\" in\n"
-                         "  2) echo 'Permission denied' >&2; exit 1;;\n"
-                         "  0) cat '" + testsupport::fixturePath("dmidecode_board/type0.txt") + "';;\n"
-                         "  *) exit 4;;\n"
-                         "esac");
+  tools.add("dmidecode",
+            "[ \"$1\" = -t ] || exit 3\n"
+            "case \"$2\" in\n"
+            "  2) echo 'Permission denied' >&2; exit 1;;\n"
+            "  0) cat '" +
+                testsupport::fixturePath("dmidecode_board/type0.txt") +
+                "';;\n"
+                "  *) exit 4;;\n"
+                "esac");
   payload::MotherboardInfo board = inventory::collectMotherboardInfo(ctx());
   EXPECT_EQ(board.vendor, "");
   EXPECT_EQ(board.model, "");
@@ -297,12 +330,10 @@ TEST(CollectMotherboardInfo, OneFailingCommandLeavesTheOther) {
 TEST(DeviceCollectors, DryRun) {
   StandInTools tools;
   exec::dryRun = true;
-  EXPECT_EQ(json(inventory::collectGPUInfo(ctx())),
-            json(payload::GPUDetails{}));
+  EXPECT_EQ(json(inventory::collectGPUInfo(ctx())), json(payload::GPUDetails{}));
   EXPECT_TRUE(inventory::collectPCIDevices(ctx()).empty());
   EXPECT_FALSE(inventory::collectUSBDevices(ctx()));
-  EXPECT_EQ(json(inventory::collectMotherboardInfo(ctx())),
-            json(payload::MotherboardInfo{}));
+  EXPECT_EQ(json(inventory::collectMotherboardInfo(ctx())), json(payload::MotherboardInfo{}));
 }
 
 }  // namespace

@@ -74,8 +74,10 @@ TEST(CollectRawInfo, SizeCap) {
       {.name = "output under the limit is whole", .outputBytes = 1000, .maxKB = 1, .want = 1000},
       {.name = "0 means 5120 KB", .outputBytes = 5242880 + 100, .maxKB = 0, .want = 5242880},
       {.name = "negative means 5120 KB", .outputBytes = 5242880 + 1, .maxKB = -3, .want = 5242880},
-      {.name = "huge limit does not overflow", .outputBytes = 2000,
-       .maxKB = std::numeric_limits<std::int64_t>::max(), .want = 2000},
+      {.name = "huge limit does not overflow",
+       .outputBytes = 2000,
+       .maxKB = std::numeric_limits<std::int64_t>::max(),
+       .want = 2000},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +164,8 @@ bool loaderReadConfig(const ClientRun& run) {
 
 TEST(RawInfoEndToEnd, DebugEntryInBothRawMaps) {
   ClientRun run = runWithStandIns({"-debug"}, "raw tool text\n");
-  if (!loaderReadConfig(run)) GTEST_SKIP() << "the configuration loader does not read config.yaml yet";
+  if (!loaderReadConfig(run))
+    GTEST_SKIP() << "the configuration loader does not read config.yaml yet";
   ASSERT_EQ(run.proc.status, 0) << run.proc.out << run.proc.err;
   auto doc = nlohmann::json::parse(run.payload);
   const nlohmann::json want = {{"debug", "active"},
@@ -189,11 +192,11 @@ TEST(RawInfoEndToEnd, HostileToolTextIsEscaped) {
   const std::string escaped =
       R"("\u001b[31mred\u0007 \u003cb\u003e\u0026amp; \ufffd\ufffd bad \u2028 ls\u2029 \"q\" \\ \t\r\n")";
   ClientRun run = runWithStandIns({}, hostile);
-  if (!loaderReadConfig(run)) GTEST_SKIP() << "the configuration loader does not read config.yaml yet";
+  if (!loaderReadConfig(run))
+    GTEST_SKIP() << "the configuration loader does not read config.yaml yet";
   ASSERT_EQ(run.proc.status, 0) << run.proc.out << run.proc.err;
-  for (const std::string member :
-       {"\"lscpu\": ", "\"lsblk\": ", "\"dmidecode\": ", "\"alsa_playback\": ",
-        "\"alsa_capture\": "}) {
+  for (const std::string member : {"\"lscpu\": ", "\"lsblk\": ", "\"dmidecode\": ",
+                                   "\"alsa_playback\": ", "\"alsa_capture\": "}) {
     SCOPED_TRACE(member);
     EXPECT_NE(run.payload.find(member + escaped), std::string::npos) << run.payload;
   }

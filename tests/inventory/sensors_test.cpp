@@ -16,6 +16,7 @@
 #include <string>
 
 #include "exec/runner.h"
+#include "exec/switches.h"
 #include "payload/json_writer.h"
 #include "support/helpers.h"
 
@@ -137,8 +138,8 @@ ChildOutcome inNamespace(const std::string& tree, bool overSys,
     std::error_code ec;
     fs::create_directories("/sys/class", ec);
     if (!tree.empty()) {
-      fs::copy(tree, "/sys/class",
-               fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      fs::copy(tree, "/sys/class", fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+               ec);
       if (ec) reply("ERR copy: " + ec.message(), 1);
     }
     reply("OK" + body(), 0);
@@ -256,23 +257,30 @@ TEST(CollectSensors, NoChipDetected) {
 
 TEST(CollectSensors, FailedInitialisationLeavesThermalDataAndIsNotRetried) {
   // With a tmpfs instead of sysfs at /sys, libsensors refuses to start.
-  ChildOutcome child =
-      inNamespace(testsupport::fixturePath("hwmon/sys/class"), true, [] {
-        std::string out = sensorsJSON();
-        auto first = inventory::ensureSensorsInitialized();
-        // Back on the real sysfs a new attempt would succeed: the kept failure must stay.
-        if (umount2("/sys", MNT_DETACH) != 0) return std::string("ERR umount");
-        auto second = inventory::ensureSensorsInitialized();
-        return out + "\n" + (first.ok() ? "ok" : first.error()) + "\n" +
-               (second.ok() ? "ok" : second.error());
-      });
+  testsupport::TempDir work;
+  ChildOutcome child = inNamespace(testsupport::fixturePath("hwmon/sys/class"), true, [&] {
+    // Under -debug the failure is one trace line, also appended to debug.log.
+    if (chdir(work.path().c_str()) != 0) return std::string("ERR chdir");
+    if (!freopen("/dev/null", "w", stdout)) return std::string("ERR freopen");
+    exec::debug = true;
+    std::string out = sensorsJSON();
+    exec::debug = false;
+    auto first = inventory::ensureSensorsInitialized();
+    // Back on the real sysfs a new attempt would succeed: the kept failure must stay.
+    if (umount2("/sys", MNT_DETACH) != 0) return std::string("ERR umount");
+    auto second = inventory::ensureSensorsInitialized();
+    return out + "\n" + (first.ok() ? "ok" : first.error()) + "\n" +
+           (second.ok() ? "ok" : second.error());
+  });
   if (child.skipped) GTEST_SKIP() << "needs root for a private mount namespace: " << child.out;
   size_t nl = child.out.rfind("\n}\n");
   ASSERT_NE(nl, std::string::npos) << child.out;
   json info = json::parse(child.out.substr(0, nl + 2));
   EXPECT_EQ(info, kThermalOnly);
-  EXPECT_EQ(child.out.substr(nl + 3),
-            "Can't configure libsensors\nCan't configure libsensors");
+  EXPECT_EQ(child.out.substr(nl + 3), "Can't configure libsensors\nCan't configure libsensors");
+  EXPECT_EQ(testsupport::readFile(work / "debug.log"),
+            "[DEBUG] Capteurs : échec de l'initialisation de libsensors : "
+            "Can't configure libsensors\n");
 }
 
 }  // namespace

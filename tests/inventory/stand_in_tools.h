@@ -20,8 +20,10 @@ class StandInTools {
     setenv("PATH", path.c_str(), 1);
   }
   ~StandInTools() {
-    if (oldPath_) setenv("PATH", oldPath_->c_str(), 1);
-    else unsetenv("PATH");
+    if (oldPath_)
+      setenv("PATH", oldPath_->c_str(), 1);
+    else
+      unsetenv("PATH");
     exec::dryRun = false;
   }
   StandInTools(const StandInTools&) = delete;
@@ -36,7 +38,9 @@ class StandInTools {
     add(name, "cat '" + testsupport::fixturePath(fixture) + "'");
   }
   // A tool that prints something and then fails.
-  void addFailing(const std::string& name) { add(name, "echo partial output; echo boom >&2; exit 1"); }
+  void addFailing(const std::string& name) {
+    add(name, "echo partial output; echo boom >&2; exit 1");
+  }
   const testsupport::TempDir& dir() const { return dir_; }
 
  private:
