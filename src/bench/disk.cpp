@@ -1,11 +1,111 @@
 #include "bench/disk.h"
 
-namespace bench {
+#include <fmt/format.h>
+#include <unistd.h>
 
-// Placeholder until this source is implemented.
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_dir.h"
+#include "config/config.h"
+#include "exec/debug_log.h"
+#include "exec/runner.h"
+#include "exec/values.h"
+
+namespace bench {
+namespace {
+
+using nlohmann::json;
+
+payload::DiskResult fallbackRow(const DirectDiskMetrics& direct) {
+  return {.read_mb_s = direct.ReadMBs,
+          .write_mb_s = direct.WriteMBs,
+          .score = exec::averagePositive({direct.ReadMBs, direct.WriteMBs})};
+}
+
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// Removes the fio scratch file when the benchmark returns, whichever way; failures are ignored.
+class ScratchFile {
+ public:
+  explicit ScratchFile(std::string path) : path_(std::move(path)) {}
+  ~ScratchFile() { ::unlink(path_.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+double convertBW(const json* node) {
+  if (node == nullptr || !node->is_number()) return 0;
+  return node->get<double>() / 1024;
+}
+
+std::vector<std::string> fioArgs(const std::string& path) {
+  return {"--name=bench", "--ioengine=libaio",    "--rw=randrw",       "--bs=4k",
+          "--direct=1",   "--size=500M",          "--numjobs=1",       "--runtime=30",
+          "--time_based", "--output-format=json", "--filename=" + path};
+}
+
+payload::DiskResult applyFioReport(const std::string& text, const DirectDiskMetrics& direct) {
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return fallbackRow(direct);
+
+  double read = direct.ReadMBs;
+  double write = direct.WriteMBs;
+  double iopsRead = 0, iopsWrite = 0, latency = 0;
+  const json* jobs = doc.is_object() ? member(doc, "jobs") : nullptr;
+  if (jobs != nullptr && jobs->is_array() && !jobs->empty() && jobs->front().is_object()) {
+    const json& job = jobs->front();
+    if (const json* r = member(job, "read"); r != nullptr && r->is_object()) {
+      read = exec::maxFloat(convertBW(member(*r, "bw")), read);
+      iopsRead = exec::convertFloat(member(*r, "iops"));
+      if (const json* clat = member(*r, "clat_ns"); clat != nullptr && clat->is_object()) {
+        latency = exec::convertFloat(member(*clat, "mean")) / 1000000;
+      }
+    }
+    if (const json* w = member(job, "write"); w != nullptr && w->is_object()) {
+      write = exec::maxFloat(convertBW(member(*w, "bw")), write);
+      iopsWrite = exec::convertFloat(member(*w, "iops"));
+    }
+  }
+  payload::DiskResult res{.read_mb_s = exec::round2(read),
+                          .write_mb_s = exec::round2(write),
+                          .iops_read = exec::round2(iopsRead),
+                          .iops_write = exec::round2(iopsWrite),
+                          .latency_ms = exec::round2(latency),
+                          .score = exec::round2(exec::averagePositive({read, write}))};
+  exec::debugf("[3/6] Bench disque final -> read={:.2f} MB/s write={:.2f} MB/s score={:.2f}",
+               res.read_mb_s, res.write_mb_s, res.score);
+  return res;
+}
+
+payload::DiskResult runFio(const exec::Context& ctx, const std::string& dir,
+                           const DirectDiskMetrics& direct) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  ScratchFile scratch(
+      cleanPath(dir + "/" +
+                fmt::format("bench-{}.fio",
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())));
+  auto out = exec::safeRun(ctx, "fio", fioArgs(scratch.path()));
+  if (!out.ok()) return fallbackRow(direct);
+  return applyFioReport(out.value(), direct);
+}
+
 payload::DiskResult runDiskBench(const exec::Context& ctx) {
-  (void)ctx;
-  return {};
+  if (!config::cfg.benchmarks.disk_fio.enabled) return {};
+  BenchDir target = chooseBenchDir();
+  exec::debugf("[3/6] Bench disque cible : {} (mount={} fstype={} source={})", target.dir,
+               target.mount.MountPoint, target.mount.FSName, target.mount.Source);
+  DirectDiskMetrics direct = runDirectDiskTests(ctx, target.dir, target.mount);
+  return runFio(ctx, target.dir, direct);
 }
 
 }  // namespace bench

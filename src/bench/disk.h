@@ -1,14 +1,35 @@
 #pragma once
+// The disk benchmark: the direct file test, then one fio run whose report can only raise the
+// direct throughput figures.
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/direct_file.h"
 #include "exec/context.h"
 #include "payload/records.h"
 
 namespace bench {
 
+// Gives all zeros when the disk benchmark is disabled; otherwise chooses the directory, runs the
+// direct test and fio there, and leaves no scratch file behind. Never fails.
 payload::DiskResult runDiskBench(const exec::Context& ctx);
+
+// A report throughput in MB/s: a JSON number (KiB/s) divided by 1024, 0 for anything else.
+double convertBW(const nlohmann::json* node);
+
+// The fio argument vector for the scratch file `path`.
+std::vector<std::string> fioArgs(const std::string& path);
+
+// Merges the fio report `text` into the direct rates. Text that is not one JSON object (or null)
+// gives the fallback: the direct rates, zeros, and the unrounded mean of the positive rates.
+payload::DiskResult applyFioReport(const std::string& text, const DirectDiskMetrics& direct);
+
+// Runs fio on a fresh "bench-<ns>.fio" in `dir` and merges its report; a failed run gives the
+// fallback row. The scratch file is removed on every way out.
+payload::DiskResult runFio(const exec::Context& ctx, const std::string& dir,
+                           const DirectDiskMetrics& direct);
 
 }  // namespace bench

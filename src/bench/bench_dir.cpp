@@ -1,0 +1,236 @@
+#include "bench/bench_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.h"
+#include "exec/values.h"
+#include "inventory/storage.h"
+
+namespace bench {
+
+const std::set<std::string, std::less<>> mountPseudoTypes = {
+    "tmpfs",   "overlay",    "squashfs", "ramfs",   "devtmpfs", "cgroup",
+    "cgroup2", "securityfs", "tracefs",  "fusectl", "debugfs",  "devpts",
+};
+
+namespace {
+
+constexpr const char* kProcMounts = "/proc/mounts";
+constexpr const char* kBenchDirName = "bench-client";
+constexpr mode_t kDirMode = 0755;
+
+bool isFieldSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isFieldSpace(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !isFieldSpace(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One mkdir; an existing directory counts as success.
+bool makeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), kDirMode) == 0) return true;
+  return errno == EEXIST && isDirectory(path);
+}
+
+// The absolute, cleaned form of `path`; empty when the working directory cannot be found.
+std::string absolutePath(const std::string& path) {
+  if (path.starts_with('/')) return cleanPath(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return {};
+  return cleanPath(std::string(buf) + "/" + path);
+}
+
+std::string joinDir(const std::string& base, const std::string& name) {
+  return cleanPath(base + "/" + name);
+}
+
+}  // namespace
+
+bool isPseudoMountType(std::string_view fsType) {
+  return mountPseudoTypes.contains(lowerASCII(fsType));
+}
+
+bool isPhysicalMount(const mountEntry& entry) {
+  return !isPseudoMountType(entry.FSName) && !entry.Source.empty() &&
+         inventory::isPhysicalDevice(entry.Source);
+}
+
+std::string decodeMountField(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size();) {
+    if (field.substr(i, 4) == "\\040") {
+      out += ' ';
+      i += 4;
+    } else {
+      out += field[i++];
+    }
+  }
+  return out;
+}
+
+std::vector<mountEntry> parseMountTable(std::string_view text) {
+  std::vector<mountEntry> table;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    line = exec::trimSpace(line);
+    if (line.empty()) continue;
+    auto fields = splitFields(line);
+    if (fields.size() < 3) continue;
+    table.push_back({.MountPoint = decodeMountField(fields[1]),
+                     .FSName = std::string(fields[2]),
+                     .Source = decodeMountField(fields[0])});
+  }
+  // Stable, so a file system mounted over another at the same place keeps the table's order.
+  std::stable_sort(table.begin(), table.end(), [](const mountEntry& a, const mountEntry& b) {
+    return a.MountPoint.size() > b.MountPoint.size();
+  });
+  return table;
+}
+
+std::vector<mountEntry> parseProcMounts(const platform::Root& root) {
+  auto text = root.readFile(kProcMounts);
+  if (!text.ok()) return {};
+  return parseMountTable(text.value());
+}
+
+std::vector<mountEntry> parseProcMounts() { return parseProcMounts(platform::Root::system()); }
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view elem = path.substr(i, slash - i);
+    i = slash + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+exec::Status makeDirs(const std::string& path) {
+  if (path.empty()) return exec::Status::failure("mkdir: empty path");
+  if (isDirectory(path)) return exec::okStatus();
+  // Create each missing ancestor in turn, from the top.
+  for (std::size_t pos = path.find('/', 1); pos != std::string::npos;
+       pos = path.find('/', pos + 1)) {
+    std::string prefix = path.substr(0, pos);
+    if (!prefix.empty() && prefix.back() != '/') makeDir(prefix);
+  }
+  if (makeDir(path)) return exec::okStatus();
+  int err = errno;
+  if (err == EEXIST) err = ENOTDIR;
+  return exec::Status::failure("mkdir " + path + ": " + std::strerror(err));
+}
+
+std::string tmpDirBase() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
+
+std::vector<std::string> benchDirCandidates() {
+  return {config::cfg.runtime.temp_dir, "/var/tmp", tmpDirBase()};
+}
+
+BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountEntry>& table,
+                            const std::vector<std::string>& candidates,
+                            const std::string& fallbackBase) {
+  mountEntry fallback;
+  for (const auto& candidate : candidates) {
+    if (candidate.empty()) continue;
+    std::string abs = absolutePath(candidate);
+    if (abs.empty() || !makeDirs(root.path(abs)).ok()) continue;
+    mountEntry m = findMountForPath(abs, table);
+    if (m.MountPoint.empty()) continue;
+    if (isPhysicalMount(m)) {
+      std::string dir = joinDir(abs, kBenchDirName);
+      if (makeDir(root.path(dir))) return {.dir = dir, .mount = m};
+      continue;
+    }
+    if (fallback.empty()) fallback = m;
+  }
+  for (const auto& m : table) {
+    if (m.MountPoint.empty() || isPseudoMountType(m.FSName)) continue;
+    if (!m.Source.empty() && inventory::isPhysicalDevice(m.Source)) {
+      std::string dir = joinDir(m.MountPoint, kBenchDirName);
+      if (makeDir(root.path(dir))) return {.dir = dir, .mount = m};
+      continue;
+    }
+    if (fallback.empty()) fallback = m;
+  }
+  std::string dir = joinDir(fallbackBase, kBenchDirName);
+  (void)makeDirs(root.path(dir));
+  return {.dir = dir, .mount = fallback};
+}
+
+BenchDir chooseBenchDir() {
+  const platform::Root& root = platform::Root::system();
+  return chooseBenchDirFrom(root, parseProcMounts(root), benchDirCandidates(), tmpDirBase());
+}
+
+mountEntry findMountForPath(const std::string& path, const std::vector<mountEntry>& table) {
+  const std::string clean = cleanPath(path);
+  const mountEntry* best = nullptr;
+  long bestLen = -1;
+  for (const auto& m : table) {
+    if (m.MountPoint.empty()) continue;
+    const bool covers = m.MountPoint == "/" || clean.starts_with(m.MountPoint);
+    if (!covers) continue;
+    const long len = static_cast<long>(m.MountPoint.size());
+    if (len > bestLen) {
+      best = &m;
+      bestLen = len;
+    }
+  }
+  return best != nullptr ? *best : mountEntry{};
+}
+
+}  // namespace bench

@@ -1,0 +1,72 @@
+#pragma once
+// Choice of the disk benchmark's scratch directory: a directory on a physical disk, found from the
+// kernel's mount table, three candidate bases and the physical device-name rule.
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/root.h"
+
+namespace bench {
+
+// One mount-table line; all three texts empty stands for "no mount".
+struct mountEntry {
+  std::string MountPoint;  // decoded
+  std::string FSName;      // as written in the table
+  std::string Source;      // decoded
+  bool empty() const { return MountPoint.empty() && FSName.empty() && Source.empty(); }
+  bool operator==(const mountEntry&) const = default;
+};
+
+// File-system types that never count as a disk (compared in lower case).
+extern const std::set<std::string, std::less<>> mountPseudoTypes;
+
+// The benchmark directory and the mount it lies on (the entry may be empty).
+struct BenchDir {
+  std::string dir;
+  mountEntry mount;
+};
+
+// True when the lower-case form of `fsType` is in mountPseudoTypes.
+bool isPseudoMountType(std::string_view fsType);
+// True for a mount on a physical disk: not a pseudo type, a non-empty Source that
+// inventory::isPhysicalDevice accepts.
+bool isPhysicalMount(const mountEntry& entry);
+// Replaces every "\040" with a space; no other escape is decoded.
+std::string decodeMountField(std::string_view field);
+
+// The mount table in `text` (the /proc/mounts format), longest mount point first; entries of equal
+// length keep the table's order. Lines with fewer than three fields are skipped.
+std::vector<mountEntry> parseMountTable(std::string_view text);
+// The mount table read from /proc/mounts under `root`; empty when it cannot be read.
+std::vector<mountEntry> parseProcMounts(const platform::Root& root);
+std::vector<mountEntry> parseProcMounts();
+
+// The entry with the longest mount point covering the lexically cleaned `path` (a plain byte
+// prefix test; "/" covers everything), the first in table order among equals; else the empty one.
+mountEntry findMountForPath(const std::string& path, const std::vector<mountEntry>& table);
+
+// Lexical clean-up of a path: repeated separators, "." and ".." elements, a trailing separator.
+std::string cleanPath(std::string_view path);
+// Creates `path` (a host path) and its missing parents with mode 0755 (before the umask). Succeeds
+// when the path ends up being a directory; the error names the path and the cause.
+exec::Status makeDirs(const std::string& path);
+
+// The candidate bases in order: runtime.temp_dir, "/var/tmp", then $TMPDIR or "/tmp".
+std::vector<std::string> benchDirCandidates();
+// $TMPDIR, or "/tmp" when it is unset or empty.
+std::string tmpDirBase();
+
+// Picks "bench-client" under the first candidate on a physical mount, else under the longest
+// physical mount point, else under `fallbackBase` (created if possible, failures ignored). The
+// entry reported then is the first non-physical mount met, or the empty one. Paths are those seen
+// under `root`, where the directories are created. Never fails.
+BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountEntry>& table,
+                            const std::vector<std::string>& candidates,
+                            const std::string& fallbackBase);
+// chooseBenchDirFrom with the system's mount table, benchDirCandidates() and tmpDirBase().
+BenchDir chooseBenchDir();
+
+}  // namespace bench

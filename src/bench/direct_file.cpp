@@ -1,0 +1,192 @@
+#include "bench/direct_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "exec/debug_log.h"
+#include "exec/values.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kBlock = 65536;
+constexpr std::uint64_t kMiB = 1048576;
+constexpr int kChunks = 50;
+
+// Owns one descriptor; close() reports the outcome once, the destructor closes silently.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string sysError(const char* op, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+}
+
+std::vector<DirectTest> makePlan() {
+  std::vector<DirectTest> plan = {
+      {.name = fmt::format("direct-{}.bin", "500mb"), .sizeMB = 500},
+      {.name = fmt::format("direct-{}.bin", "1gb"), .sizeMB = 1024},
+  };
+  for (int i = 1; i <= kChunks; ++i) {
+    plan.push_back({.name = fmt::format("direct-chunk-{:02d}.bin", i),
+                    .sizeMB = 1,
+                    .chunk = true,
+                    .index = i});
+  }
+  return plan;
+}
+
+// Writes the whole block, resuming after short writes and interrupted calls.
+bool writeAll(int fd, const unsigned char* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::vector<DirectTest>& directTestPlan() {
+  static const std::vector<DirectTest> plan = makePlan();
+  return plan;
+}
+
+FileBenchResult benchmarkFile(const exec::Context& ctx, const std::string& path,
+                              std::int64_t sizeMB) {
+  if (sizeMB < 1) return {.error = fmt::format("taille invalide {}", sizeMB)};
+  ::unlink(path.c_str());
+  if (auto dir = makeDirs(cleanPath(path + "/..")); !dir.ok()) return {.error = dir.error()};
+
+  // The name may sit in a shared directory: never follow or reuse what is already there.
+  Fd out(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out.valid()) return {.error = sysError("open", path, errno)};
+  // A partial file would keep the space it took from the tests after this one.
+  auto failWrite = [&](std::string error) {
+    if (out.valid()) out.close();
+    ::unlink(path.c_str());
+    return FileBenchResult{.error = std::move(error)};
+  };
+
+  std::vector<unsigned char> writeBuf(kBlock);
+  std::vector<unsigned char> readBuf(kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) writeBuf[i] = static_cast<unsigned char>(i % 256);
+
+  const auto writeStart = Clock::now();
+  for (std::uint64_t left = static_cast<std::uint64_t>(sizeMB) * kMiB; left > 0;) {
+    if (ctx.done()) return failWrite(ctx.err());
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+    if (!writeAll(out.get(), writeBuf.data(), n)) return failWrite(sysError("write", path, errno));
+    left -= n;
+  }
+  if (::fsync(out.get()) != 0) return failWrite(sysError("fsync", path, errno));
+  const auto writeTime = Clock::now() - writeStart;
+
+  // The pages just written are still cached: drop them so the read pass measures the device.
+  (void)::posix_fadvise(out.get(), 0, 0, POSIX_FADV_DONTNEED);
+  if (out.close() != 0) return {.write = writeTime, .error = sysError("close", path, errno)};
+
+  Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return {.write = writeTime, .error = sysError("open", path, errno)};
+  const auto readStart = Clock::now();
+  for (;;) {
+    if (ctx.done()) return {.write = writeTime, .error = ctx.err()};
+    ssize_t n = ::read(in.get(), readBuf.data(), kBlock);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {.write = writeTime, .error = sysError("read", path, errno)};
+    }
+  }
+  const auto readTime = Clock::now() - readStart;
+  return {.write = writeTime, .read = readTime, .error = {}};
+}
+
+void cleanupPaths(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    if (path.empty()) continue;
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+      exec::debugf("Impossible de supprimer {}: {}", path, sysError("remove", path, errno));
+    }
+  }
+}
+
+double safeThroughput(double megabytes, std::chrono::nanoseconds duration) {
+  if (duration.count() <= 0 || !(megabytes > 0)) return 0;
+  return megabytes / (static_cast<double>(duration.count()) / 1e9);
+}
+
+DirectDiskTotals runDirectDiskPlan(const exec::Context& ctx, const std::string& dir,
+                                   const mountEntry& mount, const std::vector<DirectTest>& plan) {
+  exec::debugf("[3/6] Bench disque direct sur {} (mnt={} fs={})", mount.Source, mount.MountPoint,
+               mount.FSName);
+  DirectDiskTotals totals;
+  std::vector<std::string> paths;
+  paths.reserve(plan.size());
+  for (const auto& test : plan) {
+    std::string path = cleanPath(dir + "/" + test.name);
+    paths.push_back(path);
+    if (test.chunk) {
+      exec::debugf("[3/6] Bench direct chunk {}/{} ({})", test.index, kChunks, path);
+    } else {
+      exec::debugf("[3/6] Bench direct : écriture+lecture {} ({} MB)", path, test.sizeMB);
+    }
+    FileBenchResult r = benchmarkFile(ctx, path, test.sizeMB);
+    if (!r.ok()) {
+      if (test.chunk) {
+        exec::debugf("[3/6] Bench direct chunk {} échoué: {}", path, r.error);
+      } else {
+        exec::debugf("[3/6] Bench direct {} échoué: {}", path, r.error);
+      }
+      continue;
+    }
+    totals.megabytes += static_cast<double>(test.sizeMB);
+    totals.write += r.write;
+    totals.read += r.read;
+  }
+  cleanupPaths(paths);
+  return totals;
+}
+
+DirectDiskMetrics runDirectDiskTests(const exec::Context& ctx, const std::string& dir,
+                                     const mountEntry& mount) {
+  if (dir.empty()) return {};
+  DirectDiskTotals t = runDirectDiskPlan(ctx, dir, mount, directTestPlan());
+  DirectDiskMetrics m{.WriteMBs = exec::round2(safeThroughput(t.megabytes, t.write)),
+                      .ReadMBs = exec::round2(safeThroughput(t.megabytes, t.read))};
+  exec::debugf("[3/6] Bench disque direct résumé -> write={:.2f} MB/s read={:.2f} MB/s", m.WriteMBs,
+               m.ReadMBs);
+  return m;
+}
+
+}  // namespace bench
