@@ -135,9 +135,12 @@ FileBenchResult benchmarkFile(const exec::Context& ctx, const std::string& path,
 void cleanupPaths(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     if (path.empty()) continue;
-    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-      exec::debugf("Impossible de supprimer {}: {}", path, sysError("remove", path, errno));
-    }
+    if (std::remove(path.c_str()) == 0) continue;
+    const int err = errno;
+    // A read-only file system answers EROFS even for a name that is not there.
+    struct stat st {};
+    if (err == ENOENT || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)) continue;
+    exec::debugf("Impossible de supprimer {}: {}", path, sysError("remove", path, err));
   }
 }
 
