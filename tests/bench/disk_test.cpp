@@ -288,7 +288,6 @@ TEST(Disk, EndToEndWithRealFio) {
   EXPECT_DOUBLE_EQ(r.score, exec::round2(exec::averagePositive({r.read_mb_s, r.write_mb_s})));
   EXPECT_TRUE(std::filesystem::is_directory(dir));  // the directory stays, its files do not
   EXPECT_TRUE(disktest::listNames(dir).empty());
-  for (const auto& l : lines) std::cout << l << "\n";
 }
 
 }  // namespace
