@@ -19,7 +19,7 @@ mkdir -p "$dir"
 file="$dir/dd-perf.bin"
 src=$(mktemp -d "${PERF_PATTERN_DIR:-/dev/shm}/disk-direct-XXXXXX" 2>/dev/null || mktemp -d)
 out=$(mktemp)
-trap 'rm -rf "$file" "$src" "$out"' EXIT INT TERM
+trap 'rm -rf "$file".* "$src" "$out"' EXIT INT TERM
 export LC_ALL=C
 
 # The pattern as a memory-backed source file of 1024 MB, so dd's input costs next to nothing.
@@ -32,16 +32,19 @@ rm -f "$src/p"
 dd_secs() { awk '/bytes .* copied/ { for (i = 1; i <= NF; i++) if ($i == "s,") print $(i - 1) }'; }
 add() { awk -v a="$1" -v b="$2" 'BEGIN { print a + b }'; }
 
-# Prints "<write> <cold read> <cached read>" in MB/s (2^20 bytes) over the whole plan.
+# Prints "<write> <cold read> <cached read>" in MB/s (2^20 bytes) over the whole plan. Like the
+# direct test, every file stays until the end and all are removed together.
 dd_plan() {
-  w=0; c=0; h=0
+  w=0; c=0; h=0; n=0
   for mb in 500 1024 $(seq 50 | sed 's/.*/1/'); do
-    w=$(add "$w" "$(dd if="$src/pattern" of="$file" bs=64k count=$((mb * 16)) conv=fsync 2>&1 | dd_secs)")
-    dd if="$file" iflag=nocache count=0 status=none
-    c=$(add "$c" "$(dd if="$file" of=/dev/null bs=64k 2>&1 | dd_secs)")
-    h=$(add "$h" "$(dd if="$file" of=/dev/null bs=64k 2>&1 | dd_secs)")
-    rm -f "$file"
+    n=$((n + 1))
+    f="$file.$n"
+    w=$(add "$w" "$(dd if="$src/pattern" of="$f" bs=64k count=$((mb * 16)) conv=fsync 2>&1 | dd_secs)")
+    dd if="$f" iflag=nocache count=0 status=none
+    c=$(add "$c" "$(dd if="$f" of=/dev/null bs=64k 2>&1 | dd_secs)")
+    h=$(add "$h" "$(dd if="$f" of=/dev/null bs=64k 2>&1 | dd_secs)")
   done
+  rm -f "$file".*
   awk -v w="$w" -v c="$c" -v h="$h" 'BEGIN { printf "%.2f %.2f %.2f\n", 1574 / w, 1574 / c, 1574 / h }'
 }
 

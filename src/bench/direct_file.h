@@ -26,7 +26,7 @@ struct DirectTest {
 
 // The outcome of one benchmarkFile call. On failure `error` is set and the durations of the
 // phases that did not complete are zero.
-struct FileBenchResult {
+struct [[nodiscard]] FileBenchResult {
   std::chrono::nanoseconds write{0};
   std::chrono::nanoseconds read{0};
   std::string error;
