@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "exec/debug_log.h"
+#include "exec/runner.h"
 #include "exec/values.h"
 
 namespace inventory {
@@ -14,6 +18,11 @@ constexpr std::array<std::string_view, 8> kPhysicalPrefixes = {"sd",     "hd",  
                                                                "mmcblk", "xvd", "mapper", "dm-"};
 constexpr std::array<std::string_view, 7> kIgnoredPrefixes = {
     "/dev/loop", "/dev/ram", "/dev/fd", "/dev/sr", "/dev/mapper", "/dev/nbd", "none"};
+constexpr std::array<std::string_view, 10> kPseudoFSTypes = {
+    "tmpfs",   "sysfs",  "proc",       "devtmpfs", "cgroup",
+    "cgroup2", "devpts", "securityfs", "squashfs", "overlay"};
+constexpr std::array<std::string_view, 4> kSystemMountPrefixes = {"/run/docker", "/sys", "/proc",
+                                                                  "/dev"};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -25,6 +34,112 @@ std::string lower(std::string_view s) {
 bool startsWithAny(std::string_view s, auto const& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
                      [&](std::string_view p) { return s.starts_with(p); });
+}
+
+// A base-10 signed 64-bit integer with an optional sign and nothing else around it.
+std::optional<std::int64_t> parseInt64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.starts_with('+')) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The JSON number grammar (RFC 8259, section 6), nothing around it.
+bool isJsonNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+struct DecodeError {
+  std::string message;
+};
+
+std::string textMember(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) {
+    throw DecodeError{std::string("lsblk: member \"") + key + "\" is a " + it->type_name() +
+                      ", not a string"};
+  }
+  return it->get<std::string>();
+}
+
+std::string sizeMember(const nlohmann::json& obj) {
+  auto it = obj.find("size");
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_integer()) {
+    return it->is_number_unsigned() ? std::to_string(it->get<std::uint64_t>())
+                                    : std::to_string(it->get<std::int64_t>());
+  }
+  if (it->is_number()) return it->dump();
+  if (it->is_string() && isJsonNumber(it->get_ref<const std::string&>())) {
+    return it->get<std::string>();
+  }
+  throw DecodeError{"lsblk: member \"size\" is not a number: " + it->dump()};
+}
+
+std::vector<LsblkDevice> decodeDevices(const nlohmann::json& list, const char* key);
+
+LsblkDevice decodeDevice(const nlohmann::json& node) {
+  LsblkDevice d;
+  if (node.is_null()) return d;
+  if (!node.is_object()) {
+    throw DecodeError{std::string("lsblk: device is a ") + node.type_name() + ", not an object"};
+  }
+  d.name = textMember(node, "name");
+  d.type = textMember(node, "type");
+  d.tran = textMember(node, "tran");
+  d.vendor = textMember(node, "vendor");
+  d.model = textMember(node, "model");
+  d.serial = textMember(node, "serial");
+  d.size = sizeMember(node);
+  if (auto it = node.find("children"); it != node.end())
+    d.children = decodeDevices(*it, "children");
+  return d;
+}
+
+std::vector<LsblkDevice> decodeDevices(const nlohmann::json& list, const char* key) {
+  std::vector<LsblkDevice> out;
+  if (list.is_null()) return out;
+  if (!list.is_array()) {
+    throw DecodeError{std::string("lsblk: member \"") + key + "\" is a " + list.type_name() +
+                      ", not an array"};
+  }
+  for (const auto& node : list) out.push_back(decodeDevice(node));
+  return out;
+}
+
+std::optional<platform::Usage> usageOf(const std::string& mountPoint) {
+  if (mountPoint.empty()) return std::nullopt;
+  auto u = platform::usage(mountPoint);
+  if (!u) return std::nullopt;
+  return *u;
+}
+
+std::int64_t usageTotal(const std::optional<platform::Usage>& u) {
+  return u ? static_cast<std::int64_t>(u->total) : 0;
 }
 
 }  // namespace
@@ -39,10 +154,137 @@ bool isIgnoredDevice(const std::string& device) {
   return startsWithAny(lower(exec::trimSpace(device)), kIgnoredPrefixes);
 }
 
-// Placeholder until this source is implemented.
+double bytesToGB(std::int64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
+
+std::string guessDiskType(const std::string& path, const platform::Root& root) {
+  std::string p = lower(path);
+  if (p.find("nvme") == std::string::npos && p.find("sd") == std::string::npos) {
+    return p.find("hd") != std::string::npos ? "hdd" : "disk";
+  }
+  // The name alone cannot tell a spinning sd disk from a solid-state one; the kernel can.
+  std::string name = path.substr(path.rfind('/') + 1);
+  auto rotational = root.readFile("/sys/block/" + name + "/queue/rotational");
+  if (!name.empty() && rotational && exec::trimSpace(*rotational) == "1") return "hdd";
+  return "ssd";
+}
+
+std::string deriveDeviceRoot(const std::string& device, const platform::Root& root) {
+  if (device.empty() || !device.starts_with("/dev/")) return device;
+  size_t p = device.rfind('p');
+  size_t s = device.rfind('/');
+  if (p != std::string::npos && p > s && parseInt64(std::string_view(device).substr(p + 1)) &&
+      root.exists(device.substr(0, p))) {
+    return device.substr(0, p);
+  }
+  size_t end = device.find_last_not_of("0123456789");
+  std::string stripped = end == std::string::npos ? std::string() : device.substr(0, end + 1);
+  if (!stripped.empty() && stripped != device && root.exists(stripped)) return stripped;
+  return device;
+}
+
+bool shouldSkipPartition(const platform::Mount& mount) {
+  if (mount.device.empty()) return true;
+  std::string fs = lower(mount.fs_type);
+  if (std::find(kPseudoFSTypes.begin(), kPseudoFSTypes.end(), fs) != kPseudoFSTypes.end()) {
+    return true;
+  }
+  if (fs.find("nsfs") != std::string::npos) return true;
+  if (startsWithAny(mount.mount_point, kSystemMountPrefixes)) return true;
+  return isIgnoredDevice(mount.device);
+}
+
+exec::Result<std::vector<LsblkDevice>> parseLsblkOutput(std::string_view text) {
+  using R = exec::Result<std::vector<LsblkDevice>>;
+  try {
+    nlohmann::json doc = nlohmann::json::parse(text);
+    if (doc.is_null()) return R::success({});
+    if (!doc.is_object()) {
+      return R::failure(std::string("lsblk: document is a ") + doc.type_name() + ", not an object");
+    }
+    auto it = doc.find("blockdevices");
+    if (it == doc.end()) return R::success({});
+    return R::success(decodeDevices(*it, "blockdevices"));
+  } catch (const nlohmann::json::exception& e) {
+    return R::failure(e.what());
+  } catch (const DecodeError& e) {
+    return R::failure(e.message);
+  }
+}
+
+void addLsblkDevice(const LsblkDevice& entry, DeviceMap& devices) {
+  if (entry.type == "disk") {
+    std::string path = "/dev/" + entry.name;
+    if (!isPhysicalDevice(path) || isIgnoredDevice(path)) return;
+    auto [it, inserted] = devices.try_emplace(path);
+    payload::StorageDevice& d = it->second;
+    if (inserted) d.name = path;
+    if (!entry.tran.empty()) d.interface = lower(entry.tran);
+    if (!entry.vendor.empty()) d.vendor = entry.vendor;
+    if (!entry.model.empty()) d.model = entry.model;
+    if (!entry.serial.empty()) d.serial = entry.serial;
+    if (auto size = parseInt64(entry.size); size && *size > 0) d.capacity_gb = bytesToGB(*size);
+  }
+  for (const LsblkDevice& child : entry.children) addLsblkDevice(child, devices);
+}
+
+void populateDevicesFromLsblk(const exec::Context& ctx, DeviceMap& devices) {
+  auto out =
+      exec::safeRun(ctx, "lsblk", {"-J", "-b", "-o", "NAME,TYPE,TRAN,VENDOR,MODEL,SERIAL,SIZE"});
+  if (!out) {
+    exec::debugf("lsblk JSON échoue: {}", out.error());
+    return;
+  }
+  auto entries = parseLsblkOutput(*out);
+  if (!entries) {
+    exec::debugf("lsblk JSON parse échoue: {}", entries.error());
+    return;
+  }
+  for (const LsblkDevice& entry : *entries) addLsblkDevice(entry, devices);
+}
+
 payload::StorageDetails collectStorageInfo(const exec::Context& ctx) {
-  (void)ctx;
-  return {};
+  return collectStorageInfo(ctx, platform::Root::system(), platform::openSmartDevice);
+}
+
+payload::StorageDetails collectStorageInfo(const exec::Context& ctx, const platform::Root& root,
+                                           const SmartOpener& smart) {
+  payload::StorageDetails details;
+  auto mounts = platform::readMounts(root);
+  if (!mounts) return details;
+
+  DeviceMap devices;
+  std::vector<payload::PartitionInfo> partitions;
+  for (const platform::Mount& m : *mounts) {
+    if (shouldSkipPartition(m)) continue;
+    std::optional<platform::Usage> u = usageOf(m.mount_point);
+    partitions.push_back(payload::PartitionInfo{
+        .name = m.device,
+        .mount_point = m.mount_point,
+        .fs_type = m.fs_type,
+        .total_gb = bytesToGB(usageTotal(u)),
+        .used_gb = u ? std::optional(bytesToGB(static_cast<std::int64_t>(u->used))) : std::nullopt,
+        .free_gb = u ? std::optional(bytesToGB(static_cast<std::int64_t>(u->free))) : std::nullopt,
+    });
+    std::string key = deriveDeviceRoot(m.device, root);
+    if (!isPhysicalDevice(key)) continue;
+    auto [it, inserted] = devices.try_emplace(key);
+    if (inserted) {
+      it->second.name = key;
+      it->second.type = guessDiskType(key, root);
+    }
+    if (u) it->second.capacity_gb = bytesToGB(usageTotal(u));
+  }
+
+  populateDevicesFromLsblk(ctx, devices);
+  for (auto& [path, device] : devices) annotateSmartDevice(&device, smart);
+
+  // The map is ordered by the paths' bytes, which is the order of the list.
+  if (!devices.empty()) {
+    details.devices.emplace();
+    for (auto& [path, device] : devices) details.devices->push_back(device);
+  }
+  if (!partitions.empty()) details.partitions = std::move(partitions);
+  return details;
 }
 
 }  // namespace inventory

@@ -1,19 +1,68 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec/context.h"
+#include "exec/result.h"
+#include "inventory/smart.h"
 #include "payload/records.h"
+#include "platform/mounts.h"
+#include "platform/root.h"
 
 namespace inventory {
 
-payload::StorageDetails collectStorageInfo(const exec::Context& ctx);
+// One entry of the block-device tree printed by `lsblk -J -b`; missing or null members are empty.
+struct LsblkDevice {
+  std::string name;  // kernel name, without "/dev/"
+  std::string type;
+  std::string tran;
+  std::string vendor;
+  std::string model;
+  std::string serial;
+  std::string size;  // the number's text
+  std::vector<LsblkDevice> children;
+};
 
+// Device path -> record; the record's name equals its key.
+using DeviceMap = std::map<std::string, payload::StorageDevice>;
+
+// Mounted partitions with usage and physical disks with lsblk and SMART details. Gives an empty
+// record when the mount list cannot be read; any later lost source only leaves fields at zero.
+payload::StorageDetails collectStorageInfo(const exec::Context& ctx);
+// The same reading /proc, /sys and /dev under `root` and drives through `smart`.
+payload::StorageDetails collectStorageInfo(const exec::Context& ctx, const platform::Root& root,
+                                           const SmartOpener& smart);
+
+// Runs lsblk and merges its disks into `devices`; on a failure or a bad document, writes a trace
+// line and leaves `devices` as it was.
+void populateDevicesFromLsblk(const exec::Context& ctx, DeviceMap& devices);
+// The "blockdevices" of an lsblk document; fails with the decoder's error on any fault, so that
+// nothing of a broken document is used.
+[[nodiscard]] exec::Result<std::vector<LsblkDevice>> parseLsblkOutput(std::string_view text);
+// Records `entry` when it is a physical disk (a disk that is not hides its children too), then
+// visits its children.
+void addLsblkDevice(const LsblkDevice& entry, DeviceMap& devices);
+
+// The parent disk of a partition path (/dev/nvme0n1p2 -> /dev/nvme0n1, /dev/sda1 -> /dev/sda)
+// when that path exists under `root`; otherwise the input unchanged.
+std::string deriveDeviceRoot(const std::string& device,
+                             const platform::Root& root = platform::Root::system());
+// True for a mount left out of the inventory: no device, pseudo or namespace file system, a
+// system mount point, or an ignored device.
+bool shouldSkipPartition(const platform::Mount& mount);
 // True for the path of a physical disk: "/dev/" followed by one of the physical name prefixes.
 bool isPhysicalDevice(const std::string& device);
 // True for a device that is never inventoried (loop, ram, floppy, optical, mapper, nbd, none).
 bool isIgnoredDevice(const std::string& device);
+// "ssd" for nvme and sd names (but "hdd" when /sys/block/<name>/queue/rotational reads 1),
+// "hdd" for hd names, "disk" otherwise.
+std::string guessDiskType(const std::string& path,
+                          const platform::Root& root = platform::Root::system());
+// Bytes to GB (2^30 bytes), unrounded.
+double bytesToGB(std::int64_t bytes);
 
 }  // namespace inventory

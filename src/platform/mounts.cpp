@@ -1,0 +1,170 @@
+#include "platform/mounts.h"
+
+#include <sys/statfs.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <utility>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kProcInitMountinfo = "/proc/1/mountinfo";
+constexpr std::string_view kProcSelfMountinfo = "/proc/self/mountinfo";
+constexpr std::string_view kMapperDir = "/dev/mapper/";
+constexpr std::string_view kDevRoot = "/dev/root";
+
+using Result = exec::Result<std::vector<Mount>>;
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t pos = s.find(sep);
+    out.push_back(s.substr(0, pos));
+    if (pos == std::string_view::npos) return out;
+    s.remove_prefix(pos + 1);
+  }
+}
+
+bool parseNumber(std::string_view s, unsigned& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+// Lexically cleans an absolute path: no ".", "..", or repeated slashes.
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (std::string_view p : split(path, '/')) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(p);
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The final target of a /dev/mapper link, or the input when it is no link or does not resolve.
+std::string resolveMapperLink(const std::string& source, const Root& root) {
+  std::string current = source;
+  bool followed = false;
+  for (int hop = 0; hop < 8; ++hop) {
+    std::string link = root.readLink(current);
+    if (link.empty()) break;
+    std::string dir = current.substr(0, current.rfind('/') + 1);
+    current = cleanPath(link.starts_with('/') ? link : dir + link);
+    followed = true;
+  }
+  return followed && root.exists(current) ? current : source;
+}
+
+// "/dev/" and the kernel name of block device major:minor, from the /sys/dev/block link.
+std::string kernelDeviceName(std::string_view majorMinor, const Root& root) {
+  std::string link = root.readLink("/sys/dev/block/" + std::string(majorMinor));
+  size_t slash = link.rfind('/');
+  std::string name = slash == std::string::npos ? link : link.substr(slash + 1);
+  return name.empty() ? std::string(kDevRoot) : "/dev/" + name;
+}
+
+}  // namespace
+
+std::string decodeOctalEscapes(std::string_view text) {
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) &&
+        octal(text[i + 3])) {
+      int v = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
+      if (v <= 0xFF) {
+        out.push_back(static_cast<char>(v));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+Result parseMountinfo(std::string_view text, const Root& root) {
+  std::vector<Mount> mounts;
+  // First mount point of each block device, by major:minor, for the further mounts of it.
+  std::map<std::string, std::string, std::less<>> firstMountOf;
+  size_t lineNo = 0;
+  for (std::string_view line : split(text, '\n')) {
+    ++lineNo;
+    if (line.empty()) continue;
+    auto malformed = [&] {
+      return Result::failure("mountinfo line " + std::to_string(lineNo) +
+                             " malformed: " + std::string(line));
+    };
+    // id parent major:minor root mount-point options [optional fields...] - type source super
+    std::vector<std::string_view> f = split(line, ' ');
+    size_t sep = 6;
+    while (sep < f.size() && f[sep] != "-") ++sep;
+    if (sep >= f.size() || f.size() - sep < 4) return malformed();
+    std::string_view majorMinor = f[2];
+    size_t colon = majorMinor.find(':');
+    unsigned major = 0, minor = 0;
+    if (colon == std::string_view::npos || !parseNumber(majorMinor.substr(0, colon), major) ||
+        !parseNumber(majorMinor.substr(colon + 1), minor)) {
+      return malformed();
+    }
+
+    Mount m;
+    std::string mountRoot = decodeOctalEscapes(f[3]);
+    m.mount_point = decodeOctalEscapes(f[4]);
+    for (std::string_view o : split(f[5], ',')) m.options.emplace_back(o);
+    m.fs_type = decodeOctalEscapes(f[sep + 1]);
+    std::string source = decodeOctalEscapes(f[sep + 2]);
+
+    if (!source.starts_with('/')) {
+      m.device = mountRoot == "/" ? "none" : mountRoot;
+    } else if (auto it = firstMountOf.find(majorMinor); major != 0 && it != firstMountOf.end()) {
+      m.device = it->second;
+      m.options.emplace_back("bind");
+    } else {
+      if (major != 0) firstMountOf.emplace(std::string(majorMinor), m.mount_point);
+      if (source.starts_with(kMapperDir)) {
+        m.device = resolveMapperLink(source, root);
+      } else if (source == kDevRoot) {
+        m.device = kernelDeviceName(majorMinor, root);
+      } else {
+        m.device = std::move(source);
+      }
+    }
+    mounts.push_back(std::move(m));
+  }
+  return Result::success(std::move(mounts));
+}
+
+Result readMounts(const Root& root) {
+  auto text = root.readFile(kProcInitMountinfo);
+  if (!text) text = root.readFile(kProcSelfMountinfo);
+  if (!text) return Result::failure(text.error());
+  return parseMountinfo(*text, root);
+}
+
+exec::Result<Usage> usage(const std::string& path) {
+  struct statfs st {};
+  if (statfs(path.c_str(), &st) != 0) {
+    return exec::Result<Usage>::failure("statfs " + path + ": " + std::strerror(errno));
+  }
+  auto bsize = static_cast<std::uint64_t>(st.f_bsize);
+  return exec::Result<Usage>::success(Usage{
+      .total = bsize * st.f_blocks,
+      .free = bsize * st.f_bavail,
+      .used = bsize * (st.f_blocks - st.f_bfree),
+  });
+}
+
+}  // namespace platform

@@ -1,0 +1,48 @@
+#pragma once
+// Host information: the mount list of the system and file-system usage.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exec/result.h"
+#include "platform/root.h"
+
+namespace platform {
+
+// One mount as the inventory sees it.
+struct Mount {
+  // The mounted source, rewritten for display: "none" or the mount's root for a source without
+  // a leading "/", the earlier mount point for a further mount of a listed block device,
+  // /dev/mapper links resolved, /dev/root replaced by the kernel name.
+  std::string device;
+  std::string mount_point;  // octal escapes decoded
+  std::string fs_type;
+  std::vector<std::string> options;  // per-mount options, plus "bind" for a further mount
+};
+
+// Every mount of process 1 (of this process when process 1's table cannot be read), pseudo file
+// systems included. Reads /proc and /sys through `root`. Fails when no table can be read or a
+// line of it is malformed.
+[[nodiscard]] exec::Result<std::vector<Mount>> readMounts(const Root& root = Root::system());
+
+// The same from mountinfo text; `root` serves the /dev/mapper links and /sys/dev/block names.
+[[nodiscard]] exec::Result<std::vector<Mount>> parseMountinfo(std::string_view text,
+                                                              const Root& root);
+
+// Replaces each backslash and three octal digits (the kernel's escape for space, tab, newline
+// and backslash) by the byte it stands for; anything else is kept as is.
+std::string decodeOctalEscapes(std::string_view text);
+
+// File-system usage in bytes, all in units of f_bsize.
+struct Usage {
+  std::uint64_t total = 0;  // f_blocks
+  std::uint64_t free = 0;   // f_bavail: what an unprivileged user may still write
+  std::uint64_t used = 0;   // f_blocks - f_bfree
+};
+
+// statfs of the real path (not under any Root: a mount point is a place in this system).
+// Fails, naming the path and the cause, when the path cannot be examined.
+[[nodiscard]] exec::Result<Usage> usage(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,147 @@
+#include "platform/smart_transport.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/nvme_ioctl.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/ata_commands.h"
+
+namespace platform {
+namespace {
+
+constexpr unsigned kCommandTimeoutMs = 10000;
+
+// ATA status register bits (ACS-3, 6.2.11): ERROR and DEVICE FAULT.
+constexpr std::uint8_t kAtaStatusErr = 0x01;
+constexpr std::uint8_t kAtaStatusDf = 0x20;
+
+struct SgOutcome {
+  bool ok = false;  // the command completed with good status
+  std::uint8_t status = 0;
+  std::uint16_t host = 0;
+  std::uint16_t driver = 0;
+  std::size_t received = 0;
+  std::array<std::uint8_t, 64> sense{};
+  std::size_t senseLength = 0;
+
+  std::string describe(std::uint8_t opcode) const {
+    // Descriptor format keeps key/ASC/ASCQ in bytes 1-3, fixed format in bytes 2, 12, 13.
+    if (senseLength >= 4 && (sense[0] & 0x7F) >= 0x72) {
+      return fmt::format("SCSI command {:#04x}: sense key {:#x}, asc {:#04x}, ascq {:#04x}", opcode,
+                         sense[1] & 0x0F, sense[2], sense[3]);
+    }
+    if (senseLength >= 14) {
+      return fmt::format("SCSI command {:#04x}: sense key {:#x}, asc {:#04x}, ascq {:#04x}", opcode,
+                         sense[2] & 0x0F, sense[12], sense[13]);
+    }
+    return fmt::format("SCSI command {:#04x}: status {:#04x}, host {:#x}, driver {:#x}", opcode,
+                       status, host, driver);
+  }
+};
+
+class LinuxTransport final : public SmartTransport {
+ public:
+  explicit LinuxTransport(int fd) : fd_(fd) {}
+  ~LinuxTransport() override { ::close(fd_); }
+  LinuxTransport(const LinuxTransport&) = delete;
+  LinuxTransport& operator=(const LinuxTransport&) = delete;
+
+  exec::Status nvmeAdmin(const NvmeAdminCommand& cmd, std::span<std::uint8_t> data) override {
+    nvme_admin_cmd c{};
+    c.opcode = cmd.opcode;
+    c.nsid = cmd.nsid;
+    c.addr = reinterpret_cast<std::uintptr_t>(data.data());
+    c.data_len = static_cast<std::uint32_t>(data.size());
+    c.cdw10 = cmd.cdw10;
+    c.cdw11 = cmd.cdw11;
+    c.timeout_ms = kCommandTimeoutMs;
+    int r = ::ioctl(fd_, NVME_IOCTL_ADMIN_CMD, &c);
+    if (r < 0) {
+      return exec::Status::failure(
+          fmt::format("NVMe admin command {:#04x}: {}", cmd.opcode, std::strerror(errno)));
+    }
+    if (r > 0) {
+      return exec::Status::failure(
+          fmt::format("NVMe admin command {:#04x}: status {:#x}", cmd.opcode, r));
+    }
+    return exec::okStatus();
+  }
+
+  exec::Result<AtaOutput> ataPassThrough(const AtaTaskfile& tf,
+                                         std::span<std::uint8_t> data) override {
+    auto cdb = ataPassThrough16Cdb(tf, !data.empty());
+    auto sg = sgIo(cdb, data);
+    if (!sg) return exec::Result<AtaOutput>::failure(sg.error());
+    std::optional<AtaOutput> out = decodeAtaStatusSense(Bytes(sg->sense).first(sg->senseLength));
+    if (!sg->ok && !out) return exec::Result<AtaOutput>::failure(sg->describe(cdb[0]));
+    if (out && (out->status & (kAtaStatusErr | kAtaStatusDf))) {
+      return exec::Result<AtaOutput>::failure(
+          fmt::format("ATA command {:#04x}: status {:#04x}, error {:#04x}", tf.command, out->status,
+                      out->error));
+    }
+    return exec::Result<AtaOutput>::success(out.value_or(AtaOutput{}));
+  }
+
+  exec::Result<std::size_t> scsiDataIn(std::span<const std::uint8_t> cdb,
+                                       std::span<std::uint8_t> data) override {
+    auto sg = sgIo(cdb, data);
+    if (!sg) return exec::Result<std::size_t>::failure(sg.error());
+    if (!sg->ok) return exec::Result<std::size_t>::failure(sg->describe(cdb[0]));
+    return exec::Result<std::size_t>::success(sg->received);
+  }
+
+ private:
+  exec::Result<SgOutcome> sgIo(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data) {
+    SgOutcome o;
+    sg_io_hdr_t h{};
+    h.interface_id = 'S';
+    h.dxfer_direction = data.empty() ? SG_DXFER_NONE : SG_DXFER_FROM_DEV;
+    h.cmd_len = static_cast<unsigned char>(cdb.size());
+    h.mx_sb_len = static_cast<unsigned char>(o.sense.size());
+    h.dxfer_len = static_cast<unsigned>(data.size());
+    h.dxferp = data.empty() ? nullptr : data.data();
+    // The kernel only reads the CDB; the structure has no const member for it.
+    h.cmdp = const_cast<unsigned char*>(cdb.data());
+    h.sbp = o.sense.data();
+    h.timeout = kCommandTimeoutMs;
+    if (::ioctl(fd_, SG_IO, &h) < 0) {
+      return exec::Result<SgOutcome>::failure(
+          fmt::format("SG_IO {:#04x}: {}", cdb[0], std::strerror(errno)));
+    }
+    o.ok = (h.info & SG_INFO_OK_MASK) == SG_INFO_OK;
+    o.status = h.status;
+    o.host = h.host_status;
+    o.driver = h.driver_status;
+    o.senseLength = std::min<std::size_t>(h.sb_len_wr, o.sense.size());
+    int resid = h.resid < 0 ? 0 : h.resid;
+    o.received = data.size() - std::min<std::size_t>(static_cast<std::size_t>(resid), data.size());
+    return exec::Result<SgOutcome>::success(o);
+  }
+
+  int fd_;
+};
+
+}  // namespace
+
+exec::Result<std::unique_ptr<SmartTransport>> openLinuxTransport(const std::string& path) {
+  using R = exec::Result<std::unique_ptr<SmartTransport>>;
+  // Non-blocking: a removable drive without medium must not stall the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return R::failure("open " + path + ": " + std::strerror(errno));
+  auto transport = std::make_unique<LinuxTransport>(fd);
+  // Drive ioctls are only ever sent to block devices, never to whatever else the path names.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return R::failure("stat " + path + ": " + std::strerror(errno));
+  if (!S_ISBLK(st.st_mode)) return R::failure(path + ": not a block device");
+  return R::success(std::move(transport));
+}
+
+}  // namespace platform

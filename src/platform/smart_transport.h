@@ -1,0 +1,68 @@
+#pragma once
+// The three ways of talking to a drive: an NVMe admin command, an ATA command through SCSI ATA
+// PASS-THROUGH (16), and a SCSI command with data-in. The commands and their decoders sit on
+// top of this interface; tests answer it with byte buffers.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "exec/result.h"
+
+namespace platform {
+
+// NVMe admin submission queue entry fields that read-only commands use (NVMe Base 2.0, 4.2).
+struct NvmeAdminCommand {
+  std::uint8_t opcode = 0;  // CDW0 bits 7:0
+  std::uint32_t nsid = 0;   // CDW1
+  std::uint32_t cdw10 = 0;
+  std::uint32_t cdw11 = 0;
+};
+
+// 28-bit ATA taskfile of a command (ACS-3, 7.1).
+struct AtaTaskfile {
+  std::uint8_t features = 0;
+  std::uint8_t count = 0;
+  std::uint8_t lba_low = 0;
+  std::uint8_t lba_mid = 0;
+  std::uint8_t lba_high = 0;
+  std::uint8_t device = 0;
+  std::uint8_t command = 0;
+};
+
+// ATA output registers after a command, as the translation layer returned them.
+struct AtaOutput {
+  bool returned = false;  // false when the device gave no ATA status (only a good status)
+  std::uint8_t error = 0;
+  std::uint8_t count = 0;
+  std::uint8_t lba_low = 0;
+  std::uint8_t lba_mid = 0;
+  std::uint8_t lba_high = 0;
+  std::uint8_t device = 0;
+  std::uint8_t status = 0;
+};
+
+class SmartTransport {
+ public:
+  virtual ~SmartTransport() = default;
+  // Sends an admin command that reads `data.size()` bytes (or none). Fails on an OS error or a
+  // non-zero NVMe status.
+  [[nodiscard]] virtual exec::Status nvmeAdmin(const NvmeAdminCommand& cmd,
+                                               std::span<std::uint8_t> data) = 0;
+  // Sends an ATA command: PIO data-in when `data` is not empty (whole 512-byte sectors),
+  // non-data otherwise, asking for the output registers. Fails on an OS error, a SCSI error
+  // other than the register report, or an ATA error.
+  [[nodiscard]] virtual exec::Result<AtaOutput> ataPassThrough(const AtaTaskfile& tf,
+                                                               std::span<std::uint8_t> data) = 0;
+  // Sends a SCSI command with data-in; gives the number of bytes the device returned.
+  [[nodiscard]] virtual exec::Result<std::size_t> scsiDataIn(std::span<const std::uint8_t> cdb,
+                                                             std::span<std::uint8_t> data) = 0;
+};
+
+// Opens a block device read-only for the commands above. Fails, naming the path and the cause,
+// when it cannot be opened (no rights, no such path) or is not a block device.
+[[nodiscard]] exec::Result<std::unique_ptr<SmartTransport>> openLinuxTransport(
+    const std::string& path);
+
+}  // namespace platform
