@@ -27,8 +27,8 @@ std::array<std::uint8_t, 16> ataPassThrough16Cdb(const AtaTaskfile& tf, bool dat
 std::optional<AtaOutput> decodeAtaStatusSense(Bytes sense);
 
 struct AtaIdentity {
-  std::string serial;  // words 10-19
-  std::string model;   // words 27-46
+  std::string serial{};  // words 10-19
+  std::string model{};   // words 27-46
 };
 
 // IDENTIFY DEVICE data (ACS-3, 7.12.7). Fails when shorter than one sector.

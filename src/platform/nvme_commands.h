@@ -14,9 +14,9 @@ constexpr std::size_t kNvmeIdentifySize = 4096;
 constexpr std::size_t kNvmeSmartLogSize = 512;
 
 struct NvmeController {
-  std::string serial;        // SN, bytes 4-23
-  std::string model;         // MN, bytes 24-63
-  std::uint32_t namespaces;  // NN, bytes 516-519
+  std::string serial{};        // SN, bytes 4-23
+  std::string model{};         // MN, bytes 24-63
+  std::uint32_t namespaces = 0;  // NN, bytes 516-519
 };
 
 struct NvmeSmartLog {

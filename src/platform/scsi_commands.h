@@ -13,8 +13,8 @@ namespace platform {
 
 struct ScsiInquiry {
   std::uint8_t device_type = 0;  // PERIPHERAL DEVICE TYPE, byte 0 bits 4:0 (0: direct access)
-  std::string vendor;            // T10 VENDOR IDENTIFICATION, bytes 8-15, as sent
-  std::string product;           // PRODUCT IDENTIFICATION, bytes 16-31, as sent
+  std::string vendor{};            // T10 VENDOR IDENTIFICATION, bytes 8-15, as sent
+  std::string product{};           // PRODUCT IDENTIFICATION, bytes 16-31, as sent
 };
 
 // The INQUIRY CDB (SPC-4, 6.6.1): standard data, or the VPD page `page` when `vpd`.

@@ -42,7 +42,7 @@ class SmartHandle {
 // reports itself failing, why ("critical warning 0x04", "SMART threshold exceeded").
 struct SmartReading {
   std::uint32_t temperature_c = 0;
-  std::string failing;
+  std::string failing{};
 };
 
 // NVMe: SMART / Health log; SATA: SMART READ DATA and SMART RETURN STATUS; SCSI: fails with
