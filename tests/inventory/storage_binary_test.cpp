@@ -30,7 +30,8 @@ TEST(StorageBinary, SavedPayloadAgainstLsblkAndDf) {
   for (const auto& dev : storage.at("devices")) {
     listed[dev.at("name").get<std::string>()] = dev.at("capacity_gb").get<double>();
   }
-  for (const auto& disk : nlohmann::json::parse(lsblk.out).at("blockdevices")) {
+  auto tree = nlohmann::json::parse(lsblk.out);
+  for (const auto& disk : tree.at("blockdevices")) {
     std::string path = "/dev/" + disk.at("name").get<std::string>();
     SCOPED_TRACE(path);
     if (path.starts_with("/dev/zram") || path.starts_with("/dev/loop")) {
