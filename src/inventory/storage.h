@@ -8,24 +8,13 @@
 
 #include "exec/context.h"
 #include "exec/result.h"
+#include "inventory/lsblk.h"
 #include "inventory/smart.h"
 #include "payload/records.h"
 #include "platform/mounts.h"
 #include "platform/root.h"
 
 namespace inventory {
-
-// One entry of the block-device tree printed by `lsblk -J -b`; missing or null members are empty.
-struct LsblkDevice {
-  std::string name;  // kernel name, without "/dev/"
-  std::string type;
-  std::string tran;
-  std::string vendor;
-  std::string model;
-  std::string serial;
-  std::string size;  // the number's text
-  std::vector<LsblkDevice> children;
-};
 
 // Device path -> record; the record's name equals its key.
 using DeviceMap = std::map<std::string, payload::StorageDevice>;
@@ -40,9 +29,6 @@ payload::StorageDetails collectStorageInfo(const exec::Context& ctx, const platf
 // Runs lsblk and merges its disks into `devices`; on a failure or a bad document, writes a trace
 // line and leaves `devices` as it was.
 void populateDevicesFromLsblk(const exec::Context& ctx, DeviceMap& devices);
-// The "blockdevices" of an lsblk document; fails with the decoder's error on any fault, so that
-// nothing of a broken document is used.
-[[nodiscard]] exec::Result<std::vector<LsblkDevice>> parseLsblkOutput(std::string_view text);
 // Records `entry` when it is a physical disk (a disk that is not hides its children too), then
 // visits its children.
 void addLsblkDevice(const LsblkDevice& entry, DeviceMap& devices);
