@@ -161,7 +161,7 @@ TEST(StoragePredicates, DiskTypeAndDeviceRoot) {
       {"/dev/nvme1n1p1", "/dev/nvme1n1p1"},
       {"/dev/weirdp+7", "/dev/weird"},  // a sign is allowed after the "p"
       {"/dev/weirdp", "/dev/weirdp"},   // nothing after the "p"
-      {"/dev/123", "/dev/"},  // what is left after stripping exists: the directory
+      {"/dev/123", "/dev/"},            // what is left after stripping exists: the directory
       {"/dev/dm-0", "/dev/dm-0"},
       {"/", "/"},
       {"", ""},
@@ -460,18 +460,25 @@ TEST(CollectStorageInfo, ThisMachineAgainstLsblkAndDf) {
   ASSERT_EQ(lsblk.status, 0) << lsblk.err;
   auto disks = inventory::parseLsblkOutput(lsblk.out);
   ASSERT_TRUE(disks.ok());
-  ASSERT_TRUE(details.devices.has_value());
+  bool anyPhysical = std::any_of(disks->begin(), disks->end(), [](const auto& d) {
+    return d.type == "disk" && inventory::isPhysicalDevice("/dev/" + d.name);
+  });
+  if (anyPhysical) {
+    ASSERT_TRUE(details.devices.has_value());
+  }
+  static const std::vector<payload::StorageDevice> kNone;
+  const auto& devices = details.devices ? *details.devices : kNone;
   for (const auto& disk : *disks) {
     if (disk.type != "disk") continue;
     SCOPED_TRACE(disk.name);
     std::string path = "/dev/" + disk.name;
-    auto it = std::find_if(details.devices->begin(), details.devices->end(),
-                           [&](const auto& d) { return d.name == path; });
+    auto it =
+        std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.name == path; });
     if (!inventory::isPhysicalDevice(path)) {
-      EXPECT_EQ(it, details.devices->end());  // zram0 and the like
+      EXPECT_EQ(it, devices.end());  // zram0 and the like
       continue;
     }
-    ASSERT_NE(it, details.devices->end());
+    ASSERT_NE(it, devices.end());
     EXPECT_EQ(it->capacity_gb, std::stod(disk.size) / kGB);
     EXPECT_FALSE(it->smart_health.empty());
   }
@@ -487,7 +494,10 @@ TEST(CollectStorageInfo, ThisMachineAgainstLsblkAndDf) {
   auto root = std::find_if(details.partitions->begin(), details.partitions->end(),
                            [](const auto& p) { return p.mount_point == "/"; });
   ASSERT_NE(root, details.partitions->end());
-  EXPECT_EQ(root->name, source);
+  // df shows the mounted source as given; the inventory resolves these two forms.
+  if (!source.starts_with("/dev/mapper/") && source != "/dev/root") {
+    EXPECT_EQ(root->name, source);
+  }
   EXPECT_EQ(root->total_gb, size / kGB);
   ASSERT_TRUE(root->used_gb && root->free_gb);
   EXPECT_NEAR(*root->used_gb, used / kGB, 0.5);  // other processes write meanwhile

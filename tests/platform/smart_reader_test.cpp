@@ -294,7 +294,7 @@ TEST(SmartReader, RealPathsThatAreNotDrives) {
   for (const char* path : {"/dev/vda", "/dev/zram0", "/dev/null", "/nonexistent"}) {
     SCOPED_TRACE(path);
     if (std::string(path).starts_with("/dev/") && access(path, F_OK) != 0) {
-      GTEST_SKIP() << path << " does not exist on this machine";
+      continue;  // not on this machine
     }
     auto h = platform::openSmartDevice(path);
     ASSERT_FALSE(h.ok());
