@@ -23,7 +23,7 @@ constexpr std::uint8_t kSmartFailLbaMid = 0xF4;
 constexpr std::uint8_t kSmartFailLbaHigh = 0x2C;
 
 // ATA strings hold two characters per 16-bit word, the first one in the high byte.
-std::optional<std::string> ataString(Bytes data, std::size_t firstWord, std::size_t words) {
+std::optional<std::string> ataString(ByteView data, std::size_t firstWord, std::size_t words) {
   if (!hasRange(data, firstWord * 2, words * 2)) return std::nullopt;
   std::string s;
   for (std::size_t w = firstWord; w < firstWord + words; ++w) {
@@ -61,7 +61,7 @@ std::array<std::uint8_t, 16> ataPassThrough16Cdb(const AtaTaskfile& tf, bool dat
   return cdb;
 }
 
-std::optional<AtaOutput> decodeAtaStatusSense(Bytes sense) {
+std::optional<AtaOutput> decodeAtaStatusSense(ByteView sense) {
   auto code = load_u8(sense, 0);
   if (!code) return std::nullopt;
   std::uint8_t responseCode = *code & 0x7F;
@@ -105,7 +105,7 @@ std::optional<AtaOutput> decodeAtaStatusSense(Bytes sense) {
   return std::nullopt;
 }
 
-exec::Result<AtaIdentity> decodeAtaIdentify(Bytes data) {
+exec::Result<AtaIdentity> decodeAtaIdentify(ByteView data) {
   if (data.size() < kAtaSectorSize) {
     return exec::Result<AtaIdentity>::failure(
         fmt::format("ATA IDENTIFY DEVICE: short data ({} bytes)", data.size()));
@@ -115,12 +115,12 @@ exec::Result<AtaIdentity> decodeAtaIdentify(Bytes data) {
       AtaIdentity{.serial = *ataString(data, 10, 10), .model = *ataString(data, 27, 20)});
 }
 
-exec::Result<std::vector<AtaAttribute>> decodeAtaSmartData(Bytes data) {
+exec::Result<std::vector<AtaAttribute>> decodeAtaSmartData(ByteView data) {
   using R = exec::Result<std::vector<AtaAttribute>>;
   if (data.size() < kAtaSectorSize) {
     return R::failure(fmt::format("ATA SMART READ DATA: short data ({} bytes)", data.size()));
   }
-  // Bytes 2-361: 30 attribute entries of 12 bytes: id (0), flags (1-2), current value (3),
+  // ByteView 2-361: 30 attribute entries of 12 bytes: id (0), flags (1-2), current value (3),
   // worst value (4), raw value (5-10), reserved (11).
   std::vector<AtaAttribute> attributes;
   for (std::size_t i = 0; i < 30; ++i) {

@@ -24,7 +24,7 @@ std::array<std::uint8_t, 16> ataPassThrough16Cdb(const AtaTaskfile& tf, bool dat
 // The output registers from sense data: the ATA Status Return descriptor of descriptor-format
 // sense (SAT-4, 12.2.2.7) or the fixed-format fields with ASC/ASCQ 00h/1Dh (SAT-4, 12.2.2.8).
 // Nothing when the sense data carries no registers.
-std::optional<AtaOutput> decodeAtaStatusSense(Bytes sense);
+std::optional<AtaOutput> decodeAtaStatusSense(ByteView sense);
 
 struct AtaIdentity {
   std::string serial{};  // words 10-19
@@ -32,7 +32,7 @@ struct AtaIdentity {
 };
 
 // IDENTIFY DEVICE data (ACS-3, 7.12.7). Fails when shorter than one sector.
-[[nodiscard]] exec::Result<AtaIdentity> decodeAtaIdentify(Bytes data);
+[[nodiscard]] exec::Result<AtaIdentity> decodeAtaIdentify(ByteView data);
 
 // One entry of the SMART attribute table (12 bytes each).
 struct AtaAttribute {
@@ -45,7 +45,7 @@ struct AtaAttribute {
 
 // The attributes of SMART READ DATA (entries with id 0 are empty slots). Fails when shorter
 // than one sector.
-[[nodiscard]] exec::Result<std::vector<AtaAttribute>> decodeAtaSmartData(Bytes data);
+[[nodiscard]] exec::Result<std::vector<AtaAttribute>> decodeAtaSmartData(ByteView data);
 
 // How a temperature attribute's raw value is laid out.
 enum class AtaRawForm {

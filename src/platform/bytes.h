@@ -9,24 +9,24 @@
 
 namespace platform {
 
-using Bytes = std::span<const std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
 
 // True when `count` bytes starting at `offset` lie inside `b` (overflow-safe).
-inline bool hasRange(Bytes b, std::size_t offset, std::size_t count) {
+inline bool hasRange(ByteView b, std::size_t offset, std::size_t count) {
   return offset <= b.size() && count <= b.size() - offset;
 }
 
-inline std::optional<std::uint8_t> load_u8(Bytes b, std::size_t offset) {
+inline std::optional<std::uint8_t> load_u8(ByteView b, std::size_t offset) {
   if (!hasRange(b, offset, 1)) return std::nullopt;
   return b[offset];
 }
 
-inline std::optional<std::uint16_t> load_le16(Bytes b, std::size_t offset) {
+inline std::optional<std::uint16_t> load_le16(ByteView b, std::size_t offset) {
   if (!hasRange(b, offset, 2)) return std::nullopt;
   return static_cast<std::uint16_t>(b[offset] | (b[offset + 1] << 8));
 }
 
-inline std::optional<std::uint32_t> load_le32(Bytes b, std::size_t offset) {
+inline std::optional<std::uint32_t> load_le32(ByteView b, std::size_t offset) {
   if (!hasRange(b, offset, 4)) return std::nullopt;
   std::uint32_t v = 0;
   for (std::size_t i = 4; i-- > 0;) v = (v << 8) | b[offset + i];
@@ -34,7 +34,7 @@ inline std::optional<std::uint32_t> load_le32(Bytes b, std::size_t offset) {
 }
 
 // `count` bytes as text, cut at the first NUL (some drives pad with NULs instead of spaces).
-inline std::optional<std::string> load_text(Bytes b, std::size_t offset, std::size_t count) {
+inline std::optional<std::string> load_text(ByteView b, std::size_t offset, std::size_t count) {
   if (!hasRange(b, offset, count)) return std::nullopt;
   std::string s;
   for (std::size_t i = 0; i < count && b[offset + i] != 0; ++i) {

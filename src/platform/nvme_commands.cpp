@@ -12,7 +12,7 @@ constexpr std::uint32_t kAllNamespaces = 0xFFFFFFFF;
 
 }  // namespace
 
-exec::Result<NvmeController> decodeNvmeIdentifyController(Bytes data) {
+exec::Result<NvmeController> decodeNvmeIdentifyController(ByteView data) {
   auto serial = load_text(data, 4, 20);    // SN, bytes 23:04
   auto model = load_text(data, 24, 40);    // MN, bytes 63:24
   auto namespaces = load_le32(data, 516);  // NN, bytes 519:516
@@ -24,7 +24,7 @@ exec::Result<NvmeController> decodeNvmeIdentifyController(Bytes data) {
       NvmeController{.serial = *serial, .model = *model, .namespaces = *namespaces});
 }
 
-exec::Result<NvmeSmartLog> decodeNvmeSmartLog(Bytes data) {
+exec::Result<NvmeSmartLog> decodeNvmeSmartLog(ByteView data) {
   auto warning = load_u8(data, 0);        // Critical Warning, byte 00
   auto temperature = load_le16(data, 1);  // Composite Temperature, bytes 02:01, kelvin
   if (!warning || !temperature) {

@@ -14,8 +14,8 @@ constexpr std::size_t kNvmeIdentifySize = 4096;
 constexpr std::size_t kNvmeSmartLogSize = 512;
 
 struct NvmeController {
-  std::string serial{};        // SN, bytes 4-23
-  std::string model{};         // MN, bytes 24-63
+  std::string serial{};          // SN, bytes 4-23
+  std::string model{};           // MN, bytes 24-63
   std::uint32_t namespaces = 0;  // NN, bytes 516-519
 };
 
@@ -25,9 +25,9 @@ struct NvmeSmartLog {
 };
 
 // Identify Controller data (NVMe Base 2.0, Figure 275). Fails when the buffer is too short.
-[[nodiscard]] exec::Result<NvmeController> decodeNvmeIdentifyController(Bytes data);
+[[nodiscard]] exec::Result<NvmeController> decodeNvmeIdentifyController(ByteView data);
 // SMART / Health Information log page (NVMe Base 2.0, Figure 207). Fails when too short.
-[[nodiscard]] exec::Result<NvmeSmartLog> decodeNvmeSmartLog(Bytes data);
+[[nodiscard]] exec::Result<NvmeSmartLog> decodeNvmeSmartLog(ByteView data);
 
 // Identify (opcode 06h), CNS 01h. Fails on a transport error or undecodable data.
 [[nodiscard]] exec::Result<NvmeController> nvmeIdentifyController(SmartTransport& t);

@@ -25,7 +25,7 @@ std::array<std::uint8_t, 6> inquiryCdb(bool vpd, std::uint8_t page, std::uint16_
           0};
 }
 
-exec::Result<ScsiInquiry> decodeInquiry(Bytes data) {
+exec::Result<ScsiInquiry> decodeInquiry(ByteView data) {
   auto type = load_u8(data, 0);
   auto vendor = load_text(data, 8, 8);     // bytes 8-15
   auto product = load_text(data, 16, 16);  // bytes 16-31
@@ -39,7 +39,7 @@ exec::Result<ScsiInquiry> decodeInquiry(Bytes data) {
                   .product = *product});
 }
 
-exec::Result<std::string> decodeUnitSerialNumber(Bytes data) {
+exec::Result<std::string> decodeUnitSerialNumber(ByteView data) {
   auto code = load_u8(data, 1);    // PAGE CODE
   auto length = load_u8(data, 3);  // PAGE LENGTH
   if (!code || !length) return exec::Result<std::string>::success("");
@@ -55,14 +55,14 @@ exec::Result<ScsiInquiry> scsiInquiry(SmartTransport& t) {
   std::vector<std::uint8_t> buf(kInquiryLength);
   auto got = t.scsiDataIn(inquiryCdb(false, 0, kInquiryLength), buf);
   if (!got) return exec::Result<ScsiInquiry>::failure(got.error());
-  return decodeInquiry(Bytes(buf).first(std::min(*got, buf.size())));
+  return decodeInquiry(ByteView(buf).first(std::min(*got, buf.size())));
 }
 
 exec::Result<std::string> scsiUnitSerialNumber(SmartTransport& t) {
   std::vector<std::uint8_t> buf(kVpdLength);
   auto got = t.scsiDataIn(inquiryCdb(true, kVpdUnitSerialNumber, kVpdLength), buf);
   if (!got) return exec::Result<std::string>::success("");
-  return decodeUnitSerialNumber(Bytes(buf).first(std::min(*got, buf.size())));
+  return decodeUnitSerialNumber(ByteView(buf).first(std::min(*got, buf.size())));
 }
 
 }  // namespace platform

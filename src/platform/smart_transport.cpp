@@ -80,7 +80,7 @@ class LinuxTransport final : public SmartTransport {
     auto cdb = ataPassThrough16Cdb(tf, !data.empty());
     auto sg = sgIo(cdb, data);
     if (!sg) return exec::Result<AtaOutput>::failure(sg.error());
-    std::optional<AtaOutput> out = decodeAtaStatusSense(Bytes(sg->sense).first(sg->senseLength));
+    std::optional<AtaOutput> out = decodeAtaStatusSense(ByteView(sg->sense).first(sg->senseLength));
     if (!sg->ok && !out) return exec::Result<AtaOutput>::failure(sg->describe(cdb[0]));
     if (out && (out->status & (kAtaStatusErr | kAtaStatusDf))) {
       return exec::Result<AtaOutput>::failure(
