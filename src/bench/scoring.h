@@ -9,6 +9,9 @@
 
 namespace bench {
 
+// Gives the global score: 100 x the weighted sum of the normalised cpu, memory, disk, network
+// and gpu components, weights looked up in cfg.benchmarks.weights (absent keys weigh 0). Traces
+// the weights and the components; never fails. The hardware record is not consulted.
 double calculateScore(const payload::Hardware& hardware, const payload::Results& results);
 
 }  // namespace bench

@@ -21,33 +21,33 @@ void warn(const std::string& line) {
   std::fflush(stdout);
 }
 
-// mkdir -p with mode 0755 (before the umask); an existing directory is fine.
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0755 (before the umask); existing levels are fine.
 bool makeDirs(const std::string& dir, std::string& error) {
-  std::string partial;
   size_t pos = 0;
   while (pos <= dir.size()) {
     size_t next = dir.find('/', pos);
     if (next == std::string::npos) next = dir.size();
-    partial = dir.substr(0, next);
+    const std::string partial = dir.substr(0, next);
     pos = next + 1;
-    if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      error = "mkdir " + partial + ": " + std::strerror(errno);
+    if (partial.empty() || isDirectory(partial)) continue;
+    if (mkdir(partial.c_str(), 0755) != 0) {
+      if (errno == EEXIST && isDirectory(partial)) continue;  // made meanwhile
+      // An existing level that is not a directory.
+      error = "mkdir " + partial + ": " + std::strerror(errno == EEXIST ? ENOTDIR : errno);
       return false;
     }
-  }
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = "mkdir " + dir + ": " + std::strerror(ENOTDIR);
-    return false;
   }
   return true;
 }
 
 // Joins and cleans like a path join: "." + "f" is "f", trailing slashes go.
 std::string joinPath(const std::string& dir, const std::string& file) {
-  std::string p = std::filesystem::path(dir + "/" + file).lexically_normal().string();
-  return p;
+  return std::filesystem::path(dir + "/" + file).lexically_normal().string();
 }
 
 }  // namespace
@@ -56,12 +56,12 @@ std::string persistPayload(const std::string& body) {
   const auto& cfg = config::cfg;
   std::string dir = cfg.payload.dir;
   if (dir.empty()) {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd)) {
-      dir = cwd;
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec) {
+      dir = cwd.string();
     } else {
-      warn(std::string("WARN: impossible de déterminer le dossier d'exécution : getwd: ") +
-           std::strerror(errno) + "\n");
+      warn("WARN: impossible de déterminer le dossier d'exécution : getwd: " + ec.message() + "\n");
       const char* tmp = std::getenv("TMPDIR");
       dir = tmp && *tmp ? tmp : "/tmp";
     }

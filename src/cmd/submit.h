@@ -1,10 +1,19 @@
 #pragma once
 #include <string>
 
+#include "exec/result.h"
+
 namespace cmd {
 
-// Stage 6 before the copy: under dry run prints the document; otherwise POSTs it to
-// backend.url with the bearer token and prints the "Envoi HTTP" progress line.
+// Stage 6 before the copy: under dry run prints the document (no token lookup, no request);
+// otherwise POSTs it to backend.url with the bearer token and prints the "Envoi HTTP" progress
+// line, then "Erreur: <cause>" when no answer came. Never fails the run.
 void submitPayload(const std::string& body);
+
+// Gives the status code of the backend's answer to one POST of `body` (15 s for the whole
+// exchange, no retry, the answer's body left unread), or the cause when no answer came: a bad
+// URL, a token unfit for a header, a network, TLS or time-out error.
+exec::Result<long> postPayload(const std::string& url, const std::string& token,
+                               const std::string& body);
 
 }  // namespace cmd

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "exec/switches.h"
+#include "support/glob.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
 
@@ -36,16 +37,8 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-// An expected line matches exactly, where each "*" stands for any run of characters.
 bool lineMatches(const std::string& line, const std::string& expected) {
-  size_t star = expected.find('*');
-  if (star == std::string::npos) return line == expected;
-  if (line.compare(0, star, expected, 0, star) != 0) return false;
-  std::string rest = expected.substr(star + 1);
-  for (size_t from = star; from <= line.size(); ++from) {
-    if (lineMatches(line.substr(from), rest)) return true;
-  }
-  return false;
+  return testsupport::globMatch(line, expected);
 }
 
 class LoadConfig : public ::testing::Test {

@@ -1,0 +1,251 @@
+// Submission of the payload, through the built binary against real loopback backends.
+#include "cmd/submit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "cmd/progress.h"
+#include "support/glob.h"
+#include "support/helpers.h"
+#include "support/http_server.h"
+
+namespace {
+
+using testsupport::HttpServer;
+using testsupport::ProcResult;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using testsupport::TempDir;
+
+const std::string kToken = "tok-3f9a-e2e-only";
+
+// A short run: every benchmark off, raw capture off, a small deadline.
+std::string configFor(const std::string& url) {
+  return "backend:\n  url: \"" + url +
+         "\"\n"
+         "runtime:\n  max_total_runtime_s: 1\n"
+         "logging:\n  capture_raw_output: false\n"
+         "payload:\n  dir: \".\"\n"
+         "benchmarks:\n"
+         "  cpu_sysbench: {enabled: false}\n  memory_sysbench: {enabled: false}\n"
+         "  disk_fio: {enabled: false}\n  network_iperf3: {enabled: false}\n";
+}
+
+struct Env {
+  std::map<std::string, std::optional<std::string>> vars = testsupport::noProxyEnv();
+  Env& token(std::optional<std::string> t) {
+    vars["API_TOKEN"] = std::move(t);
+    return *this;
+  }
+};
+
+ProcResult runIn(const TempDir& dir, const std::string& config,
+                 const std::vector<std::string>& args, const Env& env) {
+  testsupport::writeFile(dir / "config.yaml", config);
+  return testsupport::runClient(args, {.cwd = dir.path(), .env = env.vars, .timeoutSeconds = 60});
+}
+
+std::string httpLine(const std::string& status) {
+  return cmd::progressLine(6, 6, "Envoi HTTP", status);
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// The request as the backend must see it, and the copy equal to its body.
+void expectPayloadRequest(const RecordedRequest& r, const TempDir& dir) {
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/api/benchmark");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Authorization"), "Bearer " + kToken);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body, testsupport::readFile(dir / "bench_payload_last.json"));
+  EXPECT_TRUE(nlohmann::json::accept(r.body));
+}
+
+TEST(Submit, BackendAnswers) {
+  const struct {
+    const char* name;
+    Reply reply;  // the answer on /api/benchmark; /final answers 200
+    std::string status;
+    size_t requests;
+    const char* secondMethod;  // of the request on /final after a redirect
+  } kCases[] = {
+      {"201 created", Reply::with(201), "OK", 1, ""},
+      {"200 with a body that is never read", Reply::with(200, std::string(1 << 20, 'x')), "OK", 1,
+       ""},
+      {"300 not followed", Reply::redirect(300, "/final"), "FAIL 300", 1, ""},
+      {"404", Reply::with(404, "<html>nope</html>", "text/html"), "FAIL 404", 1, ""},
+      {"500", Reply::with(500), "FAIL 500", 1, ""},
+      {"302 followed as GET", Reply::redirect(302, "/final"), "OK", 2, "GET"},
+      {"303 followed as GET", Reply::redirect(303, "/final"), "OK", 2, "GET"},
+      {"307 repeats the POST", Reply::redirect(307, "/final"), "OK", 2, "POST"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpServer backend(
+        [&](const RecordedRequest& r) { return r.path == "/final" ? Reply::with(200) : c.reply; });
+    TempDir dir;
+    auto run = runIn(dir, configFor(backend.url("/api/benchmark")), {}, Env().token(kToken));
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "[6/6] Envoi Backend...\n" + httpLine(c.status) +
+                                      "INFO: Payload enregistré dans bench_payload_last.json\n"))
+        << run.out;
+    EXPECT_FALSE(contains(run.out, "Erreur: "));
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    expectPayloadRequest(requests[0], dir);
+    if (c.requests == 2) {
+      EXPECT_EQ(requests[1].path, "/final");
+      EXPECT_EQ(requests[1].method, c.secondMethod);
+      EXPECT_EQ(requests[1].body, std::string(c.secondMethod) == "POST" ? requests[0].body : "");
+    }
+  }
+}
+
+TEST(Submit, FailedSendsPrintErrorAndStillSave) {
+  HttpServer tls(Reply::with(201), /*tls=*/true);
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/api/benchmark";
+  const struct {
+    const char* name;
+    std::string config;
+    std::string error;  // the "Erreur:" line, "*" standing for any text
+  } kCases[] = {
+      {"connection refused", configFor(refused), "Erreur: POST \"" + refused + "\": *"},
+      {"no backend section", "payload: {dir: \".\"}\n", "Erreur: POST \"\": invalid URL*"},
+      {"scheme-less URL", configFor("127.0.0.1:8007/api/benchmark"),
+       "Erreur: POST \"127.0.0.1:8007/api/benchmark\": invalid URL*"},
+      {"other scheme", configFor("ftp://127.0.0.1/x"),
+       "Erreur: POST \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"self-signed certificate", configFor(tls.url("/api/benchmark")),
+       "Erreur: POST \"" + tls.url("/api/benchmark") + "\": *certificate*"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto run = runIn(dir, c.config, {}, Env().token(kToken));
+    EXPECT_EQ(run.status, 0);
+    size_t at = run.out.find(httpLine("ERROR"));
+    ASSERT_NE(at, std::string::npos) << run.out;
+    std::string errorLine = run.out.substr(at + httpLine("ERROR").size());
+    errorLine = errorLine.substr(0, errorLine.find('\n'));
+    EXPECT_TRUE(testsupport::globMatch(errorLine, c.error)) << errorLine;
+    EXPECT_FALSE(contains(run.out, kToken));
+    EXPECT_TRUE(std::filesystem::exists(dir / "bench_payload_last.json"));
+    EXPECT_TRUE(contains(run.out, "INFO: Payload enregistré dans bench_payload_last.json\n"));
+  }
+  EXPECT_TRUE(tls.requests().empty());  // the handshake failed before any request
+}
+
+TEST(Submit, SilentBackendTimesOutAfterFifteenSeconds) {
+  HttpServer silent(Reply::silent());
+  TempDir dir;
+  auto run = runIn(dir, configFor(silent.url("/api/benchmark")), {}, Env().token(kToken));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(contains(run.out, httpLine("ERROR") + "Erreur: POST \"" +
+                                    silent.url("/api/benchmark") + "\": Operation timed out"))
+      << run.out;
+  EXPECT_EQ(silent.requests().size(), 1u);  // no retry
+  EXPECT_TRUE(std::filesystem::exists(dir / "bench_payload_last.json"));
+}
+
+TEST(Submit, TokenRules) {
+  const struct {
+    const char* name;
+    std::optional<std::string> env;
+    std::string authorization;
+    bool infoLine;
+    std::string secret;  // must never be shown or traced
+  } kCases[] = {
+      {"set", kToken, "Bearer " + kToken, false, kToken},
+      // An empty value still counts as set; the server side trims the trailing space.
+      {"set but empty", "", "Bearer", false, ""},
+      {"unset: fallback", std::nullopt, std::string("Bearer ") + BENCH_FALLBACK_TOKEN, true,
+       BENCH_FALLBACK_TOKEN},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpServer backend(Reply::with(201));
+    TempDir dir;
+    auto run = runIn(dir, configFor(backend.url("/api/benchmark")), {"-debug"}, Env().token(c.env));
+    EXPECT_EQ(run.status, 0);
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string auth = requests[0].header("Authorization");
+    EXPECT_TRUE(auth == c.authorization || auth == c.authorization + " ") << auth;
+    EXPECT_EQ(contains(run.out, "INFO: API_TOKEN absent, envoi avec token de test"), c.infoLine);
+    EXPECT_EQ(contains(run.out, "[DEBUG] API_TOKEN fourni via l'environnement.\n"), !c.infoLine);
+    EXPECT_TRUE(contains(run.out, httpLine("OK")));
+    if (!c.secret.empty()) {
+      EXPECT_FALSE(contains(run.out, c.secret));
+      std::string log = testsupport::readFile(dir / "debug.log");
+      EXPECT_FALSE(log.empty());
+      EXPECT_FALSE(contains(log, c.secret));
+    }
+  }
+}
+
+TEST(Submit, ControlCharacterInTokenIsRefusedWithoutLeakingIt) {
+  HttpServer backend(Reply::with(201));
+  TempDir dir;
+  auto run =
+      runIn(dir, configFor(backend.url("/api/benchmark")), {}, Env().token("abc\r\nX-Injected: 1"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(contains(run.out, httpLine("ERROR") + "Erreur: POST \"" +
+                                    backend.url("/api/benchmark") +
+                                    "\": invalid Authorization header value"))
+      << run.out;
+  EXPECT_FALSE(contains(run.out, "X-Injected"));
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST(Submit, DryRunPrintsTheDocumentAndSendsNothing) {
+  HttpServer backend(Reply::with(201));
+  TempDir dir;
+  auto run =
+      runIn(dir, configFor(backend.url("/api/benchmark")), {"-dry-run"}, Env().token(std::nullopt));
+  EXPECT_EQ(run.status, 0);
+  const std::string saved = testsupport::readFile(dir / "bench_payload_last.json");
+  ASSERT_FALSE(saved.empty());
+  EXPECT_TRUE(contains(run.out, "[6/6] Envoi Backend...\nDRY RUN: Payload non envoyé.\n" + saved +
+                                    "\nINFO: Payload enregistré dans bench_payload_last.json\n"))
+      << run.out;
+  EXPECT_FALSE(contains(run.out, "Envoi HTTP"));
+  EXPECT_FALSE(contains(run.out, "API_TOKEN"));
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+// A config.yaml with nothing but backend.url: everything else is zero.
+TEST(Submit, ConfigWithOnlyBackendURL) {
+  HttpServer backend(Reply::with(201));
+  TempDir dir;
+  auto run = runIn(dir, "backend:\n  url: " + backend.url("/api/benchmark") + "\n", {"-debug"},
+                   Env().token(kToken));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(contains(run.out,
+                       "[DEBUG] Poids benchmarks : map[]\n"
+                       "[DEBUG] Scores normalisés : cpu=0.00 mem=0.00 disk=0.00 "
+                       "net=0.00\n" +
+                           cmd::progressLine(4, 6, "Score", "0.00")))
+      << run.out;
+  // The deadline expired at once, yet the POST is sent.
+  EXPECT_TRUE(contains(run.out, httpLine("OK")));
+  const std::string copy =
+      std::filesystem::canonical(dir.path()).string() + "/bench_payload_last.json";
+  EXPECT_TRUE(contains(run.out, "INFO: Payload enregistré dans " + copy + "\n")) << run.out;
+  auto requests = backend.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, testsupport::readFile(copy));
+  auto doc = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(doc["results"]["global_score"], 0);
+  EXPECT_EQ(doc["results"]["cpu"]["score"], 0);
+  EXPECT_TRUE(doc["hardware"]["raw_info"].is_null());  // raw capture off
+  EXPECT_EQ(doc["raw_info"], nlohmann::json({{"debug", "active"}}));
+}
+
+}  // namespace
