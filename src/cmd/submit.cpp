@@ -40,7 +40,7 @@ exec::Result<long> postPayload(const std::string& url, const std::string& token,
     return exec::Result<long>::failure(
         fmt::format("POST \"{}\": invalid Authorization header value (API_TOKEN holds a control "
                     "character)",
-                    url));
+                    config::redactURL(url)));
   }
   auto answer = config::httpExchange({
       .method = "POST",

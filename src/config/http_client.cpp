@@ -119,10 +119,27 @@ exec::Status checkURL(const std::string& url) {
 
 }  // namespace
 
+std::string redactURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  char* password = nullptr;
+  bool hasPassword = curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+  curl_free(password);
+  if (!hasPassword || curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0) != CURLUE_OK) {
+    return url;
+  }
+  char* out = nullptr;
+  std::string redacted = url;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) == CURLUE_OK && out) redacted = out;
+  curl_free(out);
+  return redacted;
+}
+
 exec::Result<HttpAnswer> httpExchange(const HttpRequest& request) {
   using R = exec::Result<HttpAnswer>;
   auto failed = [&](const std::string& cause) {
-    return R::failure(fmt::format("{} \"{}\": {}", request.method, request.url, cause));
+    // A password in the URL stays out of messages.
+    return R::failure(fmt::format("{} \"{}\": {}", request.method, redactURL(request.url), cause));
   };
   if (auto st = checkURL(request.url); !st) return failed(st.error());
   if (exec::interruptSignal() != 0) return failed("interrupted");

@@ -30,4 +30,7 @@ struct HttpAnswer {
 // been interrupted.
 exec::Result<HttpAnswer> httpExchange(const HttpRequest& request);
 
+// `url` with any password replaced by "xxxxx", for messages; unchanged when it does not parse.
+std::string redactURL(const std::string& url);
+
 }  // namespace config

@@ -92,7 +92,7 @@ std::optional<std::string> remoteDocument(const std::string& url) {
     error = answer.error();
   } else if (answer->status < 200 || answer->status > 299) {
     // An error page is not a configuration.
-    error = "GET \"" + url + "\": HTTP " + std::to_string(answer->status);
+    error = "GET \"" + redactURL(url) + "\": HTTP " + std::to_string(answer->status);
   }
   if (!error.empty()) {
     print("WARN: Impossible de charger la config distante (" + error +

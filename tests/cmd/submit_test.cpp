@@ -117,6 +117,9 @@ TEST(Submit, FailedSendsPrintErrorAndStillSave) {
     std::string error;  // the "Erreur:" line, "*" standing for any text
   } kCases[] = {
       {"connection refused", configFor(refused), "Erreur: POST \"" + refused + "\": *"},
+      {"password in the URL kept out of the message",
+       configFor("http://user:s3cret@127.0.0.1:" + refused.substr(17)),
+       "Erreur: POST \"http://user:xxxxx@127.0.0.1:" + refused.substr(17) + "\": *"},
       {"no backend section", "payload: {dir: \".\"}\n", "Erreur: POST \"\": invalid URL*"},
       {"scheme-less URL", configFor("127.0.0.1:8007/api/benchmark"),
        "Erreur: POST \"127.0.0.1:8007/api/benchmark\": invalid URL*"},
@@ -136,6 +139,7 @@ TEST(Submit, FailedSendsPrintErrorAndStillSave) {
     errorLine = errorLine.substr(0, errorLine.find('\n'));
     EXPECT_TRUE(testsupport::globMatch(errorLine, c.error)) << errorLine;
     EXPECT_FALSE(contains(run.out, kToken));
+    EXPECT_FALSE(contains(run.out, "s3cret"));
     EXPECT_TRUE(std::filesystem::exists(dir / "bench_payload_last.json"));
     EXPECT_TRUE(contains(run.out, "INFO: Payload enregistré dans bench_payload_last.json\n"));
   }
@@ -246,6 +250,32 @@ TEST(Submit, ConfigWithOnlyBackendURL) {
   EXPECT_EQ(doc["results"]["cpu"]["score"], 0);
   EXPECT_TRUE(doc["hardware"]["raw_info"].is_null());  // raw capture off
   EXPECT_EQ(doc["raw_info"], nlohmann::json({{"debug", "active"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// An interruption ends a POST that is still waiting instead of holding the run 15 s: the client
+// is interrupted once the backend holds its request.
+TEST(Submit, InterruptAbortsAWaitingPost) {
+  TempDir dir;
+  HttpServer silent([&](const RecordedRequest&) {
+    testsupport::writeFile(dir / "request-arrived", "");
+    return Reply::silent();
+  });
+  testsupport::writeFile(dir / "config.yaml", configFor(silent.url("/api/benchmark")));
+  auto run = testsupport::runProcess(
+      {"sh", "-c",
+       "\"$0\" & pid=$!; while [ ! -e request-arrived ]; do sleep 0.05; done; kill -INT $pid; "
+       "wait $pid",
+       testsupport::clientPath()},
+      {.cwd = dir.path(), .env = Env().token(kToken).vars, .timeoutSeconds = 60});
+  EXPECT_EQ(run.status, 130) << run.out;
+  EXPECT_LT(run.seconds, 10) << "the POST waited for its time-out";
+  EXPECT_TRUE(contains(run.out, httpLine("ERROR") + "Erreur: POST \"" +
+                                    silent.url("/api/benchmark") + "\": interrupted\n"))
+      << run.out;
 }
 
 }  // namespace

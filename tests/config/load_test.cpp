@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -290,6 +291,31 @@ TEST(LoadConfigBinary, BrokenRemoteDocumentIsFatal) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("INFO: Configuration distante chargée.\nFATAL: Erreur chargement config: "
                        "yaml-cpp: error at line"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// An interruption ends a remote fetch that is still waiting; the run then stops.
+TEST(LoadConfigBinary, InterruptAbortsAWaitingFetch) {
+  TempDir d;
+  HttpServer silent([&](const testsupport::RecordedRequest&) {
+    testsupport::writeFile(d / "request-arrived", "");
+    return Reply::silent();
+  });
+  auto r = testsupport::runProcess(
+      {"sh", "-c",
+       "\"$0\" -config-url \"$1\" & pid=$!; while [ ! -e request-arrived ]; do sleep 0.05; done; "
+       "kill -INT $pid; wait $pid",
+       testsupport::clientPath(), silent.url("/c")},
+      {.cwd = d.path(), .env = testsupport::noProxyEnv(), .timeoutSeconds = 60});
+  EXPECT_EQ(r.status, 130) << r.out;
+  EXPECT_LT(r.seconds, 8) << "the fetch waited for its time-out";
+  EXPECT_NE(r.out.find("WARN: Impossible de charger la config distante (GET \"" + silent.url("/c") +
+                       "\": interrupted), tentative fallback...\n" + kEmbedded),
             std::string::npos)
       << r.out;
 }
