@@ -26,9 +26,23 @@ std::string traceNumber(double value) {
     out += std::to_string(a);
     return out;
   }
-  char plain[400];
-  auto p = std::to_chars(plain, plain + sizeof plain, value, std::chars_format::fixed);
-  return std::string(plain, p.ptr);
+  // Plain form from the shortest digits, so large values do not print their exact binary
+  // expansion (1.2345678901234568e20 is 123456789012345680000).
+  bool neg = s[0] == '-';
+  std::string digits(1, s[neg ? 1 : 0]);
+  if (e > (neg ? 2u : 1u)) digits.append(s.substr(neg ? 3 : 2, e - (neg ? 3 : 2)));
+  std::string out = neg ? "-" : "";
+  int point = exp + 1;
+  int nd = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (point >= nd) {
+    out += digits + std::string(static_cast<size_t>(point - nd), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." +
+           digits.substr(static_cast<size_t>(point));
+  }
+  return out;
 }
 
 }  // namespace payload

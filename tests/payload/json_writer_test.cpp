@@ -184,6 +184,9 @@ TEST(TraceLine, OneLineWithFieldNames) {
   EXPECT_EQ(payload::traceNumber(1e21), "1e+21");
   EXPECT_EQ(payload::traceNumber(0.00001), "1e-05");
   EXPECT_EQ(payload::traceNumber(480), "480");
+  EXPECT_EQ(payload::traceNumber(-0.25), "-0.25");
+  EXPECT_EQ(payload::traceNumber(0.0001), "0.0001");
+  EXPECT_EQ(payload::traceNumber(1.2345678901234568e20), "123456789012345680000");
 }
 
 }  // namespace

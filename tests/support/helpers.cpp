@@ -41,7 +41,8 @@ TempDir::~TempDir() {
 }
 
 void writeFile(const std::string& path, const std::string& content, int mode) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;
   f.close();
