@@ -7,6 +7,7 @@ client's rules and the row says so.
 
 import json
 import re
+import subprocess
 from pathlib import Path
 
 import smbios_memory
@@ -88,10 +89,19 @@ def lsblk_disks(doc):
 
 # ---- the checks ----------------------------------------------------------------------------
 
-def check_run(out):
+def check_run(out, source_dir):
     status = (out / "client_status.txt").read_text().strip()
     checks = [Check("client exit status", "0", status)]
-    checks.append(Check("payload copy written", True, (out / "payload.json").exists()))
+    payload = out / "payload.json"
+    checks.append(Check("payload copy written", True, payload.exists()))
+    schema = source_dir / "docs/payload.schema.json"
+    validator = source_dir / "tests/support/validate_payload.py"
+    if payload.exists() and schema.exists() and validator.exists():
+        # Debian's interpreter, which has the jsonschema module that scripts/setup installs.
+        r = subprocess.run(["/usr/bin/python3", str(validator), str(schema), str(payload)],
+                           capture_output=True, text=True)
+        checks.append(Check("payload valid against the schema", "",
+                            (r.stdout + r.stderr).strip()))
     return checks
 
 
@@ -284,7 +294,7 @@ def block_mounts(mountinfo):
 
 def compare_all(out, disks_cfg, nvme_warning):
     out = Path(out)
-    checks = check_run(out)
+    checks = check_run(out, Path(__file__).resolve().parents[2])
     if not (out / "payload.json").exists():
         return checks
     p = json.loads((out / "payload.json").read_text())
@@ -303,15 +313,43 @@ def compare_all(out, disks_cfg, nvme_warning):
     return checks
 
 
-def report(checks, known=()):
-    """Prints one line per check; returns 1 when a check fails."""
-    failed = 0
+def load_known_faults(path):
+    """Known client faults, one "check name -- reason" a line; # starts a comment."""
+    known = {}
+    if Path(path).exists():
+        for line in Path(path).read_text().splitlines():
+            if line.strip() and not line.lstrip().startswith("#"):
+                name, _, reason = line.partition(" -- ")
+                known[name.strip()] = reason.strip()
+    return known
+
+
+def report(checks, known=None):
+    """Prints one line per check; returns 1 when a check fails.
+
+    A failing check listed as a known fault is reported but does not fail the run; a listed check
+    that passes does, so that the list is kept to faults that still exist.
+    """
+    known = known or {}
+    counts = {"PASS": 0, "FAIL": 0, "KNOWN": 0, "FIXED": 0}
+    names = {c.name for c in checks}
     for c in checks:
-        if c.ok:
-            print(f"PASS  {c.name}: {c.actual!r}" + (f"  [{c.note}]" if c.note else ""))
+        note = f"  [{c.note}]" if c.note else ""
+        if c.ok and c.name in known:
+            verdict, text = "FIXED", f"{c.actual!r}: passes now, remove it from known_faults.txt"
+        elif c.ok:
+            verdict, text = "PASS", f"{c.actual!r}{note}"
         else:
-            failed += 1
-            print(f"FAIL  {c.name}: expected {c.expected!r}, payload {c.actual!r}"
-                  + (f"  [{c.note}]" if c.note else ""))
-    print(f"{len(checks) - failed} passed, {failed} failed")
+            verdict = "KNOWN" if c.name in known else "FAIL"
+            text = f"expected {c.expected!r}, payload {c.actual!r}{note}"
+            if c.name in known:
+                text += f"  (known fault: {known[c.name]})"
+        counts[verdict] += 1
+        print(f"{verdict:5} {c.name}: {text}")
+    for name in sorted(set(known) - names):
+        counts["FIXED"] += 1
+        print(f"FIXED {name}: no such check any more, remove it from known_faults.txt")
+    failed = counts["FAIL"] + counts["FIXED"]
+    print(f"{counts['PASS'] + counts['KNOWN']} passed, {failed} failed "
+          f"({counts['KNOWN']} of the passed are known faults)")
     return 1 if failed else 0

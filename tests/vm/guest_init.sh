@@ -19,8 +19,15 @@ if grep -q 'benchvm.mode=probe' /proc/cmdline; then
 fi
 
 # The host lists the modules in dependency order.
+wait_for() {
+  i=0
+  while [ $i -lt 200 ] && ! [ -e "$1" ]; do sleep 0.1; i=$((i + 1)); done
+}
 while read -r mod; do
-  insmod "$mod" 2> /tmp/insmod.err || say "insmod $mod: $(cat /tmp/insmod.err)"
+  case "$mod" in
+    @wait-sda) wait_for /sys/block/sda ;;
+    *) insmod "$mod" 2> /tmp/insmod.err || say "insmod $mod: $(cat /tmp/insmod.err)" ;;
+  esac
 done < /etc/benchvm/modules
 
 # Three disks: one NVMe namespace and two SCSI-layer disks (SATA and SCSI), probed
@@ -97,6 +104,11 @@ lsblk -J -b -o NAME,TYPE,TRAN,VENDOR,MODEL,SERIAL,SIZE > /out/lsblk_bytes.json 2
 for d in /sys/block/nvme* /sys/block/sd*; do
   n=$(basename "$d")
   smartctl -a -j "/dev/$n" > "/out/smartctl_$n.json" 2>&1
+  # The same queries with the raw buffers the drive answered, in hex.
+  smartctl -r ioctl,2 -a "/dev/$n" > "/out/smartctl_raw_$n.txt" 2>&1
+  for f in queue/rotational device/vendor device/model removable size; do
+    [ -f "$d/$f" ] && echo "$n $f $(cat "$d/$f")"
+  done >> /out/sysfs_block.txt
 done
 cp /proc/1/mountinfo /out/mountinfo.txt
 for m in /mnt/nvme-data /mnt/nvme-logs /mnt/sata; do

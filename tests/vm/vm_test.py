@@ -19,6 +19,8 @@ import shutil
 import signal
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # nothing is left in the source tree
 import tarfile
 import tempfile
 import time
@@ -31,11 +33,15 @@ import smbios_memory  # noqa: E402
 
 SKIP = 77
 PROBE_LIMIT_S = 25
-RUN_LIMIT_S = {"kvm": 120, "tcg": 200}
+# A normal run takes well under a minute; KVM that hangs later than the probe falls back to
+# software emulation, all within the five minutes that CI gives the test.
+RUN_LIMIT_S = {"kvm": 60, "tcg": 150}
 
-# Modules the guest loads; their dependencies are added from modules.dep.
-GUEST_MODULES = ["virtio_pci", "virtio_scsi", "ahci", "nvme", "sd_mod", "crc32c_generic",
-                 "crc32c-intel", "ext4"]
+# Modules the guest loads, in this order; their dependencies are added from modules.dep. The
+# SCSI controller comes after the SATA disk has appeared, so that the SATA disk is always sda.
+WAIT_FOR_SDA = "@wait-sda"
+GUEST_MODULES = ["ahci", "sd_mod", "nvme", "crc32c_generic", "crc32c-intel", "ext4",
+                 WAIT_FOR_SDA, "virtio_pci", "virtio_scsi"]
 GUEST_TOOLS = ["dmidecode", "smartctl", "lsblk", "lscpu"]
 
 # The emulated machine's identity. Commas are QEMU option separators and are avoided.
@@ -150,6 +156,9 @@ def module_load_order(moddir, names):
         order.append(m)
 
     for n in names:
+        if n.startswith("@"):
+            order.append(n)
+            continue
         m = by_name.get(n.replace("-", "_"))
         if m:  # a driver built into this kernel has no module
             add(m)
@@ -198,6 +207,9 @@ def build_initramfs(work, busybox, client, moddir):
             shutil.copy2(path, dst)
     listing = []
     for rel in module_load_order(moddir, GUEST_MODULES):
+        if rel.startswith("@"):
+            listing.append(rel)
+            continue
         src = moddir / rel
         dst = stage / "lib/modules" / rel.replace(".xz", "")
         dst.parent.mkdir(parents=True, exist_ok=True)
@@ -296,21 +308,36 @@ def boot(work, accel, vmlinuz, initrd, mode, extra, limit_s, done_marker):
     return finished, text + qemu_out, res
 
 
-def choose_accel(work, vmlinuz, initrd):
+def choose_accel(work, vmlinuz, initrd, cache):
+    """KVM when a short boot under it finishes in time, else software emulation.
+
+    The answer is kept for the rest of the host's boot (keyed by its boot id and the kernel), so
+    a hanging /dev/kvm costs the probe's time limit once, not at every run.
+    """
     try:
         fd = os.open("/dev/kvm", os.O_RDWR)
         os.close(fd)
     except OSError as e:
         log(f"/dev/kvm unusable ({e.strerror}): software emulation")
         return "tcg"
+    boot_id = Path("/proc/sys/kernel/random/boot_id").read_text().strip()
+    memo = cache / f"kvm-probe-{boot_id}-{vmlinuz.name}"
+    if memo.exists():
+        accel = memo.read_text().strip()
+        log(f"KVM probe result of this host boot: {accel}")
+        return accel
+    for old in cache.glob("kvm-probe-*"):
+        old.unlink()
     t0 = time.monotonic()
     ok, text, _ = boot(work, "kvm", vmlinuz, initrd, "probe", [], PROBE_LIMIT_S,
                        b"BENCHVM-PROBE-OK")
     if ok:
         log(f"KVM probe booted in {time.monotonic() - t0:.1f} s: using KVM")
-        return "kvm"
-    log(f"KVM probe did not finish within {PROBE_LIMIT_S} s: software emulation")
-    return "tcg"
+    else:
+        log(f"KVM probe did not finish within {PROBE_LIMIT_S} s: software emulation")
+    accel = "kvm" if ok else "tcg"
+    memo.write_text(accel + "\n")
+    return accel
 
 
 def unpack_results(raw, outdir):
@@ -342,7 +369,8 @@ def main():
     outdir = Path(args.out).resolve() / "out"
     try:
         busybox = check_prerequisites()
-        vmlinuz, moddir = fetch_kernel(cache_dir())
+        cache = cache_dir()
+        vmlinuz, moddir = fetch_kernel(cache)
     except Skip as e:
         print(f"vm: SKIP: {e}")
         if in_ci:
@@ -360,11 +388,18 @@ def main():
             extra += ["-smbios", f"file={p}"]
         log(f"kernel {vmlinuz.name}, initramfs {initrd.stat().st_size >> 20} MiB, "
             f"prepared in {time.monotonic() - t0:.1f} s")
-        accel = args.accel if args.accel != "auto" else choose_accel(work, vmlinuz, initrd)
+        accel = args.accel if args.accel != "auto" else choose_accel(work, vmlinuz, initrd, cache)
         t1 = time.monotonic()
         ok, console, raw = boot(work, accel, vmlinuz, initrd, "run", extra, RUN_LIMIT_S[accel],
                                 b"BENCHVM-END")
-        log(f"guest run under {accel}: {time.monotonic() - t1:.1f} s")
+        log(f"guest run under {accel}: {time.monotonic() - t1:.1f} s, "
+            f"{'finished' if ok else 'did not finish'}")
+        if not ok and accel == "kvm":
+            accel = "tcg"
+            t1 = time.monotonic()
+            ok, console, raw = boot(work, accel, vmlinuz, initrd, "run", extra,
+                                    RUN_LIMIT_S[accel], b"BENCHVM-END")
+            log(f"guest run under tcg: {time.monotonic() - t1:.1f} s")
         Path(args.out).mkdir(parents=True, exist_ok=True)
         (Path(args.out) / "console.log").write_text(console)
         if not ok:
@@ -373,7 +408,7 @@ def main():
             return 1
         unpack_results(raw, outdir)
     results = compare.compare_all(outdir, DISKS, NVME_CRITICAL_WARNING)
-    status = compare.report(results)
+    status = compare.report(results, compare.load_known_faults(HERE / "known_faults.txt"))
     log(f"total {time.monotonic() - t0:.1f} s; outputs kept in {outdir}")
     return status
 
