@@ -6,6 +6,7 @@ client's rules and the row says so.
 """
 
 import json
+import math
 import re
 import subprocess
 from pathlib import Path
@@ -257,6 +258,10 @@ def check_cpu(p, lscpu, cpuinfo, cache):
     kv = key_values(lscpu)
     first = cpuinfo.split("\n\n")[0]
     flags = re.search(r"^flags\s*:\s*(.*)$", first, re.M).group(1)
+    family = re.search(r"^cpu family\s*:\s*(.*)$", first, re.M).group(1).strip()
+    model = re.search(r"^model name\s*:\s*(.*)$", first, re.M).group(1).strip()
+    mhz = float(re.search(r"^cpu MHz\s*:\s*(.*)$", first, re.M).group(1))
+    clock = math.floor(mhz / 1000 * 100 + 0.5) / 100
     sums = {}
     for line in cache.splitlines():
         _, level, _, size = line.split()
@@ -276,6 +281,14 @@ def check_cpu(p, lscpu, cpuinfo, cache):
         Check("cpu.cache_l3_kb", sums.get(3, 0), cpu["cache_l3_kb"], note),
         Check("cpu.flags = first processor's flags", re.split(r"[ ,]+", flags.strip()),
               cpu["flags"]),
+        Check("cpu.microarchitecture", "Zen" if "ryzen" in model.lower() or family == "25"
+              else family, cpu["microarchitecture"], "family text unless Ryzen or family 25"),
+        # The machine has no cpufreq, and dmidecode indents its Current Speed lines, which the
+        # client's patterns anchor at the line start: both figures are the processor's clock.
+        Check("cpu.base_freq_ghz = first processor's cpu MHz", clock, cpu["base_freq_ghz"],
+              "no cpufreq; dmidecode speed lines indented"),
+        Check("cpu.max_freq_ghz = first processor's cpu MHz", clock, cpu["max_freq_ghz"],
+              "no cpufreq; dmidecode speed lines indented"),
         Check("machine: 2 sockets x 2 cores x 2 threads",
               ("2", "2", "2"), (kv.get("Socket(s)"), kv.get("Core(s) per socket"),
                                 kv.get("Thread(s) per core"))),
@@ -338,7 +351,8 @@ def report(checks, known=None):
         if c.ok and c.name in known:
             verdict, text = "FIXED", f"{c.actual!r}: passes now, remove it from known_faults.txt"
         elif c.ok:
-            verdict, text = "PASS", f"{c.actual!r}{note}"
+            shown = repr(c.actual)
+            verdict, text = "PASS", (shown if len(shown) < 120 else shown[:117] + "...") + note
         else:
             verdict = "KNOWN" if c.name in known else "FAIL"
             text = f"expected {c.expected!r}, payload {c.actual!r}{note}"

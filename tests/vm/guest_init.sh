@@ -79,8 +79,9 @@ benchmarks:
   network_iperf3: {enabled: false}
 YAML
 say "running the client"
-(cd /run/client && env -i PATH=/usr/sbin:/usr/bin API_TOKEN=vm-test HOME=/root \
-  /usr/bin/bench-client -debug > /out/client_stdout.txt 2> /out/client_stderr.txt)
+# A hanging client is killed, so that the tools' outputs still reach the host.
+(cd /run/client && timeout -s KILL 60 env -i PATH=/usr/sbin:/usr/bin API_TOKEN=vm-test \
+  HOME=/root /usr/bin/bench-client -debug > /out/client_stdout.txt 2> /out/client_stderr.txt)
 echo $? > /out/client_status.txt
 cp /run/client/debug.log /out/client_debug.log 2>/dev/null
 for f in /run/client/bench_payload_*.json /out/bench_payload_*.json; do
