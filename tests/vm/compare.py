@@ -207,20 +207,23 @@ def check_storage(p, out, disks_cfg, nvme_warning, mounts):
             hnote = "the drive answered the read; no threshold evaluated"
             if kind == "NVMe" and nvme_warning:
                 hnote += f" (smartctl: passed={smart.get('smart_status', {}).get('passed')})"
-        label = f"{name} ({kind})"
-        checks += [
-            Check(f"{label} model = smartctl", model, get("model")),
-            Check(f"{label} serial = smartctl", smart.get("serial_number", ""), get("serial")),
-            Check(f"{label} vendor", vendor, get("vendor"), vnote),
-            Check(f"{label} temperature_c", temp, get("temperature_c"),
-                  "smartctl current temperature" if kind != "SCSI" else ""),
-            Check(f"{label} smart_health", health, get("smart_health"), hnote),
-            Check(f"{label} interface = lsblk tran", (d.get("tran") or "").lower(),
-                  get("interface")),
-            Check(f"{label} capacity_gb = lsblk size", int(d["size"]) / GB, get("capacity_gb")),
-            Check(f"{label} type", "ssd" if name in mounted_disks else "", get("type"),
-                  "mounted disks get a guessed type, lsblk-only ones none"),
+        # Check names carry the kind, not the device name, so that they stay the same whatever
+        # order the kernel names the disks in.
+        label = f"{kind} disk"
+        rows = [
+            ("model = smartctl", model, get("model"), ""),
+            ("serial = smartctl", smart.get("serial_number", ""), get("serial"), ""),
+            ("vendor", vendor, get("vendor"), vnote),
+            ("temperature_c", temp, get("temperature_c"),
+             "smartctl current temperature" if kind != "SCSI" else ""),
+            ("smart_health", health, get("smart_health"), hnote),
+            ("interface = lsblk tran", (d.get("tran") or "").lower(), get("interface"), ""),
+            ("capacity_gb = lsblk size", int(d["size"]) / GB, get("capacity_gb"), ""),
+            ("type", "ssd" if name in mounted_disks else "", get("type"),
+             "guessed from the name for a mounted disk, none for an lsblk-only one"),
         ]
+        checks += [Check(f"{label} {what}", exp, act, "; ".join(x for x in (name, note) if x))
+                   for what, exp, act, note in rows]
     # The identities chosen on the QEMU command line reach smartctl (the setup itself works).
     by_kind = {"nvme": "nvme0n1", "sata": None, "scsi": None}
     for d in lsblk:
