@@ -135,6 +135,8 @@ def fetch_kernel(cache):
         version = next((root / "lib/modules").iterdir()).name
         run(["depmod", "-b", str(root), version])
         (root / ".complete").touch()
+        for deb in debs:  # the unpacked tree is all that is used from now on
+            deb.unlink()
     vmlinuz = next((root / "boot").glob("vmlinuz-*"))
     moddir = next((root / "lib/modules").iterdir())
     return vmlinuz, moddir
@@ -356,6 +358,18 @@ def unpack_results(raw, outdir):
             tar.extractall(outdir.parent)
 
 
+def remove_stale_work_dirs():
+    """Removes the work folders of earlier runs that were killed before they could clean up."""
+    for d in Path(tempfile.gettempdir()).glob("bench-vm-*-*"):
+        try:
+            pid = int(d.name.split("-")[2])
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            shutil.rmtree(d, ignore_errors=True)
+        except (ValueError, IndexError, PermissionError):
+            pass
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--client", required=True, help="the built bench-client")
@@ -377,7 +391,8 @@ def main():
             print("vm: CI must run this test: failing instead of skipping")
             return 1
         return SKIP
-    with tempfile.TemporaryDirectory(prefix="bench-vm-") as tmp:
+    remove_stale_work_dirs()
+    with tempfile.TemporaryDirectory(prefix=f"bench-vm-{os.getpid()}-") as tmp:
         work = Path(tmp)
         initrd = build_initramfs(work, busybox, args.client, moddir)
         extra = disk_args(work)
