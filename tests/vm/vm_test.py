@@ -19,13 +19,12 @@ import shutil
 import signal
 import subprocess
 import sys
-
-sys.dont_write_bytecode = True  # nothing is left in the source tree
 import tarfile
 import tempfile
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing is left in the source tree
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import compare  # noqa: E402
