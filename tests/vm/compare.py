@@ -367,6 +367,6 @@ def report(checks, known=None):
         counts["FIXED"] += 1
         print(f"FIXED {name}: no such check any more, remove it from known_faults.txt")
     failed = counts["FAIL"] + counts["FIXED"]
-    print(f"{counts['PASS'] + counts['KNOWN']} passed, {failed} failed "
-          f"({counts['KNOWN']} of the passed are known faults)")
+    print(f"vm checks: {counts['PASS']} passed, {failed} failed, "
+          f"{counts['KNOWN']} known faults")
     return 1 if failed else 0
