@@ -49,7 +49,7 @@ mkdir -p /mnt/nvme-data /mnt/nvme-logs /mnt/sata
 mount -t ext4 /dev/nvme0n1p1 /mnt/nvme-data || say "mount nvme0n1p1 failed"
 mount -t ext4 /dev/nvme0n1p2 /mnt/nvme-logs || say "mount nvme0n1p2 failed"
 for d in /sys/block/sd*; do
-  if [ "$(cat "$d/device/vendor")" = "ATA     " ] || grep -q '^ATA' "$d/device/vendor"; then
+  if grep -q '^ATA' "$d/device/vendor"; then
     mount -t ext4 "/dev/$(basename "$d")1" /mnt/sata || say "mount $(basename "$d")1 failed"
   fi
 done
