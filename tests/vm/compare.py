@@ -173,6 +173,18 @@ def check_motherboard(p, dmi):
     ]
 
 
+def rotational_disks(out):
+    """Names of the disks whose sysfs queue/rotational reads 1 in the guest."""
+    names = set()
+    path = out / "sysfs_block.txt"
+    if path.exists():
+        for line in path.read_text().splitlines():
+            parts = line.split()
+            if len(parts) >= 3 and parts[1] == "queue/rotational" and parts[2] == "1":
+                names.add(parts[0])
+    return names
+
+
 def check_storage(p, out, disks_cfg, nvme_warning, mounts):
     st = p["hardware"]["storage"]
     lsblk = lsblk_disks(json.loads((out / "lsblk_bytes.json").read_text()))
@@ -180,11 +192,13 @@ def check_storage(p, out, disks_cfg, nvme_warning, mounts):
     expected_names = sorted("/dev/" + d["name"] for d in lsblk)
     checks = [Check("storage.devices = lsblk disks, sorted", expected_names,
                     [d["name"] for d in st["devices"] or []])]
+    rotating = rotational_disks(out)
     mounted_disks = set()
     for m in mounts:
         mounted_disks.add(re.sub(r"(p?\d+)$", "", m["source"]))
     for d in lsblk:
         name = "/dev/" + d["name"]
+        short = d["name"]
         smart = json.loads((out / f"smartctl_{d['name']}.json").read_text())
         kind = {"nvme": "NVMe", "sat": "SATA", "scsi": "SCSI"}.get(smart["device"]["type"],
                                                                  smart["device"]["type"])
@@ -204,9 +218,14 @@ def check_storage(p, out, disks_cfg, nvme_warning, mounts):
                 vendor, vnote = model.split()[0], "first word of the model"
             temp = smart.get("temperature", {}).get("current", 0)
             health = "PASSED"
-            hnote = "the drive answered the read; no threshold evaluated"
+            hnote = "the drive answered and does not report itself failing"
             if kind == "NVMe" and nvme_warning:
-                hnote += f" (smartctl: passed={smart.get('smart_status', {}).get('passed')})"
+                # A drive that flags a critical warning is failing, whatever else it answers.
+                health = f"FAILED: critical warning 0x{nvme_warning:02x}"
+                hnote = f"critical-warning byte (smartctl: passed={smart.get('smart_status', {}).get('passed')})"
+            elif kind == "SATA" and smart.get("smart_status", {}).get("passed") is False:
+                health = "FAILED: SMART threshold exceeded"
+                hnote = "SMART RETURN STATUS"
         # Check names carry the kind, not the device name, so that they stay the same whatever
         # order the kernel names the disks in.
         label = f"{kind} disk"
@@ -219,8 +238,9 @@ def check_storage(p, out, disks_cfg, nvme_warning, mounts):
             ("smart_health", health, get("smart_health"), hnote),
             ("interface = lsblk tran", (d.get("tran") or "").lower(), get("interface"), ""),
             ("capacity_gb = lsblk size", int(d["size"]) / GB, get("capacity_gb"), ""),
-            ("type", "ssd" if name in mounted_disks else "", get("type"),
-             "guessed from the name for a mounted disk, none for an lsblk-only one"),
+            ("type", ("hdd" if short in rotating else "ssd") if name in mounted_disks else "",
+             get("type"),
+             "name rule (a rotating sd disk is hdd) for a mounted disk, none for an lsblk-only one"),
         ]
         checks += [Check(f"{label} {what}", exp, act, "; ".join(x for x in (name, note) if x))
                    for what, exp, act, note in rows]
