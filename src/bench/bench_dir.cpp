@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "exec/text.h"
 #include "exec/values.h"
 #include "inventory/storage.h"
 
@@ -25,30 +26,6 @@ namespace {
 constexpr const char* kProcMounts = "/proc/mounts";
 constexpr const char* kBenchDirName = "bench-client";
 constexpr mode_t kDirMode = 0755;
-
-bool isFieldSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isFieldSpace(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !isFieldSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -76,7 +53,7 @@ std::string joinDir(const std::string& base, const std::string& name) {
 }  // namespace
 
 bool isPseudoMountType(std::string_view fsType) {
-  return mountPseudoTypes.contains(lowerASCII(fsType));
+  return mountPseudoTypes.contains(exec::lowerASCII(fsType));
 }
 
 bool isPhysicalMount(const mountEntry& entry) {
@@ -106,7 +83,7 @@ std::vector<mountEntry> parseMountTable(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     line = exec::trimSpace(line);
     if (line.empty()) continue;
-    auto fields = splitFields(line);
+    auto fields = exec::fields(line);
     if (fields.size() < 3) continue;
     table.push_back({.MountPoint = decodeMountField(fields[1]),
                      .FSName = std::string(fields[2]),

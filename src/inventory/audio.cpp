@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "exec/runner.h"
+#include "exec/text.h"
 #include "exec/values.h"
 #include "inventory/devices.h"
 
@@ -14,7 +15,7 @@ namespace {
 template <typename Pred>
 std::optional<std::vector<std::string>> trimmedLines(std::string_view out, Pred keep) {
   std::optional<std::vector<std::string>> lines;
-  for (std::string_view raw : splitLines(out)) {
+  for (std::string_view raw : exec::splitLines(out)) {
     if (!keep(raw)) continue;
     std::string_view line = exec::trimSpace(raw);
     if (line.empty()) continue;
@@ -38,7 +39,7 @@ std::optional<std::vector<std::string>> parsePcmDevices(std::string_view out) {
 
 payload::AudioSoftware parsePactlInfo(std::string_view out) {
   payload::AudioSoftware sw;
-  for (std::string_view raw : splitLines(out)) {
+  for (std::string_view raw : exec::splitLines(out)) {
     std::string_view line = exec::trimSpace(raw);
     auto rest = [&](std::string_view prefix) {
       return std::string(exec::trimSpace(line.substr(prefix.size())));

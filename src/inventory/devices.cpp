@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "exec/runner.h"
+#include "exec/text.h"
 #include "exec/values.h"
 
 namespace inventory {
@@ -12,36 +13,6 @@ const re2::RE2 quotedStringRegexp("\"[^\"]+\"");
 namespace {
 
 using exec::trimSpace;
-
-// Splits at every occurrence of `sep`, keeping at most `limit` pieces (the last one keeps the
-// rest); limit 0 means no limit.
-std::vector<std::string_view> split(std::string_view text, char sep, std::size_t limit = 0) {
-  std::vector<std::string_view> parts;
-  while (limit == 0 || parts.size() + 1 < limit) {
-    std::size_t pos = text.find(sep);
-    if (pos == std::string_view::npos) break;
-    parts.push_back(text.substr(0, pos));
-    text.remove_prefix(pos + 1);
-  }
-  parts.push_back(text);
-  return parts;
-}
-
-// Blank-separated fields; runs of white space count as one separator.
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (i < text.size()) {
-    while (i < text.size() && blank(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !blank(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
 
 // The text after `prefix`, trimmed, when `line` begins with it.
 std::optional<std::string> after(std::string_view line, std::string_view prefix) {
@@ -78,15 +49,13 @@ std::vector<std::string> quotedFields(std::string_view rest) {
 
 }  // namespace
 
-std::vector<std::string_view> splitLines(std::string_view text) { return split(text, '\n'); }
-
 void parseLspciDisplay(std::string_view out, payload::GPUDetails& gpu) {
-  for (std::string_view line : splitLines(out)) {
+  for (std::string_view line : exec::splitLines(out)) {
     if (line.find("VGA compatible controller") == std::string_view::npos &&
         line.find("3D controller") == std::string_view::npos) {
       continue;
     }
-    auto parts = split(line, ':', 3);
+    auto parts = exec::split(line, ':', 3);
     if (parts.size() < 3) continue;
     std::string_view model = trimSpace(parts[2]);
     gpu.model = std::string(model);
@@ -96,8 +65,8 @@ void parseLspciDisplay(std::string_view out, payload::GPUDetails& gpu) {
 }
 
 void parseNvidiaSmi(std::string_view out, payload::GPUDetails& gpu) {
-  std::string_view first = splitLines(trimSpace(out))[0];
-  auto parts = split(first, ',');
+  std::string_view first = exec::splitLines(trimSpace(out))[0];
+  auto parts = exec::split(first, ',');
   if (parts.size() < 3) return;
   gpu.model = std::string(trimSpace(parts[0]));
   // The model now names the NVIDIA adapter, whatever display controller lspci listed first.
@@ -109,7 +78,7 @@ void parseNvidiaSmi(std::string_view out, payload::GPUDetails& gpu) {
 
 std::vector<payload::PCIInfo> parsePCIDevices(std::string_view out) {
   std::vector<payload::PCIInfo> devices;
-  for (std::string_view raw : splitLines(out)) {
+  for (std::string_view raw : exec::splitLines(out)) {
     std::string_view line = trimSpace(raw);
     if (line.empty()) continue;
     std::size_t blank = line.find(' ');
@@ -130,15 +99,15 @@ std::vector<payload::PCIInfo> parsePCIDevices(std::string_view out) {
 
 std::optional<std::vector<payload::USBInfo>> parseUSBDevices(std::string_view out) {
   std::vector<payload::USBInfo> devices;
-  for (std::string_view raw : splitLines(out)) {
+  for (std::string_view raw : exec::splitLines(out)) {
     std::string_view line = trimSpace(raw);
     if (line.empty()) continue;
-    auto f = fields(line);
+    auto f = exec::fields(line);
     if (f.size() < 6) continue;
     std::string_view device = f[3];
     if (device.ends_with(':')) device.remove_suffix(1);
     payload::USBInfo usb{.bus = std::string(f[1]), .device = std::string(device)};
-    auto ids = split(f[5], ':');
+    auto ids = exec::split(f[5], ':');
     if (ids.size() == 2) {
       usb.vendor_id = std::string(ids[0]);
       usb.product_id = std::string(ids[1]);
@@ -154,7 +123,7 @@ std::optional<std::vector<payload::USBInfo>> parseUSBDevices(std::string_view ou
 }
 
 void parseBaseBoard(std::string_view out, payload::MotherboardInfo& board) {
-  for (std::string_view raw : splitLines(out)) {
+  for (std::string_view raw : exec::splitLines(out)) {
     std::string_view line = trimSpace(raw);
     if (auto v = after(line, "Manufacturer:")) {
       board.vendor = *v;
@@ -165,7 +134,7 @@ void parseBaseBoard(std::string_view out, payload::MotherboardInfo& board) {
 }
 
 void parseBIOS(std::string_view out, payload::MotherboardInfo& board) {
-  for (std::string_view raw : splitLines(out)) {
+  for (std::string_view raw : exec::splitLines(out)) {
     std::string_view line = trimSpace(raw);
     if (auto v = after(line, "Vendor:")) {
       board.bios_vendor = *v;

@@ -44,7 +44,4 @@ void parseBaseBoard(std::string_view out, payload::MotherboardInfo& board);
 // "Vendor:", "Version:" and "Release Date:" of `dmidecode -t 0`; the last matching line wins.
 void parseBIOS(std::string_view out, payload::MotherboardInfo& board);
 
-// Splits at every "\n" (a final line feed gives a last, empty piece).
-std::vector<std::string_view> splitLines(std::string_view text);
-
 }  // namespace inventory

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "exec/runner.h"
+#include "exec/text.h"
 #include "exec/values.h"
 
 namespace inventory {
@@ -15,13 +16,6 @@ constexpr std::string_view kVirtualPrefixes[] = {
     "lo",   "br-",     "docker", "veth", "virbr",    "vmnet",
     "vmbr", "vboxnet", "tap",    "tun",  "zerotier", "wg",
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Calls f on each line of `text` split at "\n", trimmed.
 template <typename F>
@@ -68,11 +62,11 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
 
 bool isLoopbackInterface(const platform::InterfaceInfo& iface) {
   return std::any_of(iface.flags.begin(), iface.flags.end(),
-                     [](const std::string& f) { return lower(f) == "loopback"; });
+                     [](const std::string& f) { return exec::lowerASCII(f) == "loopback"; });
 }
 
 bool isVirtualInterface(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = exec::lowerASCII(name);
   return std::any_of(std::begin(kVirtualPrefixes), std::end(kVirtualPrefixes),
                      [&](std::string_view p) { return n.starts_with(p); });
 }
@@ -88,14 +82,14 @@ std::optional<std::int64_t> parseSpeedValue(std::string_view line) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view v = exec::trimSpace(line.substr(colon + 1));
   if (v.ends_with("Mb/s")) v = exec::trimSpace(v.substr(0, v.size() - 4));
-  if (v.empty() || lower(v) == "unknown!") return std::nullopt;
+  if (v.empty() || exec::lowerASCII(v) == "unknown!") return std::nullopt;
   return parseInt(v);
 }
 
 bool parseWakeOnValue(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  return lower(exec::trimSpace(line.substr(colon + 1))).find('g') != std::string::npos;
+  return exec::lowerASCII(exec::trimSpace(line.substr(colon + 1))).find('g') != std::string::npos;
 }
 
 EthtoolSettings parseEthtoolSettings(std::string_view output) {

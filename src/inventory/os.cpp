@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "exec/runner.h"
+#include "exec/text.h"
 #include "exec/values.h"
 
 namespace inventory {
@@ -24,20 +25,6 @@ constexpr const char* kBatteryHealth = "/sys/class/power_supply/BAT0/health";
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (true) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) {
-      out.push_back(text.substr(pos));
-      return out;
-    }
-    out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
 }
 
 std::string_view firstField(std::string_view text) {
@@ -90,7 +77,7 @@ bool isSessionId(std::string_view id) {
 
 OsReleaseNames parseOsRelease(std::string_view text) {
   OsReleaseNames names;
-  for (std::string_view raw : splitLines(text)) {
+  for (std::string_view raw : exec::splitLines(text)) {
     std::string_view line = exec::trimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
@@ -124,7 +111,7 @@ std::string parseXrandrCurrent(std::string_view output) {
 }
 
 std::string parseXrandrPreferred(std::string_view output) {
-  for (std::string_view line : splitLines(output)) {
+  for (std::string_view line : exec::splitLines(output)) {
     if (line.find('*') != std::string_view::npos && line.find('+') != std::string_view::npos) {
       return trimmed(firstField(line));
     }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "exec/runner.h"
+#include "exec/text.h"
 
 namespace inventory {
 
@@ -28,11 +29,6 @@ const RawTool* findTool(const std::string& lowerName) {
   return nullptr;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::string truncateOutput(std::string text, std::int64_t limitBytes) {
@@ -51,7 +47,7 @@ payload::TextMap collectRawInfo(const exec::Context& ctx, const std::vector<std:
                            : kb * 1024;
   payload::TextMap raw;
   for (const auto& entry : include) {
-    std::string name = lower(entry);
+    std::string name = exec::lowerASCII(entry);
     const RawTool* tool = findTool(name);
     if (!tool) continue;
     auto out = exec::safeRun(ctx, tool->name, tool->args);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "exec/debug_log.h"
+#include "exec/text.h"
 #include "exec/values.h"
 
 namespace inventory {
@@ -19,12 +20,6 @@ constexpr const char* kThermalDir = "/sys/class/thermal";
 
 std::once_flag sensorInitOnce;
 std::optional<std::string> sensorInitErr;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
@@ -126,13 +121,13 @@ std::string sensorTypeText(int featureType) {
 }
 
 bool isCpuSensor(std::string_view chipType, std::string_view label) {
-  std::string l = lower(label);
+  std::string l = exec::lowerASCII(label);
   return contains(l, "cpu") || contains(l, "package") || contains(chipType, "core") ||
          contains(chipType, "cpu");
 }
 
 bool isDiskSensor(std::string_view chipType, std::string_view label) {
-  std::string l = lower(label);
+  std::string l = exec::lowerASCII(label);
   return contains(l, "nvme") || contains(l, "disk") || contains(l, "ssd") ||
          contains(chipType, "nvme") || contains(chipType, "sata");
 }
@@ -157,7 +152,7 @@ void fillThermalFallback(payload::SensorInfo& info, const platform::Root& root) 
     if (milli == 0) continue;
     double celsius = static_cast<double>(milli) / 1000.0;
     std::string_view kind = exec::trimSpace(*type);
-    std::string k = lower(kind);
+    std::string k = exec::lowerASCII(kind);
     if (!info.cpu_temp_c && (contains(k, "package") || contains(k, "cpu"))) {
       info.cpu_temp_c = celsius;
     }
@@ -174,7 +169,8 @@ payload::SensorInfo collectSensors(const exec::Context& ctx) {
     exec::debugf("Capteurs : échec de l'initialisation de libsensors : {}", st.error());
   } else {
     for (auto& [chipName, features] : enumerateChips()) {
-      std::string chipType = lower(std::string_view(chipName).substr(0, chipName.find('-')));
+      std::string chipType =
+          exec::lowerASCII(std::string_view(chipName).substr(0, chipName.find('-')));
       for (auto& [label, reading] : features) {
         if (reading.type == "temperature") {
           if (!info.cpu_temp_c && isCpuSensor(chipType, label)) info.cpu_temp_c = reading.value;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "exec/runner.h"
+#include "exec/text.h"
 #include "exec/values.h"
 
 namespace inventory {
@@ -17,32 +18,6 @@ constexpr std::string_view kNetworkFsTypes[] = {
     "curlftpfs", "fuse.ftpfs", "davfs",      "davfs2", "fuse.webdavfs",
 };
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (true) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) {
-      out.push_back(text.substr(pos));
-      return out;
-    }
-    out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-}
-
 }  // namespace
 
 bool isNetworkFsType(std::string_view type) {
@@ -53,9 +28,9 @@ bool isNetworkFsType(std::string_view type) {
 double kbToGB(std::int64_t kb) { return static_cast<double>(kb) / 1048576.0; }
 
 DfStats parseDfOutput(std::string_view output) {
-  std::vector<std::string_view> lines = splitLines(output);
+  std::vector<std::string_view> lines = exec::splitLines(output);
   if (lines.size() < 2) return {};
-  std::vector<std::string_view> f = fields(lines[1]);
+  std::vector<std::string_view> f = exec::fields(lines[1]);
   if (f.size() < 5) return {};
   return {.totalGB = kbToGB(exec::atoi(f[1])),
           .usedGB = kbToGB(exec::atoi(f[2])),
@@ -73,10 +48,10 @@ std::vector<payload::NetworkShare> collectNetworkShares(const exec::Context& ctx
   std::vector<payload::NetworkShare> shares;
   auto table = root.readFile(kProcMounts);
   if (!table) return shares;
-  for (std::string_view raw : splitLines(*table)) {
+  for (std::string_view raw : exec::splitLines(*table)) {
     std::string_view line = exec::trimSpace(raw);
     if (line.empty()) continue;
-    std::vector<std::string_view> f = fields(line);
+    std::vector<std::string_view> f = exec::fields(line);
     if (f.size() < 6) continue;
     std::string type(f[2]);
     std::transform(type.begin(), type.end(), type.begin(),

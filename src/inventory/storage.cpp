@@ -8,6 +8,7 @@
 
 #include "exec/debug_log.h"
 #include "exec/runner.h"
+#include "exec/text.h"
 #include "exec/values.h"
 
 namespace inventory {
@@ -22,13 +23,6 @@ constexpr std::array<std::string_view, 10> kPseudoFSTypes = {
     "cgroup2", "devpts", "securityfs", "squashfs", "overlay"};
 constexpr std::array<std::string_view, 4> kSystemMountPrefixes = {"/run/docker", "/sys", "/proc",
                                                                   "/dev"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool startsWithAny(std::string_view s, auto const& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
@@ -61,17 +55,17 @@ std::int64_t usageTotal(const std::optional<platform::Usage>& u) {
 bool isPhysicalDevice(const std::string& device) {
   std::string_view d = exec::trimSpace(device);
   if (d.empty() || !d.starts_with("/dev/")) return false;
-  return startsWithAny(lower(d.substr(5)), kPhysicalPrefixes);
+  return startsWithAny(exec::lowerASCII(d.substr(5)), kPhysicalPrefixes);
 }
 
 bool isIgnoredDevice(const std::string& device) {
-  return startsWithAny(lower(exec::trimSpace(device)), kIgnoredPrefixes);
+  return startsWithAny(exec::lowerASCII(exec::trimSpace(device)), kIgnoredPrefixes);
 }
 
 double bytesToGB(std::int64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
 std::string guessDiskType(const std::string& path, const platform::Root& root) {
-  std::string p = lower(path);
+  std::string p = exec::lowerASCII(path);
   if (p.find("nvme") == std::string::npos && p.find("sd") == std::string::npos) {
     return p.find("hd") != std::string::npos ? "hdd" : "disk";
   }
@@ -98,7 +92,7 @@ std::string deriveDeviceRoot(const std::string& device, const platform::Root& ro
 
 bool shouldSkipPartition(const platform::Mount& mount) {
   if (mount.device.empty()) return true;
-  std::string fs = lower(mount.fs_type);
+  std::string fs = exec::lowerASCII(mount.fs_type);
   if (std::find(kPseudoFSTypes.begin(), kPseudoFSTypes.end(), fs) != kPseudoFSTypes.end()) {
     return true;
   }
@@ -114,7 +108,7 @@ void addLsblkDevice(const LsblkDevice& entry, DeviceMap& devices) {
     auto [it, inserted] = devices.try_emplace(path);
     payload::StorageDevice& d = it->second;
     if (inserted) d.name = path;
-    if (!entry.tran.empty()) d.interface = lower(entry.tran);
+    if (!entry.tran.empty()) d.interface = exec::lowerASCII(entry.tran);
     if (!entry.vendor.empty()) d.vendor = entry.vendor;
     if (!entry.model.empty()) d.model = entry.model;
     if (!entry.serial.empty()) d.serial = entry.serial;

@@ -8,6 +8,8 @@
 #include <map>
 #include <utility>
 
+#include "exec/text.h"
+
 namespace platform {
 namespace {
 
@@ -18,16 +20,6 @@ constexpr std::string_view kDevRoot = "/dev/root";
 
 using Result = exec::Result<std::vector<Mount>>;
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t pos = s.find(sep);
-    out.push_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) return out;
-    s.remove_prefix(pos + 1);
-  }
-}
-
 bool parseNumber(std::string_view s, unsigned& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
@@ -36,7 +28,7 @@ bool parseNumber(std::string_view s, unsigned& out) {
 // Lexically cleans an absolute path: no ".", "..", or repeated slashes.
 std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> parts;
-  for (std::string_view p : split(path, '/')) {
+  for (std::string_view p : exec::split(path, '/')) {
     if (p.empty() || p == ".") continue;
     if (p == "..") {
       if (!parts.empty()) parts.pop_back();
@@ -100,7 +92,7 @@ Result parseMountinfo(std::string_view text, const Root& root) {
   // First mount point of each block device, by major:minor, for the further mounts of it.
   std::map<std::string, std::string, std::less<>> firstMountOf;
   size_t lineNo = 0;
-  for (std::string_view line : split(text, '\n')) {
+  for (std::string_view line : exec::split(text, '\n')) {
     ++lineNo;
     if (line.empty()) continue;
     auto malformed = [&] {
@@ -108,7 +100,7 @@ Result parseMountinfo(std::string_view text, const Root& root) {
                              " malformed: " + std::string(line));
     };
     // id parent major:minor root mount-point options [optional fields...] - type source super
-    std::vector<std::string_view> f = split(line, ' ');
+    std::vector<std::string_view> f = exec::split(line, ' ');
     size_t sep = 6;
     while (sep < f.size() && f[sep] != "-") ++sep;
     if (sep >= f.size() || f.size() - sep < 4) return malformed();
@@ -123,7 +115,7 @@ Result parseMountinfo(std::string_view text, const Root& root) {
     Mount m;
     std::string mountRoot = decodeOctalEscapes(f[3]);
     m.mount_point = decodeOctalEscapes(f[4]);
-    for (std::string_view o : split(f[5], ',')) m.options.emplace_back(o);
+    for (std::string_view o : exec::split(f[5], ',')) m.options.emplace_back(o);
     m.fs_type = decodeOctalEscapes(f[sep + 1]);
     std::string source = decodeOctalEscapes(f[sep + 2]);
 

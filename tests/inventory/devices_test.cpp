@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exec/runner.h"
+#include "exec/text.h"
 #include "inventory/stand_in_tools.h"
 #include "payload/json_writer.h"
 #include "support/helpers.h"
@@ -212,7 +213,7 @@ TEST(CollectPCIDevices, RealLspci) {
   auto plain = exec::safeRun(ctx(), "lspci", {});
   ASSERT_TRUE(plain.ok()) << plain.error();
   std::vector<std::string> want;
-  for (auto line : inventory::splitLines(*plain)) {
+  for (auto line : exec::splitLines(*plain)) {
     if (!line.empty()) want.emplace_back(line.substr(0, line.find(' ')));
   }
   auto devices = inventory::collectPCIDevices(ctx());

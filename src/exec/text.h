@@ -1,0 +1,20 @@
+#pragma once
+// Splitting and case helpers shared by the tool-output parsers.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace exec {
+
+// Splits at every `sep`, keeping at most `limit` pieces (the last keeps the rest; 0: no limit).
+// An empty text gives one empty piece.
+std::vector<std::string_view> split(std::string_view text, char sep, std::size_t limit = 0);
+// The lines of a text, split at "\n" (a final line end gives a last, empty line).
+std::vector<std::string_view> splitLines(std::string_view text);
+// Blank-separated fields; runs of spaces, tabs and line ends count as one separator.
+std::vector<std::string_view> fields(std::string_view text);
+// ASCII letters in lower case; other bytes unchanged.
+std::string lowerASCII(std::string_view text);
+
+}  // namespace exec
