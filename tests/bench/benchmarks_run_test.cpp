@@ -77,16 +77,6 @@ benchmarks:
   EXPECT_GT(network.at("score").get<double>(), 0);
   EXPECT_EQ(results.at("disk").at("score").get<double>(), 0);  // switched off
 
-  // Until the scoring lands its placeholder gives 0 whatever the results; the wiring can only
-  // be checked against a real calculateScore.
-  payload::Results probe;
-  probe.cpu.score_single = 1000;
-  config::cfg.benchmarks.weights = std::map<std::string, double>{{"cpu", 1.0}};
-  const double probed = bench::calculateScore({}, probe);
-  config::cfg = config::Config{};
-  if (probed == 0) {
-    GTEST_SKIP() << "calculateScore gives 0 for a non-zero result: scoring has not landed";
-  }
   const double cpuPart =
       0.5 * (cpu.at("score_single").get<double>() + cpu.at("score_multi").get<double>()) / 20;
   const double memPart = memory.at("throughput_mib_s").get<double>() / 100;

@@ -111,3 +111,36 @@ TEST(Run, UnwritableDebugLogWarnsAtEveryLineAndTheRunGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Run, CaptureOnWithNothingCapturedGivesAnEmptyHardwareMapAndNoTopLevelKey) {
+  TempDir dir;
+  testsupport::writeFile(dir / "config.yaml",
+                         std::string(kQuickConfig) +
+                             "logging:\n  capture_raw_output: true\n"
+                             "raw_info:\n  include: [not-a-known-tool]\n  max_size_kb: 8\n");
+  auto r = runClient({"-dry-run"}, {.cwd = dir.path()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto j = nlohmann::json::parse(testsupport::readFile(dir / "bench_payload_last.json"));
+  EXPECT_EQ(j["hardware"]["raw_info"], nlohmann::json::object());
+  EXPECT_FALSE(j.contains("raw_info"));
+}
+
+TEST(Run, ExpiredDeadlineStillCompletesTheRun) {
+  for (const char* deadline : {"0", "-5"}) {
+    SCOPED_TRACE(deadline);
+    TempDir dir;
+    testsupport::writeFile(dir / "config.yaml",
+                           std::string("runtime:\n  max_total_runtime_s: ") + deadline +
+                               "\nbenchmarks:\n  cpu_sysbench: {enabled: true}\n");
+    auto r = runClient({"-debug"}, {.cwd = dir.path(), .env = {{"API_TOKEN", "t"}}});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[4/6] Score"), std::string::npos);
+    EXPECT_NE(r.out.find("context deadline exceeded"), std::string::npos);
+    EXPECT_NE(r.out.find("INFO: Payload enregistré dans"), std::string::npos);
+    EXPECT_LT(r.seconds, 10);
+  }
+}
+
+}  // namespace

@@ -156,16 +156,14 @@ ClientRun runWithStandIns(const std::vector<std::string>& args, const std::strin
   return run;
 }
 
-// Until the configuration loader reads config.yaml, capture stays off and these runs prove
-// nothing.
+// Without the local config.yaml, capture stays off and these runs would prove nothing.
 bool loaderReadConfig(const ClientRun& run) {
   return run.proc.out.find("INFO: Configuration locale chargée depuis") != std::string::npos;
 }
 
 TEST(RawInfoEndToEnd, DebugEntryInBothRawMaps) {
   ClientRun run = runWithStandIns({"-debug"}, "raw tool text\n");
-  if (!loaderReadConfig(run))
-    GTEST_SKIP() << "the configuration loader does not read config.yaml yet";
+  ASSERT_TRUE(loaderReadConfig(run)) << run.proc.out;
   ASSERT_EQ(run.proc.status, 0) << run.proc.out << run.proc.err;
   auto doc = nlohmann::json::parse(run.payload);
   const nlohmann::json want = {{"debug", "active"},
@@ -192,8 +190,7 @@ TEST(RawInfoEndToEnd, HostileToolTextIsEscaped) {
   const std::string escaped =
       R"("\u001b[31mred\u0007 \u003cb\u003e\u0026amp; \ufffd\ufffd bad \u2028 ls\u2029 \"q\" \\ \t\r\n")";
   ClientRun run = runWithStandIns({}, hostile);
-  if (!loaderReadConfig(run))
-    GTEST_SKIP() << "the configuration loader does not read config.yaml yet";
+  ASSERT_TRUE(loaderReadConfig(run)) << run.proc.out;
   ASSERT_EQ(run.proc.status, 0) << run.proc.out << run.proc.err;
   for (const std::string member : {"\"lscpu\": ", "\"lsblk\": ", "\"dmidecode\": ",
                                    "\"alsa_playback\": ", "\"alsa_capture\": "}) {
