@@ -1,0 +1,764 @@
+// The fault suite: the built client against missing, hanging, flooding and dying tools, a backend
+// and a remote configuration failing in every way, a full benchmark file system, no root rights,
+// and interruptions inside each stage. Each row says what the run must still deliver (exit
+// status, stage lines, the saved copy) and what it must leave behind: nothing (no token in any
+// output, no scratch file, no process of a stand-in tool).
+//
+// As root, every row runs in its own network and mount namespaces: the loopback servers, the
+// embedded configuration's fixed backend port and the tmpfs mounted over the benchmark directory
+// are then private to the row, so rows run in parallel without meeting.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_dir.h"
+#include "platform/root.h"
+#include "support/helpers.h"
+#include "support/http_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::HttpServer;
+using testsupport::Reply;
+using testsupport::TempDir;
+
+constexpr const char* kToken = "tok-fault-5f1c2e9a77";
+constexpr int kNobody = 65534;
+
+enum class Backend { None, Accepting, Closed, Silent, NotFound, ServerError, SelfSigned };
+enum class Remote { None, NotFound, Silent };
+
+struct StandIn {
+  std::string tool;
+  std::string body;  // shell; "@PIDS@" is the file where stand-ins note their process ids
+};
+
+struct Outcome;
+
+struct FaultRow {
+  std::string name;
+  // The local config.yaml, with "@TEMP@" (a base directory of this row) and "@BACKEND@"; empty:
+  // no local file, the remote or the embedded configuration is used.
+  std::string config;
+  std::vector<StandIn> standIns = {};
+  bool onlyStandIns = false;  // PATH holds the stand-in directory alone
+  Backend backend = Backend::None;
+  Remote remote = Remote::None;
+  // tmpfs options of a file system mounted over the benchmark directory the client will choose;
+  // empty: no mount (the disk benchmark must then be off).
+  std::string benchFs = {};
+  // Files placed in the benchmark directory before the run: name and age in seconds.
+  std::vector<std::pair<std::string, int>> scratch = {};
+  bool unprivileged = false;
+  bool debug = false;
+  int signal = 0;
+  std::string signalAfter = {};
+
+  // What the run must show.
+  int lastStage = 6;      // an interrupted run stops inside this stage
+  std::string send = "";  // status of the "Envoi HTTP" progress line of a complete run
+  std::vector<std::string> mustPrint = {};
+  std::vector<std::string> mustNotPrint = {};
+  double minSeconds = 0;
+  double maxSeconds = 60;
+  int posts = -1;  // requests the backend must have received; -1: not checked
+  std::vector<std::string> survivors = {};  // what the benchmark directory holds afterwards
+  std::function<void(const json& doc, const Outcome& run)> check = {};
+};
+
+struct Outcome {
+  testsupport::ProcResult proc;
+  std::string benchDir;
+  std::vector<testsupport::RecordedRequest> posts;
+  std::string copy;  // the saved document, "" when none
+};
+
+// ---------------------------------------------------------------------------------------------
+// Configurations
+
+struct Benches {
+  bool cpu = false, memory = false, disk = false, network = false;
+};
+
+std::string quickConfig(int deadline, Benches b = {}, const std::string& extra = "") {
+  auto on = [](bool v) { return v ? "true" : "false"; };
+  return "runtime:\n  max_total_runtime_s: " + std::to_string(deadline) +
+         "\n  temp_dir: \"@TEMP@\"\n"
+         "backend:\n  url: \"@BACKEND@\"\n"
+         "payload:\n  dir: \".\"\n"
+         "benchmarks:\n"
+         "  cpu_sysbench: {enabled: " +
+         on(b.cpu) + "}\n  memory_sysbench: {enabled: " + on(b.memory) +
+         "}\n  disk_fio: {enabled: " + on(b.disk) +
+         "}\n  network_iperf3: {enabled: " + on(b.network) +
+         ", server: \"127.0.0.1\", port: 9, params: {duration_s: 1}}\n" + extra;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stand-in tools
+
+StandIn sleeps(const std::string& tool) { return {tool, "exec sleep 1000"}; }
+StandIn fails(const std::string& tool) { return {tool, "echo broken >&2; exit 1"}; }
+// fio lays out its file first; this one then never ends.
+const StandIn kFioLaysOutAndSleeps{
+    "fio",
+    "for a in \"$@\"; do case \"$a\" in --filename=*) f=\"${a#--filename=}\";; esac; done\n"
+    "head -c 1048576 /dev/zero > \"$f\"\nexec sleep 1000"};
+
+// ---------------------------------------------------------------------------------------------
+// Stage lines
+
+std::string progress(int step, const std::string& name, const std::string& status) {
+  std::string padded = name;
+  if (padded.size() < 20) padded.resize(20, ' ');
+  const char* colour = status == "WARN" || status == "SKIPPED"     ? "\x1b[33m"
+                       : status.find("ERROR") != std::string::npos ? "\x1b[31m"
+                                                                   : "\x1b[32m";
+  return "[" + std::to_string(step) + "/6] " + padded + " " + colour + status + "\x1b[0m\n";
+}
+
+const char* kHeaders[] = {
+    "[1/6] Configuration...\n",
+    "[2/6] Collecte informations système...\n",
+    "[3/6] Exécution Benchmarks...\n",
+    "[4/6] Calcul Score...\n",
+    nullptr,  // stage 5 has no header
+    "[6/6] Envoi Backend...\n",
+};
+
+// The lines of a complete run, in order.
+std::vector<std::string> completeRunLines(const std::string& send) {
+  return {kHeaders[0],
+          progress(1, "Configuration", "OK"),
+          kHeaders[1],
+          progress(2, "Collecte", "OK"),
+          kHeaders[2],
+          progress(3, "Benchmarks", "OK"),
+          kHeaders[3],
+          "[4/6] Score                ",
+          progress(5, "JSON", "OK"),
+          kHeaders[5],
+          progress(6, "Envoi HTTP", send),
+          "INFO: Payload enregistré dans bench_payload_last.json\n"};
+}
+
+std::string tail(const std::string& s, size_t n = 6000) {
+  return s.size() <= n ? s : "…" + s.substr(s.size() - n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Namespaces, mounts, processes
+
+// Moves this test process into fresh network and mount namespaces (loopback up, mounts private).
+// Must run before any thread is started. Gives the reason when it cannot.
+std::string isolate() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+    return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string why;
+  if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
+    why = std::string("SIOCGIFFLAGS lo: ") + std::strerror(errno);
+  } else {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
+      why = std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
+  }
+  ::close(s);
+  return why;
+}
+
+class TmpfsOver {
+ public:
+  TmpfsOver(std::string dir, const std::string& options) : dir_(std::move(dir)) {
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      error_ = "mount tmpfs on " + dir_ + ": " + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~TmpfsOver() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TmpfsOver(const TmpfsOver&) = delete;
+  TmpfsOver& operator=(const TmpfsOver&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
+// Alive means not yet reaped by anyone and not a zombie.
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return false;
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  char state = stat[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> readPids(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::ifstream f(path);
+  for (long p; f >> p;) pids.push_back(static_cast<pid_t>(p));
+  return pids;
+}
+
+// The processes of `pids` still running a moment after the run; they are killed (by pid) so the
+// row leaves nothing behind even when it fails.
+std::vector<pid_t> strays(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> left;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (pid_t p : pids) {
+    while (alive(p) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (alive(p)) {
+      left.push_back(p);
+      ::kill(p, SIGKILL);
+    }
+  }
+  return left;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void setAge(const std::string& path, int seconds) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  timespec t[2] = {now, now};
+  t[0].tv_sec -= seconds;
+  t[1].tv_sec -= seconds;
+  ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+    s.replace(p, from.size(), to);
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table
+
+json at(const json& doc, const std::string& pointer) {
+  json::json_pointer p(pointer);
+  return doc.contains(p) ? doc.at(p) : json();
+}
+
+// A complete document still holds what needs neither tools nor rights.
+void expectCoreInventory(const json& doc) {
+  EXPECT_FALSE(at(doc, "/hardware/os/hostname").get<std::string>().empty());
+  EXPECT_EQ(at(doc, "/device_identifier"), at(doc, "/hardware/os/hostname"));
+  EXPECT_GT(at(doc, "/hardware/ram/total_mb").get<long>(), 0);
+  EXPECT_GT(at(doc, "/hardware/cpu/threads").get<long>(), 0);
+}
+
+std::vector<FaultRow> interruptionRows() {
+  std::vector<FaultRow> rows;
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string s = sig == SIGINT ? "Sigint" : "Sigterm";
+    const std::string warn = "WARN: exécution interrompue (signal " + std::to_string(sig) + ")\n";
+    auto row = [&](std::string name, int stage) {
+      FaultRow r{.name = s + "In" + name, .config = quickConfig(60)};
+      r.backend = Backend::Accepting;
+      r.signal = sig;
+      r.lastStage = stage;
+      r.mustPrint = {warn};
+      r.maxSeconds = 8;
+      r.posts = 0;
+      return r;
+    };
+    {
+      FaultRow r = row("ConfigurationFetch", 1);
+      r.config = "";
+      r.remote = Remote::Silent;
+      r.signalAfter = kHeaders[0];
+      rows.push_back(r);
+    }
+    {
+      FaultRow r = row("Collection", 2);
+      r.standIns = {sleeps("lscpu")};
+      r.signalAfter = kHeaders[1];
+      rows.push_back(r);
+    }
+    {
+      FaultRow r = row("CpuBenchmark", 3);
+      r.config = quickConfig(60, {.cpu = true});
+      r.standIns = {sleeps("sysbench")};
+      r.signalAfter = kHeaders[2];
+      rows.push_back(r);
+    }
+    {
+      // Lands at the start of the first large direct file.
+      FaultRow r = row("DirectFileTest", 3);
+      r.config = quickConfig(60, {.disk = true});
+      r.benchFs = "size=600m";
+      r.debug = true;
+      r.standIns = {kFioLaysOutAndSleeps};
+      r.signalAfter = "direct-500mb.bin (500 MB)\n";
+      rows.push_back(r);
+    }
+    {
+      // Lands while fio runs on the file it laid out.
+      FaultRow r = row("Fio", 3);
+      r.config = quickConfig(60, {.disk = true});
+      r.benchFs = "size=20m";
+      r.debug = true;
+      r.standIns = {kFioLaysOutAndSleeps};
+      r.signalAfter = "[3/6] Bench disque direct résumé";
+      rows.push_back(r);
+    }
+    {
+      FaultRow r = row("Submission", 6);
+      r.backend = Backend::Silent;
+      r.posts = -1;  // the request may be on its way when the signal lands
+      r.signalAfter = kHeaders[5];
+      rows.push_back(r);
+    }
+  }
+  return rows;
+}
+
+std::vector<FaultRow> faultRows() {
+  std::vector<FaultRow> rows = {
+      {
+          .name = "EveryToolMissing",
+          .config = quickConfig(30, {.cpu = true, .memory = true, .network = true}),
+          .onlyStandIns = true,
+          .send = "ERROR",
+          .check =
+              [](const json& doc, const Outcome&) {
+                expectCoreInventory(doc);
+                EXPECT_EQ(at(doc, "/hardware/motherboard/vendor"), "");
+                EXPECT_EQ(at(doc, "/hardware/pci_devices"), json::array());
+                EXPECT_EQ(at(doc, "/results/cpu/events_per_sec"), 0);
+                EXPECT_EQ(at(doc, "/results/memory"),
+                          json::parse(R"({"throughput_mib_s":0,"score":0})"))
+                    << at(doc, "/results/memory");
+                EXPECT_EQ(at(doc, "/results/network/download_mbps"), 0);
+              },
+      },
+      {
+          .name = "ToolNeverEndsUnderAShortDeadline",
+          .config = quickConfig(3),
+          .standIns = {sleeps("lscpu")},
+          .send = "ERROR",
+          // Everything after the hung tool fails at once.
+          .minSeconds = 2.5,
+          .maxSeconds = 3 + 5,
+          .check = [](const json& doc, const Outcome&) { expectCoreInventory(doc); },
+      },
+      {
+          .name = "ToolChildKeepsStdoutOpen",
+          .config = quickConfig(60),
+          .standIns = {{"uname", "sleep 1000 &\necho $! >> @PIDS@\necho 9.9.9-fault"}},
+          .send = "ERROR",
+          .maxSeconds = 15,
+          .check =
+              [](const json& doc, const Outcome&) {
+                EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault");
+                EXPECT_EQ(at(doc, "/hardware/os/architecture"), "9.9.9-fault");
+              },
+      },
+      {
+          .name = "ToolPrints100MB",
+          .config = quickConfig(60, {},
+                                "logging:\n  capture_raw_output: true\n"
+                                "raw_info:\n  include: [lscpu]\n  max_size_kb: 64\n"),
+          .standIns = {{"lscpu", "yes 'flood line from a broken tool' | head -c 104857600"}},
+          .send = "ERROR",
+          .check =
+              [](const json& doc, const Outcome& run) {
+                EXPECT_LT(run.copy.size(), 1u << 20);
+                std::string raw = at(doc, "/raw_info/lscpu").get<std::string>();
+                EXPECT_EQ(raw.size(), 64u * 1024);
+                EXPECT_TRUE(raw.starts_with("flood line from a broken tool\n"));
+                EXPECT_EQ(at(doc, "/hardware/raw_info/lscpu"), raw);
+                EXPECT_NE(at(doc, "/hardware/cpu/model"), "");
+              },
+      },
+      {
+          .name = "ToolKilledBySignal",
+          .config = quickConfig(60),
+          .standIns = {{"uname", "kill -KILL $$"}, {"lspci", "echo partial; kill -SEGV $$"}},
+          .send = "ERROR",
+          .check =
+              [](const json& doc, const Outcome&) {
+                expectCoreInventory(doc);
+                // Without uname, the kernel's own answers stand.
+                utsname u{};
+                ASSERT_EQ(::uname(&u), 0);
+                EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), u.release);
+                EXPECT_EQ(at(doc, "/hardware/os/architecture"), u.machine);
+                EXPECT_EQ(at(doc, "/hardware/pci_devices"), json::array());
+              },
+      },
+      {
+          .name = "BackendRefuses",
+          .config = quickConfig(60),
+          .backend = Backend::Closed,
+          .send = "ERROR",
+          .mustPrint = {"Erreur: "},
+      },
+      {
+          .name = "BackendSilentPast15s",
+          .config = quickConfig(60),
+          .backend = Backend::Silent,
+          .send = "ERROR",
+          .mustPrint = {"Erreur: "},
+          .minSeconds = 14,
+          .maxSeconds = 30,
+          .posts = 1,
+      },
+      {
+          .name = "BackendAnswers404",
+          .config = quickConfig(60),
+          .backend = Backend::NotFound,
+          .send = "FAIL 404",
+          .mustNotPrint = {"Erreur: "},
+          .posts = 1,
+          .check =
+              [](const json&, const Outcome& run) {
+                ASSERT_EQ(run.posts.size(), 1u);
+                const auto& req = run.posts[0];
+                EXPECT_EQ(req.method, "POST");
+                EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kToken);
+                EXPECT_EQ(req.header("Content-Type"), "application/json");
+                EXPECT_EQ(req.body, run.copy);
+              },
+      },
+      {
+          .name = "BackendAnswers500",
+          .config = quickConfig(60),
+          .backend = Backend::ServerError,
+          .send = "FAIL 500",
+          .posts = 1,
+      },
+      {
+          .name = "BackendSelfSignedCertificate",
+          .config = quickConfig(60),
+          .backend = Backend::SelfSigned,
+          .send = "ERROR",
+          .mustPrint = {"Erreur: "},
+          .posts = 0,
+      },
+      // Without a local file the embedded configuration runs everything: sysbench and fio are
+      // stand-ins that fail, the direct file test meets a tiny file system, and the fixed backend
+      // port of that configuration is closed inside the row's network namespace.
+      {
+          .name = "RemoteConfigAnswers404",
+          .config = "",
+          .standIns = {fails("sysbench"), fails("fio")},
+          .remote = Remote::NotFound,
+          .benchFs = "size=1m",
+          .send = "ERROR",
+          .mustPrint = {"WARN: Impossible de charger la config distante (",
+                        "), tentative fallback...\n",
+                        "INFO: Utilisation de la configuration embarquée (fallback).\n"},
+          .mustNotPrint = {"INFO: Configuration distante chargée."},
+          .check = [](const json& doc, const Outcome&) { expectCoreInventory(doc); },
+      },
+      {
+          .name = "RemoteConfigNeverAnswers",
+          .config = "",
+          .standIns = {fails("sysbench"), fails("fio")},
+          .remote = Remote::Silent,
+          .benchFs = "size=1m",
+          .send = "ERROR",
+          .mustPrint = {"WARN: Impossible de charger la config distante (",
+                        "INFO: Utilisation de la configuration embarquée (fallback).\n"},
+          .mustNotPrint = {"INFO: Configuration distante chargée."},
+          .minSeconds = 9.5,
+          .maxSeconds = 40,
+      },
+      {
+          // Real fio, on a file system too small for any of the large files.
+          .name = "BenchmarkFileSystemFull",
+          .config = quickConfig(60, {.disk = true}),
+          .benchFs = "size=20m",
+          .debug = true,
+          .send = "ERROR",
+          .mustPrint = {"No space left on device"},
+          .check =
+              [](const json& doc, const Outcome& run) {
+                EXPECT_NE(run.proc.out.find("[3/6] Bench disque cible : " + run.benchDir + " ("),
+                          std::string::npos)
+                    << "the client did not choose the full file system";
+                EXPECT_GE(at(doc, "/results/disk/write_mb_s").get<double>(), 0);
+                EXPECT_EQ(at(doc, "/results/disk/iops_read"), 0);
+              },
+      },
+      {
+          // Left by runs killed with SIGKILL: only fio's own names, only when older than an hour.
+          .name = "StaleFioScratchRemoved",
+          .config = quickConfig(60, {.disk = true}),
+          .standIns = {fails("fio")},
+          .benchFs = "size=20m",
+          .scratch = {{"bench-1700000000123456789.fio", 7200},
+                      {"bench-1700000000123456790.fio", 3 * 86400},
+                      {"bench-1800000000000000000.fio", 60},
+                      {"bench-old.fio", 7200},
+                      {"bench-1700000000123456791.fio.keep", 7200},
+                      {"notes.txt", 7200}},
+          .send = "ERROR",
+          .survivors = {"bench-1700000000123456791.fio.keep", "bench-1800000000000000000.fio",
+                        "bench-old.fio", "notes.txt"},
+      },
+      {
+          .name = "UnprivilegedUser",
+          .config = quickConfig(60),
+          .unprivileged = true,
+          .send = "ERROR",
+          .check =
+              [](const json& doc, const Outcome&) {
+                expectCoreInventory(doc);
+                // SMBIOS and dmidecode need root.
+                EXPECT_EQ(at(doc, "/hardware/ram/slots_total"), 0);
+                const json layout = at(doc, "/hardware/ram/layout");
+                EXPECT_TRUE(layout.is_null() || layout.empty()) << layout;
+                EXPECT_EQ(at(doc, "/hardware/motherboard"),
+                          json::parse(R"({"vendor":"","model":"","bios_vendor":"",
+                                          "bios_version":"","bios_date":""})"));
+                // SMART needs the raw device.
+                const json devices = at(doc, "/hardware/storage/devices");
+                for (const auto& d : devices.is_array() ? devices : json::array()) {
+                  EXPECT_EQ(d.value("smart_health", ""), "") << d;
+                  EXPECT_EQ(d.value("temperature_c", 0), 0) << d;
+                }
+              },
+      },
+  };
+  for (auto& r : interruptionRows()) rows.push_back(std::move(r));
+  return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One row
+
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+class FaultTest : public testing::TestWithParam<FaultRow> {};
+
+TEST_P(FaultTest, Survives) {
+  const FaultRow& row = GetParam();
+  const bool root = ::geteuid() == 0;
+  const bool needsRoot =
+      !row.benchFs.empty() || row.unprivileged || (row.config.empty() && row.signal == 0);
+  if (needsRoot && !root) GTEST_SKIP() << "needs root: mounts, namespaces or a privilege drop";
+  // Threads (servers) start only after this point: namespaces are per thread.
+  if (root) {
+    std::string why = isolate();
+    ASSERT_EQ(why, "") << "cannot make private namespaces";
+  }
+
+  TempDir work;
+  const std::string cwd = work / "run";
+  const std::string tempBase = work / "benchbase";
+  const std::string tools = work / "tools";
+  const std::string pids = work / "pids";
+  fs::create_directories(cwd);
+  fs::create_directories(tools);
+  fs::create_directories(tempBase);
+  testsupport::writeFile(pids, "");
+  chmod(pids.c_str(), 0666);
+  for (const auto& t : row.standIns)
+    testsupport::writeScript(tools + "/" + t.tool,
+                             "echo $$ >> " + pids + "\n" + replaceAll(t.body, "@PIDS@", pids));
+
+  // Servers.
+  std::unique_ptr<HttpServer> backend;
+  std::string backendURL;
+  switch (row.backend) {
+    case Backend::None:
+      break;
+    case Backend::Accepting:
+      backend = std::make_unique<HttpServer>(Reply::with(200, "ok"));
+      break;
+    case Backend::Closed:
+      backendURL = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/api";
+      break;
+    case Backend::Silent:
+      backend = std::make_unique<HttpServer>(Reply::silent());
+      break;
+    case Backend::NotFound:
+      backend = std::make_unique<HttpServer>(Reply::with(404, "<html>Not Found</html>"));
+      break;
+    case Backend::ServerError:
+      backend = std::make_unique<HttpServer>(Reply::with(500, "boom"));
+      break;
+    case Backend::SelfSigned:
+      backend = std::make_unique<HttpServer>(Reply::with(200, "ok"), /*tls=*/true);
+      break;
+  }
+  if (backend) backendURL = backend->url("/api/benchmark");
+  std::unique_ptr<HttpServer> remote;
+  if (row.remote == Remote::NotFound)
+    remote = std::make_unique<HttpServer>(
+        Reply::with(404, "<html><h1>Not Found</h1></html>", "text/html"));
+  if (row.remote == Remote::Silent) remote = std::make_unique<HttpServer>(Reply::silent());
+
+  std::string config =
+      replaceAll(replaceAll(row.config, "@TEMP@", tempBase), "@BACKEND@", backendURL);
+  if (!config.empty()) testsupport::writeFile(cwd + "/config.yaml", config);
+
+  // The benchmark directory the client will choose, with its own file system over it.
+  std::string benchDir;
+  std::unique_ptr<TmpfsOver> benchMount;
+  if (!row.benchFs.empty()) {
+    const std::string firstCandidate = config.empty() ? "/tmp" : tempBase;  // embedded: "/tmp"
+    benchDir = bench::chooseBenchDirFrom(platform::Root::system(), bench::parseProcMounts(),
+                                         {firstCandidate, "/var/tmp", bench::tmpDirBase()},
+                                         bench::tmpDirBase())
+                   .dir;
+    ASSERT_FALSE(benchDir.empty());
+    benchMount = std::make_unique<TmpfsOver>(benchDir, row.benchFs);
+    ASSERT_EQ(benchMount->error(), "");
+    for (const auto& [name, age] : row.scratch) {
+      testsupport::writeFile(benchDir + "/" + name, "left by a killed run\n");
+      setAge(benchDir + "/" + name, age);
+    }
+  }
+
+  std::vector<std::string> args;
+  if (row.debug) args.push_back("-debug");
+  if (remote) args.push_back("-config-url=" + remote->url("/config.yaml"));
+  testsupport::ProcOptions opts{.cwd = cwd, .env = testsupport::noProxyEnv()};
+  const char* path = std::getenv("PATH");
+  opts.env["PATH"] = row.onlyStandIns ? tools : tools + ":" + (path ? path : "/usr/bin:/bin");
+  opts.env["API_TOKEN"] = kToken;
+  opts.timeoutSeconds = row.maxSeconds + 30;
+  opts.signal = row.signal;
+  opts.signalAfter = row.signalAfter;
+
+  Outcome run;
+  if (row.unprivileged) {
+    chmod(work.path().c_str(), 0755);
+    ASSERT_EQ(chown(cwd.c_str(), kNobody, kNobody), 0);
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(kNobody),
+                                     "--regid=" + std::to_string(kNobody), "--clear-groups",
+                                     testsupport::clientPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run.proc = testsupport::runProcess(argv, opts);
+    if (fs::exists(cwd + "/bench_payload_last.json")) {
+      EXPECT_EQ(testsupport::schemaErrors({cwd + "/bench_payload_last.json"}), "");
+    }
+  } else {
+    run.proc = testsupport::runClient(args, opts);  // validates the saved copy
+  }
+  run.benchDir = benchDir;
+  if (backend) run.posts = backend->requests();
+  if (fs::exists(cwd + "/bench_payload_last.json"))
+    run.copy = testsupport::readFile(cwd + "/bench_payload_last.json");
+  const std::string& out = run.proc.out;
+  SCOPED_TRACE("stdout:\n" + tail(out) + "\nstderr:\n" + tail(run.proc.err));
+
+  // Exit status and stage lines.
+  const bool interrupted = row.signal != 0;
+  EXPECT_EQ(run.proc.status, interrupted ? 128 + row.signal : 0);
+  if (!interrupted) {
+    size_t pos = 0;
+    for (const auto& line : completeRunLines(row.send)) {
+      size_t found = out.find(line, pos);
+      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line;
+      if (found != std::string::npos) pos = found + line.size();
+    }
+  } else {
+    size_t pos = 0;
+    for (int stage = 1; stage <= row.lastStage; ++stage) {
+      if (!kHeaders[stage - 1]) continue;
+      size_t found = out.find(kHeaders[stage - 1], pos);
+      EXPECT_NE(found, std::string::npos) << "missing: " << kHeaders[stage - 1];
+      if (found != std::string::npos) pos = found;
+    }
+    for (int stage = row.lastStage + 1; stage <= 6; ++stage) {
+      if (kHeaders[stage - 1]) {
+        EXPECT_EQ(out.find(kHeaders[stage - 1]), std::string::npos);
+      }
+    }
+    if (row.lastStage < 5) {
+      EXPECT_EQ(out.find("[5/6] JSON"), std::string::npos);
+    }
+    EXPECT_TRUE(out.ends_with(row.mustPrint.front())) << "the warning must be the last line";
+    EXPECT_EQ(out.find("INFO: Payload enregistré"), std::string::npos);
+  }
+  for (const auto& text : row.mustPrint) EXPECT_NE(out.find(text), std::string::npos) << text;
+  for (const auto& text : row.mustNotPrint) EXPECT_EQ(out.find(text), std::string::npos) << text;
+  EXPECT_EQ(out.find("FATAL"), std::string::npos);
+  if (!row.debug) {
+    EXPECT_EQ(out.find("[DEBUG] "), std::string::npos);
+  }
+  EXPECT_GE(run.proc.seconds, row.minSeconds);
+  EXPECT_LT(run.proc.seconds, row.maxSeconds);
+
+  // The saved copy.
+  if (interrupted) {
+    EXPECT_EQ(run.copy, "") << "an interrupted run saves nothing";
+  } else {
+    ASSERT_NE(run.copy, "") << "no saved copy";
+    json doc = json::parse(run.copy, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    if (row.check) row.check(doc, run);
+  }
+  if (row.posts >= 0) {
+    EXPECT_EQ(run.posts.size(), static_cast<size_t>(row.posts));
+  }
+
+  // What must be absent.
+  const std::string log = testsupport::readFile(cwd + "/debug.log");
+  for (const std::string* where :
+       std::initializer_list<const std::string*>{&out, &run.proc.err, &run.copy, &log}) {
+    EXPECT_EQ(where->find(kToken), std::string::npos) << "the token was printed or saved";
+  }
+  for (const char* report : {"Sanitizer", "runtime error:"}) {
+    EXPECT_EQ(run.proc.err.find(report), std::string::npos) << report;
+  }
+  if (!benchDir.empty()) {
+    EXPECT_EQ(listDir(benchDir), row.survivors) << "scratch files left in " << benchDir;
+  }
+  EXPECT_EQ(strays(readPids(pids)), std::vector<pid_t>{}) << "stand-in processes left running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultTest, testing::ValuesIn(faultRows()),
+                         [](const testing::TestParamInfo<FaultRow>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
