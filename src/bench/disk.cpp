@@ -1,10 +1,15 @@
 #include "bench/disk.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "bench/bench_dir.h"
 #include "config/config.h"
@@ -41,7 +46,38 @@ class ScratchFile {
   std::string path_;
 };
 
+// "bench-" + one or more ASCII digits + ".fio", the names runFio gives its scratch files.
+bool isFioScratchName(std::string_view name) {
+  constexpr std::string_view kPrefix = "bench-", kSuffix = ".fio";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  std::string_view digits = name.substr(kPrefix.size());
+  if (digits.size() < kSuffix.size()) return false;
+  digits.remove_suffix(kSuffix.size());
+  return !digits.empty() &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+void removeStaleFioScratch(const std::string& dir, std::chrono::system_clock::time_point now) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  // Compared as (seconds, nanoseconds): a far-future file time does not fit in nanoseconds.
+  const auto cutoff = (now - std::chrono::hours(1)).time_since_epoch();
+  const auto cutoffSec = std::chrono::floor<std::chrono::seconds>(cutoff);
+  const long long cutoffNsec = std::chrono::nanoseconds(cutoff - cutoffSec).count();
+  // Names are looked at relative to the directory opened, never through a symbolic link.
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (!isFioScratchName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const long long sec = st.st_mtim.tv_sec;
+    if (sec < cutoffSec.count() || (sec == cutoffSec.count() && st.st_mtim.tv_nsec < cutoffNsec))
+      ::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
 
 double convertBW(const json* node) {
   if (node == nullptr || !node->is_number()) return 0;
@@ -104,6 +140,7 @@ payload::DiskResult runDiskBench(const exec::Context& ctx) {
   BenchDir target = chooseBenchDir();
   exec::debugf("[3/6] Bench disque cible : {} (mount={} fstype={} source={})", target.dir,
                target.mount.MountPoint, target.mount.FSName, target.mount.Source);
+  removeStaleFioScratch(target.dir, std::chrono::system_clock::now());
   DirectDiskMetrics direct = runDirectDiskTests(ctx, target.dir, target.mount);
   return runFio(ctx, target.dir, direct);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The disk benchmark: the direct file test, then one fio run whose report can only raise the
 // direct throughput figures.
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -31,5 +32,10 @@ payload::DiskResult applyFioReport(const std::string& text, const DirectDiskMetr
 // fallback row. The scratch file is removed on every way out.
 payload::DiskResult runFio(const exec::Context& ctx, const std::string& dir,
                            const DirectDiskMetrics& direct);
+
+// Removes from `dir` the fio scratch files ("bench-" + digits + ".fio", regular files only) last
+// modified more than one hour before `now`: a run killed with SIGKILL never removed its own.
+// Anything else, and every failure, is left alone.
+void removeStaleFioScratch(const std::string& dir, std::chrono::system_clock::time_point now);
 
 }  // namespace bench
