@@ -77,6 +77,7 @@ struct FaultRow {
   bool debug = false;
   int signal = 0;
   std::string signalAfter = {};
+  bool signalByStandIn = false;  // a stand-in tool sends `signal` to the client itself
 
   // What the run must show.
   int lastStage = 6;      // an interrupted run stops inside this stage
@@ -124,10 +125,10 @@ std::string quickConfig(int deadline, Benches b = {}, const std::string& extra =
 StandIn sleeps(const std::string& tool) { return {tool, "exec sleep 1000"}; }
 StandIn fails(const std::string& tool) { return {tool, "echo broken >&2; exit 1"}; }
 // fio lays out its file first; this one then never ends.
-const StandIn kFioLaysOutAndSleeps{
-    "fio",
+const std::string kFioLayout =
     "for a in \"$@\"; do case \"$a\" in --filename=*) f=\"${a#--filename=}\";; esac; done\n"
-    "head -c 1048576 /dev/zero > \"$f\"\nexec sleep 1000"};
+    "head -c 1048576 /dev/zero > \"$f\"\n";
+const StandIn kFioLaysOutAndSleeps{"fio", kFioLayout + "exec sleep 1000"};
 
 // ---------------------------------------------------------------------------------------------
 // Stage lines
@@ -334,16 +335,18 @@ std::vector<FaultRow> interruptionRows() {
       r.debug = true;
       r.standIns = {kFioLaysOutAndSleeps};
       r.signalAfter = "direct-500mb.bin (500 MB)\n";
+      r.mustPrint.push_back("échoué: context canceled");
       rows.push_back(r);
     }
     {
-      // Lands while fio runs on the file it laid out.
+      // fio itself sends the signal once it has laid out its file, so it lands while fio runs.
       FaultRow r = row("Fio", 3);
       r.config = quickConfig(60, {.disk = true});
       r.benchFs = "size=20m";
       r.debug = true;
-      r.standIns = {kFioLaysOutAndSleeps};
-      r.signalAfter = "[3/6] Bench disque direct résumé";
+      r.standIns = {
+          {"fio", kFioLayout + "kill -" + std::to_string(sig) + " $PPID\nexec sleep 1000"}};
+      r.signalByStandIn = true;
       rows.push_back(r);
     }
     {
@@ -665,7 +668,7 @@ TEST_P(FaultTest, Survives) {
   opts.env["PATH"] = row.onlyStandIns ? tools : tools + ":" + (path ? path : "/usr/bin:/bin");
   opts.env["API_TOKEN"] = kToken;
   opts.timeoutSeconds = row.maxSeconds + 30;
-  opts.signal = row.signal;
+  opts.signal = row.signalByStandIn ? 0 : row.signal;
   opts.signalAfter = row.signalAfter;
 
   Outcome run;
