@@ -9,6 +9,8 @@
 // are then private to the row, so rows run in parallel without meeting.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -29,6 +32,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +52,10 @@ using testsupport::TempDir;
 
 constexpr const char* kToken = "tok-fault-5f1c2e9a77";
 constexpr int kNobody = 65534;
+constexpr const char* kPreviousCopy = "{\"left\": \"by an earlier run\"}\n";
 
 enum class Backend { None, Accepting, Closed, Silent, NotFound, ServerError, SelfSigned };
-enum class Remote { None, NotFound, Silent };
+enum class Remote { None, NotFound, Silent, Endless };
 
 struct StandIn {
   std::string tool;
@@ -71,6 +76,9 @@ struct FaultRow {
   // tmpfs options of a file system mounted over the benchmark directory the client will choose;
   // empty: no mount (the disk benchmark must then be off).
   std::string benchFs = {};
+  // tmpfs options of a file system over the payload directory "@COPIES@", filled up before the
+  // run and holding a previous copy; empty: the copy goes to the working directory.
+  std::string copyFs = {};
   // Files placed in the benchmark directory before the run: name and age in seconds.
   std::vector<std::pair<std::string, int>> scratch = {};
   bool unprivileged = false;
@@ -96,6 +104,8 @@ struct Outcome {
   std::string benchDir;
   std::vector<testsupport::RecordedRequest> posts;
   std::string copy;  // the saved document, "" when none
+  std::string copiesDir;
+  std::uint64_t remoteBytesSent = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -136,9 +146,11 @@ const StandIn kFioLaysOutAndSleeps{"fio", kFioLayout + "exec sleep 1000"};
 std::string progress(int step, const std::string& name, const std::string& status) {
   std::string padded = name;
   if (padded.size() < 20) padded.resize(20, ' ');
-  const char* colour = status == "WARN" || status == "SKIPPED"     ? "\x1b[33m"
-                       : status.find("ERROR") != std::string::npos ? "\x1b[31m"
-                                                                   : "\x1b[32m";
+  // A refused payload is shown as the failure it is.
+  const bool failed = status.find("ERROR") != std::string::npos || status.starts_with("FAIL");
+  const char* colour = status == "WARN" || status == "SKIPPED" ? "\x1b[33m"
+                       : failed                                ? "\x1b[31m"
+                                                               : "\x1b[32m";
   return "[" + std::to_string(step) + "/6] " + padded + " " + colour + status + "\x1b[0m\n";
 }
 
@@ -152,19 +164,20 @@ const char* kHeaders[] = {
 };
 
 // The lines of a complete run, in order.
-std::vector<std::string> completeRunLines(const std::string& send) {
-  return {kHeaders[0],
-          progress(1, "Configuration", "OK"),
-          kHeaders[1],
-          progress(2, "Collecte", "OK"),
-          kHeaders[2],
-          progress(3, "Benchmarks", "OK"),
-          kHeaders[3],
-          "[4/6] Score                ",
-          progress(5, "JSON", "OK"),
-          kHeaders[5],
-          progress(6, "Envoi HTTP", send),
-          "INFO: Payload enregistré dans bench_payload_last.json\n"};
+std::vector<std::string> completeRunLines(const std::string& send, bool saved) {
+  std::vector<std::string> lines = {kHeaders[0],
+                                    progress(1, "Configuration", "OK"),
+                                    kHeaders[1],
+                                    progress(2, "Collecte", "OK"),
+                                    kHeaders[2],
+                                    progress(3, "Benchmarks", "OK"),
+                                    kHeaders[3],
+                                    "[4/6] Score                ",
+                                    progress(5, "JSON", "OK"),
+                                    kHeaders[5],
+                                    progress(6, "Envoi HTTP", send)};
+  if (saved) lines.push_back("INFO: Payload enregistré dans bench_payload_last.json\n");
+  return lines;
 }
 
 std::string tail(const std::string& s, size_t n = 6000) {
@@ -217,6 +230,66 @@ class TmpfsOver {
   std::string dir_;
   std::string error_;
   bool mounted_ = false;
+};
+
+// An HTTP server on 127.0.0.1 whose answer body never ends: after the headers it streams YAML
+// comment lines until the client goes away (or, to spare the machine, 256 MiB were sent).
+class EndlessServer {
+ public:
+  EndlessServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("endless server: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  EndlessServer(const EndlessServer&) = delete;
+  EndlessServer& operator=(const EndlessServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/config.yaml"; }
+  std::uint64_t bytesSent() const { return sent_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+      std::string chunk;
+      while (chunk.size() < 65536) chunk += "# a configuration that never ends\n";
+      bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      while (ok && !stop_ && sent_ < (256u << 20)) {
+        ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        ok = n > 0;
+        if (ok) sent_ += static_cast<std::uint64_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
 };
 
 // Alive means not yet reaped by anyone and not a zombie.
@@ -513,6 +586,31 @@ std::vector<FaultRow> faultRows() {
           .maxSeconds = 40,
       },
       {
+          // A configuration is small: an answer that goes on and on is not one.
+          .name = "RemoteConfigEndlessBody",
+          .config = "",
+          .standIns = {fails("sysbench"), fails("fio")},
+          .remote = Remote::Endless,
+          .benchFs = "size=1m",
+          .send = "ERROR",
+          .mustPrint = {"WARN: Impossible de charger la config distante (",
+                        "INFO: Utilisation de la configuration embarquée (fallback).\n"},
+          .mustNotPrint = {"INFO: Configuration distante chargée."},
+          .check =
+              [](const json&, const Outcome& run) {
+                EXPECT_LT(run.remoteBytesSent, 64u << 20) << "the client read on and on";
+              },
+      },
+      {
+          // The copy is replaced only by a whole new one.
+          .name = "PayloadCopyOnFullFileSystem",
+          .config = replaceAll(quickConfig(60), "dir: \".\"", "dir: \"@COPIES@\""),
+          .copyFs = "size=64k",
+          .send = "ERROR",
+          .mustPrint = {"WARN: impossible d'écrire "},
+          .mustNotPrint = {"INFO: Payload enregistré"},
+      },
+      {
           // Real fio, on a file system too small for any of the large files.
           .name = "BenchmarkFileSystemFull",
           .config = quickConfig(60, {.disk = true}),
@@ -560,11 +658,12 @@ std::vector<FaultRow> faultRows() {
                 EXPECT_EQ(at(doc, "/hardware/motherboard"),
                           json::parse(R"({"vendor":"","model":"","bios_vendor":"",
                                           "bios_version":"","bios_date":""})"));
-                // SMART needs the raw device.
+                // SMART needs the raw device; lsblk's description stays.
                 const json devices = at(doc, "/hardware/storage/devices");
                 for (const auto& d : devices.is_array() ? devices : json::array()) {
-                  EXPECT_EQ(d.value("smart_health", ""), "") << d;
-                  EXPECT_EQ(d.value("temperature_c", 0), 0) << d;
+                  EXPECT_EQ(d.value("smart_health", ""), "UNAVAILABLE") << d;
+                  EXPECT_EQ(d.value("temperature_c", -1), 0) << d;
+                  EXPECT_NE(d.value("name", ""), "") << d;
                 }
               },
       },
@@ -583,8 +682,8 @@ class FaultTest : public testing::TestWithParam<FaultRow> {};
 TEST_P(FaultTest, Survives) {
   const FaultRow& row = GetParam();
   const bool root = ::geteuid() == 0;
-  const bool needsRoot =
-      !row.benchFs.empty() || row.unprivileged || (row.config.empty() && row.signal == 0);
+  const bool needsRoot = !row.benchFs.empty() || !row.copyFs.empty() || row.unprivileged ||
+                         (row.config.empty() && row.signal == 0);
   if (needsRoot && !root) GTEST_SKIP() << "needs root: mounts, namespaces or a privilege drop";
   // Threads (servers) start only after this point: namespaces are per thread.
   if (root) {
@@ -637,9 +736,26 @@ TEST_P(FaultTest, Survives) {
     remote = std::make_unique<HttpServer>(
         Reply::with(404, "<html><h1>Not Found</h1></html>", "text/html"));
   if (row.remote == Remote::Silent) remote = std::make_unique<HttpServer>(Reply::silent());
+  std::unique_ptr<EndlessServer> endless;
+  if (row.remote == Remote::Endless) endless = std::make_unique<EndlessServer>();
+
+  // The payload directory on its own full file system, with the copy of an earlier run.
+  const std::string copies = work / "copies";
+  fs::create_directories(copies);
+  std::unique_ptr<TmpfsOver> copyMount;
+  if (!row.copyFs.empty()) {
+    copyMount = std::make_unique<TmpfsOver>(copies, row.copyFs);
+    ASSERT_EQ(copyMount->error(), "");
+    testsupport::writeFile(copies + "/bench_payload_last.json", kPreviousCopy);
+    std::ofstream filler(copies + "/filler", std::ios::binary);
+    const std::string block(4096, '\0');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
 
   std::string config =
-      replaceAll(replaceAll(row.config, "@TEMP@", tempBase), "@BACKEND@", backendURL);
+      replaceAll(replaceAll(replaceAll(row.config, "@TEMP@", tempBase), "@BACKEND@", backendURL),
+                 "@COPIES@", copies);
   if (!config.empty()) testsupport::writeFile(cwd + "/config.yaml", config);
 
   // The benchmark directory the client will choose, with its own file system over it.
@@ -663,6 +779,7 @@ TEST_P(FaultTest, Survives) {
   std::vector<std::string> args;
   if (row.debug) args.push_back("-debug");
   if (remote) args.push_back("-config-url=" + remote->url("/config.yaml"));
+  if (endless) args.push_back("-config-url=" + endless->url());
   testsupport::ProcOptions opts{.cwd = cwd, .env = testsupport::noProxyEnv()};
   const char* path = std::getenv("PATH");
   opts.env["PATH"] = row.onlyStandIns ? tools : tools + ":" + (path ? path : "/usr/bin:/bin");
@@ -688,6 +805,7 @@ TEST_P(FaultTest, Survives) {
   }
   run.benchDir = benchDir;
   if (backend) run.posts = backend->requests();
+  if (endless) run.remoteBytesSent = endless->bytesSent();
   if (fs::exists(cwd + "/bench_payload_last.json"))
     run.copy = testsupport::readFile(cwd + "/bench_payload_last.json");
   const std::string& out = run.proc.out;
@@ -698,7 +816,7 @@ TEST_P(FaultTest, Survives) {
   EXPECT_EQ(run.proc.status, interrupted ? 128 + row.signal : 0);
   if (!interrupted) {
     size_t pos = 0;
-    for (const auto& line : completeRunLines(row.send)) {
+    for (const auto& line : completeRunLines(row.send, row.copyFs.empty())) {
       size_t found = out.find(line, pos);
       EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line;
       if (found != std::string::npos) pos = found + line.size();
@@ -732,7 +850,11 @@ TEST_P(FaultTest, Survives) {
   EXPECT_LT(run.proc.seconds, row.maxSeconds);
 
   // The saved copy.
-  if (interrupted) {
+  if (!row.copyFs.empty()) {
+    EXPECT_EQ(listDir(copies), (std::vector<std::string>{"bench_payload_last.json", "filler"}));
+    EXPECT_EQ(testsupport::readFile(copies + "/bench_payload_last.json"), kPreviousCopy)
+        << "the earlier copy was lost";
+  } else if (interrupted) {
     EXPECT_EQ(run.copy, "") << "an interrupted run saves nothing";
   } else {
     ASSERT_NE(run.copy, "") << "no saved copy";
