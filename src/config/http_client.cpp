@@ -14,6 +14,9 @@ namespace config {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+// A body read into memory is a configuration document: far smaller than this. A server that
+// streams on and on must not fill the memory before the time-out.
+constexpr std::size_t kMaxBodyBytes = 16u << 20;
 constexpr const char* kProtocols = "http,https";
 
 void globalInit() {
@@ -51,6 +54,7 @@ struct Exchange {
   bool hasLocation = false;
   long final = 0;
   bool stoppedAtHeaders = false;
+  bool bodyTooLarge = false;
   std::string body;
 };
 
@@ -92,7 +96,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   // Bodies of the redirects on the way are not the answer.
-  if (x->final != 0 && x->readBody) x->body.append(data, size * count);
+  if (x->final != 0 && x->readBody) {
+    if (size * count > kMaxBodyBytes - x->body.size()) {
+      x->bodyTooLarge = true;
+      return 0;  // ends the transfer
+    }
+    x->body.append(data, size * count);
+  }
   return size * count;
 }
 
@@ -187,6 +197,7 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request) {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_WRITE_ERROR && x.stoppedAtHeaders) rc = CURLE_OK;
+  if (x.bodyTooLarge) return failed(fmt::format("answer body larger than {} bytes", kMaxBodyBytes));
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && exec::interruptSignal() != 0) {
       return failed("interrupted");

@@ -26,8 +26,8 @@ struct HttpAnswer {
 // Performs one exchange: 301/302/303/307/308 redirects followed (at most 10; POST becomes GET
 // after 301-303), any other status final; proxy from the environment, certificates verified,
 // http and https only; the time-out covers the whole exchange. Fails with
-// "<METHOD> \"<url>\": <cause>" when no final answer arrived, or at once when the process has
-// been interrupted.
+// "<METHOD> \"<url>\": <cause>" when no final answer arrived, when a body to read exceeds 16 MiB,
+// or at once when the process has been interrupted.
 exec::Result<HttpAnswer> httpExchange(const HttpRequest& request);
 
 // `url` with any password replaced by "xxxxx", for messages; unchanged when it does not parse.
