@@ -50,6 +50,80 @@ std::string joinPath(const std::string& dir, const std::string& file) {
   return std::filesystem::path(dir + "/" + file).lexically_normal().string();
 }
 
+std::string sysError(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+// Writes all of `body`; `path` only names the file in the error.
+bool writeAll(int fd, const std::string& body, const std::string& path, std::string& error) {
+  size_t done = 0;
+  while (done < body.size()) {
+    ssize_t n = write(fd, body.data() + done, body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = sysError("write", path, errno);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeInPlace(const std::string& path, const std::string& body, std::string& error) {
+  // A new copy is not executable or world-writable; an existing file keeps its mode.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = sysError("open", path, errno);
+    return false;
+  }
+  bool ok = writeAll(fd, body, path, error);
+  if (close(fd) != 0 && ok) {
+    error = sysError("close", path, errno);
+    ok = false;
+  }
+  return ok;
+}
+
+// The new copy is written beside the old one and renamed over it, so a failed write (a full
+// disk) leaves the earlier copy whole and no truncated document. It takes the earlier copy's mode
+// and owner. A symbolic link at that name is replaced, never followed: the directory may be shared.
+// A directory that takes no new file gets the copy rewritten in place.
+bool replaceFile(const std::string& path, const std::string& body, std::string& error) {
+  struct stat old {};
+  const bool exists = lstat(path.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) {
+    error = sysError("open", path, EISDIR);
+    return false;
+  }
+  const std::string tmp = path + ".tmp-" + std::to_string(getpid());
+  unlink(tmp.c_str());  // left by an earlier run that had this process id
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) return writeInPlace(path, body, error);
+  if (fd < 0) {
+    error = sysError("open", path, errno);
+    return false;
+  }
+  if (exists && S_ISREG(old.st_mode)) {
+    (void)fchown(fd, old.st_uid, old.st_gid);
+    (void)fchmod(fd, old.st_mode & 07777);
+  }
+  bool ok = writeAll(fd, body, path, error);
+  if (ok && fsync(fd) != 0) {
+    error = sysError("fsync", path, errno);
+    ok = false;
+  }
+  if (close(fd) != 0 && ok) {
+    error = sysError("close", path, errno);
+    ok = false;
+  }
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    error = sysError("rename", path, errno);
+    ok = false;
+  }
+  if (!ok) unlink(tmp.c_str());
+  return ok;
+}
+
 }  // namespace
 
 std::string persistPayload(const std::string& body) {
@@ -76,31 +150,11 @@ std::string persistPayload(const std::string& body) {
   if (prefix.empty()) prefix = "bench_payload_";
   std::string path = joinPath(dir, prefix + "last.json");
 
-  // A new copy is not executable or world-writable; an existing file keeps its mode.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    warn("WARN: impossible d'écrire " + path + " : open " + path + ": " + std::strerror(errno) +
-         "\n");
+  if (!replaceFile(path, body, error)) {
+    warn("WARN: impossible d'écrire " + path + " : " + error + "\n");
     return {};
   }
-  size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      warn("WARN: impossible d'écrire " + path + " : write " + path + ": " + std::strerror(errno) +
-           "\n");
-      close(fd);
-      return {};
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) {
-    warn("WARN: impossible d'écrire " + path + " : close " + path + ": " + std::strerror(errno) +
-         "\n");
-    return {};
-  }
-  exec::debugf("Payload sauvegardé au format JSON dans {} ({} octets)", path, done);
+  exec::debugf("Payload sauvegardé au format JSON dans {} ({} octets)", path, body.size());
   return path;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "config/config.h"
@@ -90,6 +91,25 @@ TEST_F(Persist, NewFileIsNotExecutableAndExistingFileKeepsItsMode) {
   EXPECT_EQ(again, path);
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(testsupport::readFile(path), "{}");  // truncated, not overlaid
+}
+
+// A link at the copy's name is replaced by the copy, never written through; nothing else is left.
+TEST_F(Persist, ReplacesALinkInsteadOfFollowingIt) {
+  testsupport::writeFile(dir_ / "elsewhere", "not ours", 0640);
+  std::filesystem::create_symlink("elsewhere", "l_last.json");
+  config::cfg.payload.dir = ".";
+  config::cfg.payload.prefix = "l_";
+  auto [path, out] = save();
+  ASSERT_EQ(path, "l_last.json") << out;
+  EXPECT_FALSE(std::filesystem::is_symlink("l_last.json"));
+  EXPECT_EQ(testsupport::readFile("l_last.json"), kDoc);
+  EXPECT_EQ(modeOf("l_last.json"), 0644u);
+  EXPECT_EQ(testsupport::readFile("elsewhere"), "not ours");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"elsewhere", "l_last.json"}));
 }
 
 TEST_F(Persist, TracesPathAndSize) {
