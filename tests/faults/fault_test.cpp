@@ -30,8 +30,6 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,8 +64,9 @@ struct Outcome;
 
 struct FaultRow {
   std::string name;
-  // The local config.yaml, with "@TEMP@" (a base directory of this row) and "@BACKEND@"; empty:
-  // no local file, the remote or the embedded configuration is used.
+  // The local config.yaml, with "@TEMP@" (a base directory of this row), "@BACKEND@" and
+  // "@COPIES@" (the payload directory of copyFs); empty: no local file, the remote or the
+  // embedded configuration is used.
   std::string config;
   std::vector<StandIn> standIns = {};
   bool onlyStandIns = false;  // PATH holds the stand-in directory alone
@@ -104,7 +103,6 @@ struct Outcome {
   std::string benchDir;
   std::vector<testsupport::RecordedRequest> posts;
   std::string copy;  // the saved document, "" when none
-  std::string copiesDir;
   std::uint64_t remoteBytesSent = 0;
 };
 
@@ -459,7 +457,7 @@ std::vector<FaultRow> faultRows() {
           .send = "ERROR",
           // Everything after the hung tool fails at once.
           .minSeconds = 2.5,
-          .maxSeconds = 3 + 5,
+          .maxSeconds = 3 + 4,
           .check = [](const json& doc, const Outcome&) { expectCoreInventory(doc); },
       },
       {
