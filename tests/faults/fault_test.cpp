@@ -57,7 +57,9 @@ enum class Remote { None, NotFound, Silent, Endless };
 
 struct StandIn {
   std::string tool;
-  std::string body;  // shell; "@PIDS@" is the file where stand-ins note their process ids
+  // Shell; "@PIDS@" is the file where stand-ins note their process ids, "@WORK@" the row's
+  // scratch directory.
+  std::string body;
 };
 
 struct Outcome;
@@ -103,6 +105,7 @@ struct Outcome {
   std::string benchDir;
   std::vector<testsupport::RecordedRequest> posts;
   std::string copy;  // the saved document, "" when none
+  std::string work;
   std::uint64_t remoteBytesSent = 0;
 };
 
@@ -130,7 +133,8 @@ std::string quickConfig(int deadline, Benches b = {}, const std::string& extra =
 // ---------------------------------------------------------------------------------------------
 // Stand-in tools
 
-StandIn sleeps(const std::string& tool) { return {tool, "exec sleep 1000"}; }
+// Deaf to the polite signals, as a wedged tool can be (ignored signals stay ignored across exec).
+StandIn sleeps(const std::string& tool) { return {tool, "trap '' INT TERM HUP\nexec sleep 1000"}; }
 StandIn fails(const std::string& tool) { return {tool, "echo broken >&2; exit 1"}; }
 // fio lays out its file first; this one then never ends.
 const std::string kFioLayout =
@@ -453,7 +457,8 @@ std::vector<FaultRow> faultRows() {
       {
           .name = "ToolNeverEndsUnderAShortDeadline",
           .config = quickConfig(3),
-          .standIns = {sleeps("lscpu")},
+          .standIns = {{"lscpu",
+                        "trap '' INT TERM HUP\nsleep 1000 &\necho $! >> @PIDS@\nexec sleep 1000"}},
           .send = "ERROR",
           // Everything after the hung tool fails at once.
           .minSeconds = 2.5,
@@ -644,10 +649,13 @@ std::vector<FaultRow> faultRows() {
       {
           .name = "UnprivilegedUser",
           .config = quickConfig(60),
+          .standIns = {{"who", "id -u >> @WORK@/seen-uid"}},
           .unprivileged = true,
           .send = "ERROR",
           .check =
-              [](const json& doc, const Outcome&) {
+              [](const json& doc, const Outcome& run) {
+                EXPECT_EQ(testsupport::readFile(run.work + "/seen-uid"), "65534\n")
+                    << "the tools did not run as the unprivileged user";
                 expectCoreInventory(doc);
                 // SMBIOS and dmidecode need root.
                 EXPECT_EQ(at(doc, "/hardware/ram/slots_total"), 0);
@@ -697,11 +705,12 @@ TEST_P(FaultTest, Survives) {
   fs::create_directories(cwd);
   fs::create_directories(tools);
   fs::create_directories(tempBase);
-  testsupport::writeFile(pids, "");
-  chmod(pids.c_str(), 0666);
+  for (const std::string& f : {pids, work / "seen-uid"}) testsupport::writeFile(f, "", 0666);
   for (const auto& t : row.standIns)
-    testsupport::writeScript(tools + "/" + t.tool,
-                             "echo $$ >> " + pids + "\n" + replaceAll(t.body, "@PIDS@", pids));
+    testsupport::writeScript(
+        tools + "/" + t.tool,
+        "echo $$ >> " + pids + "\n" +
+            replaceAll(replaceAll(t.body, "@PIDS@", pids), "@WORK@", work.path()));
 
   // Servers.
   std::unique_ptr<HttpServer> backend;
@@ -802,6 +811,7 @@ TEST_P(FaultTest, Survives) {
     run.proc = testsupport::runClient(args, opts);  // validates the saved copy
   }
   run.benchDir = benchDir;
+  run.work = work.path();
   if (backend) run.posts = backend->requests();
   if (endless) run.remoteBytesSent = endless->bytesSent();
   if (fs::exists(cwd + "/bench_payload_last.json"))
