@@ -495,6 +495,24 @@ std::vector<FaultRow> faultRows() {
               },
       },
       {
+          // A tool that floods (here 1 GiB on each stream, as good as endless) is stopped.
+          .name = "ToolFloodsWithoutEnd",
+          .config = quickConfig(60),
+          .standIns = {{"lscpu",
+                        "yes 'endless' | head -c 1073741824\necho lscpu >> @WORK@/finished"},
+                       {"lspci",
+                        "yes 'endless' | head -c 1073741824 >&2\necho lspci >> @WORK@/finished"}},
+          .send = "ERROR",
+          .maxSeconds = 30,
+          .check =
+              [](const json& doc, const Outcome& run) {
+                EXPECT_EQ(testsupport::readFile(run.work + "/finished"), "")
+                    << "the client read the flood to its end";
+                expectCoreInventory(doc);
+                EXPECT_EQ(at(doc, "/hardware/pci_devices"), json::array());
+              },
+      },
+      {
           .name = "ToolKilledBySignal",
           .config = quickConfig(60),
           .standIns = {{"uname", "kill -KILL $$"}, {"lspci", "echo partial; kill -SEGV $$"}},
@@ -705,7 +723,9 @@ TEST_P(FaultTest, Survives) {
   fs::create_directories(cwd);
   fs::create_directories(tools);
   fs::create_directories(tempBase);
-  for (const std::string& f : {pids, work / "seen-uid"}) testsupport::writeFile(f, "", 0666);
+  for (const std::string& f : {pids, work / "seen-uid", work / "finished"}) {
+    testsupport::writeFile(f, "", 0666);
+  }
   for (const auto& t : row.standIns)
     testsupport::writeScript(
         tools + "/" + t.tool,
