@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,10 @@ namespace {
 // After the tool itself has ended, how long a descendant may keep its pipes open before the
 // runner stops reading and kills what is left of the group.
 constexpr int kPipeGraceMs = 500;
+// Each stream is kept in memory: a tool printing more than this (far beyond any report the
+// program reads) is stopped, so that a flood can neither fill the memory nor keep the runner
+// reading past the deadline.
+constexpr std::size_t kMaxStreamBytes = 128u << 20;
 
 class Fd {
  public:
@@ -78,13 +83,15 @@ Result<std::string> fail(const std::string& cause, const std::string& stderrText
   return Result<std::string>::failure(cause + ": " + stderrText);
 }
 
-// Reads what is available; false once the pipe reached end of file.
+// Reads what is available, up to just past the stream limit; false once the pipe reached end of
+// file.
 bool drain(int fd, std::string& into) {
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       into.append(buf, static_cast<size_t>(n));
+      if (into.size() > kMaxStreamBytes) return true;
       continue;
     }
     if (n == 0) return false;
@@ -223,6 +230,12 @@ Result<std::string> safeRun(const Context& ctx, const std::string& name,
     }
     if (outIdx >= 0 && fds[outIdx].revents) outOpen = drain(out.read.get(), stdoutText);
     if (errIdx >= 0 && fds[errIdx].revents) errOpen = drain(err.read.get(), stderrText);
+    if (stdoutText.size() > kMaxStreamBytes || stderrText.size() > kMaxStreamBytes) {
+      kill(-pid, SIGKILL);
+      reap(0);
+      stderrText.resize(std::min(stderrText.size(), kMaxStreamBytes));
+      return fail("output larger than " + std::to_string(kMaxStreamBytes) + " bytes", stderrText);
+    }
     if (!exited) reap(pidIdx >= 0 && fds[pidIdx].revents ? 0 : WNOHANG);
     if (exited && (outOpen || errOpen) && msSince(exitedAt) >= kPipeGraceMs) break;
   }
