@@ -478,6 +478,20 @@ std::vector<FaultRow> faultRows() {
               },
       },
       {
+          // A helper that let go of the tool's streams but stays in its process group.
+          .name = "ToolLeavesAQuietChild",
+          .config = quickConfig(60),
+          .standIns = {{"uname",
+                        "(exec >/dev/null 2>&1; exec sleep 1000) &\necho $! >> @PIDS@\n"
+                        "echo 9.9.9-fault"}},
+          .send = "ERROR",
+          .maxSeconds = 15,
+          .check =
+              [](const json& doc, const Outcome&) {
+                EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault");
+              },
+      },
+      {
           .name = "ToolPrints100MB",
           .config = quickConfig(60, {},
                                 "logging:\n  capture_raw_output: true\n"
