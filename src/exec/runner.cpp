@@ -194,15 +194,27 @@ Result<std::string> safeRun(const Context& ctx, const std::string& name,
   int status = 0;
   std::chrono::steady_clock::time_point exitedAt;
 
-  auto reap = [&](int options) {
+  // The tool's end is noticed without reaping it: until it is reaped, its process id (also its
+  // group's id) cannot be reused, so killing the group never reaches a stranger.
+  auto noticeExit = [&](int options) {
     if (exited) return;
-    pid_t r;
-    do r = waitpid(pid, &status, options);
+    siginfo_t info{};
+    int r;
+    do r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | options);
     while (r < 0 && errno == EINTR);
-    if (r == pid) {
+    if (r == 0 && info.si_pid == pid) {
       exited = true;
       exitedAt = std::chrono::steady_clock::now();
     }
+  };
+  // Whatever of the group outlived the tool goes with it, whether it still holds the pipes or
+  // let go of them; then the tool is reaped.
+  auto finish = [&] {
+    kill(-pid, SIGKILL);
+    pid_t r;
+    do r = waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    return r == pid;
   };
 
   while (outOpen || errOpen || !exited) {
@@ -214,7 +226,7 @@ Result<std::string> safeRun(const Context& ctx, const std::string& name,
     if (interruptFd() >= 0) fds[n++] = {interruptFd(), POLLIN, 0};
 
     int timeout = ctx.pollTimeoutMs();
-    // Without a pidfd the child's end is noticed by polling waitpid.
+    // Without a pidfd the child's end is noticed by polling waitid.
     if (!exited && pidfd.get() < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
     if (exited) {
       int grace = std::max(0, kPipeGraceMs - msSince(exitedAt));
@@ -224,25 +236,20 @@ Result<std::string> safeRun(const Context& ctx, const std::string& name,
     if (pr < 0 && errno != EINTR) break;
 
     if (ctx.done()) {
-      kill(-pid, SIGKILL);
-      reap(0);
+      finish();
       return fail(ctx.err(), stderrText);
     }
     if (outIdx >= 0 && fds[outIdx].revents) outOpen = drain(out.read.get(), stdoutText);
     if (errIdx >= 0 && fds[errIdx].revents) errOpen = drain(err.read.get(), stderrText);
     if (stdoutText.size() > kMaxStreamBytes || stderrText.size() > kMaxStreamBytes) {
-      kill(-pid, SIGKILL);
-      reap(0);
+      finish();
       stderrText.resize(std::min(stderrText.size(), kMaxStreamBytes));
       return fail("output larger than " + std::to_string(kMaxStreamBytes) + " bytes", stderrText);
     }
-    if (!exited) reap(pidIdx >= 0 && fds[pidIdx].revents ? 0 : WNOHANG);
+    if (!exited) noticeExit(pidIdx >= 0 && fds[pidIdx].revents ? 0 : WNOHANG);
     if (exited && (outOpen || errOpen) && msSince(exitedAt) >= kPipeGraceMs) break;
   }
-  // Descendants that outlived the tool and still hold its pipes go with its group.
-  if (outOpen || errOpen || !exited) kill(-pid, SIGKILL);
-  reap(0);
-  if (!exited) return fail("wait: " + std::string(std::strerror(errno)), stderrText);
+  if (!finish()) return fail("wait: " + std::string(std::strerror(errno)), stderrText);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(exitText(status), stderrText);
   return Result<std::string>::success(std::move(stdoutText));
 }

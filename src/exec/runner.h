@@ -11,7 +11,9 @@ namespace exec {
 // Runs `name` (looked up on PATH when it holds no slash) with `args`, no shell, standard input
 // from /dev/null, and gives its complete standard output. Fails, with "<cause>: <stderr>", when
 // the tool is missing, exits non-zero, is killed, prints more than 128 MiB on either stream, or
-// ctx is done before or while it runs; the child's whole process group is then killed. Under dryRun nothing starts: "DRY RUN OUTPUT".
+// ctx is done before or while it runs. Whatever is left of the child's process group is killed
+// before the call returns, so no helper of the tool outlives it. Under dryRun nothing starts:
+// "DRY RUN OUTPUT".
 Result<std::string> safeRun(const Context& ctx, const std::string& name,
                             const std::vector<std::string>& args);
 
