@@ -563,6 +563,7 @@ std::vector<FaultRow> faultRows() {
           .name = "BackendAnswers404",
           .config = quickConfig(60),
           .backend = Backend::NotFound,
+          .debug = true,  // the token stays out of the trace and debug.log too
           .send = "FAIL 404",
           .mustNotPrint = {"Erreur: "},
           .posts = 1,
