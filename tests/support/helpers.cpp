@@ -72,24 +72,57 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   auto start = std::chrono::steady_clock::now();
+  // Everything the child needs is built before fork: the test process has threads (loopback
+  // servers), so the child may only make async-signal-safe calls (no setenv, no malloc).
+  std::map<std::string, std::string> envMap;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : opts.env) {
+    if (v) envMap[k] = *v;
+    else envMap.erase(k);
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = argv.at(0);
+  if (program.find('/') == std::string::npos) {
+    // Looked up on the child's PATH first, then on ours.
+    std::string searchPath = (envMap.count("PATH") ? envMap["PATH"] + ":" : std::string()) +
+                             (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    size_t start = 0;
+    while (start <= searchPath.size()) {
+      size_t end = searchPath.find(':', start);
+      if (end == std::string::npos) end = searchPath.size();
+      std::string candidate = searchPath.substr(start, end - start) + "/" + program;
+      if (end > start && access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  std::vector<char*> a;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     setpgid(0, 0);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    for (const auto& [k, v] : opts.env) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-    }
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
+    if (cwd && chdir(cwd) != 0) _exit(126);
+    execve(program.c_str(), a.data(), envp.data());
     _exit(127);
   }
+  close(devnull);
   close(out[1]);
   close(err[1]);
   ProcResult r;
