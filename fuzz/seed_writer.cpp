@@ -53,6 +53,14 @@ void writeSmbiosSeeds(const fs::path& dir) {
 
   Table shortOnes = table({type16({.length = 0x0F}), type17({.length = 0x1C}), endOfTable()});
   writeSeed(dir, "ep32_short_structures", smbiosInput(entryPoint32(shortOnes), shortOnes.bytes));
+
+  // A 0x1E-byte entry point (some SMBIOS 2.1 firmware): the intermediate area is cut short.
+  Bytes ep30 = entryPoint32(full, 2, 1);
+  ep30.resize(0x1E);
+  ep30[0x05] = 0x1E;
+  checksum(ep30, 0x10, 0x0E, 0x15);
+  checksum(ep30, 0, 0x1E, 0x04);
+  writeSeed(dir, "ep32_30_bytes", smbiosInput(ep30, full.bytes));
 }
 
 // "# comment", "size N", then "offset: hex bytes" rows; rows left out are zero.
