@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -95,11 +96,12 @@ std::string smartTarget(const std::string& stem) {
   const std::pair<const char*, const char*> kPrefixes[] = {
       {"ata-identify", "ata_identify"},
       {"ata-smart-data", "ata_smart_data"},
-      {"ata-sense", "ata_sense"},
       {"nvme-identify", "nvme_identify"},
       {"nvme-smart-log", "nvme_smart_log"},
       {"inquiry", "scsi_inquiry"},
+      {"scsi-inquiry", "scsi_inquiry"},
       {"vpd80", "scsi_vpd80"},
+      {"scsi-vpd80", "scsi_vpd80"},
   };
   for (const auto& [prefix, target] : kPrefixes) {
     if (stem.rfind(prefix, 0) == 0) return target;
@@ -107,19 +109,42 @@ std::string smartTarget(const std::string& stem) {
   return "";
 }
 
-void writeSmartSeeds(const fs::path& out, const fs::path& fixtures) {
-  fs::path dir = fixtures / "smart";
+// The hex dumps of one fixture folder, each under the target its name points to.
+void writeHexSeeds(const fs::path& out, const fs::path& dir) {
   if (!fs::is_directory(dir)) return;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".hex") continue;
-    std::string target = smartTarget(entry.path().stem().string());
+    std::string stem = entry.path().stem().string();
+    std::string target = smartTarget(stem);
     Bytes bytes;
     if (target.empty() || !readHexDump(entry.path(), bytes)) {
-      std::cerr << "skipping " << entry.path() << "\n";
+      std::cerr << "fuzz_seed_writer: no target for " << entry.path() << "\n";
       continue;
     }
-    writeSeed(out / target, entry.path().stem().string(), bytes);
+    writeSeed(out / target, dir.filename().string() + "-" + stem, bytes);
   }
+}
+
+// The sense buffers of the SMART reader tests: descriptor format with the ATA Status Return
+// descriptor after another one, and fixed format with ASC/ASCQ 00h/1Dh.
+void writeSenseSeeds(const fs::path& dir) {
+  writeSeed(dir, "descriptor", {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 18, 0x00, 0x02, 0,    0, 0x09,
+                                0x0C, 0x00, 0x00, 0,    0, 0, 0, 0,  0xF4, 0,    0x2C, 0, 0x50});
+  writeSeed(dir, "fixed",
+            {0x70, 0, 0x01, 0x00, 0x50, 0x00, 0x00, 10, 0, 0xC2, 0x4F, 0, 0x00, 0x1D});
+}
+
+// The tables of a captured machine, when the fixtures hold them.
+void writeCapturedSmbios(const fs::path& dir, const fs::path& tables) {
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  fs::path ep = tables / "smbios_entry_point";
+  fs::path dmi = tables / "DMI";
+  if (!fs::exists(ep) || !fs::exists(dmi)) return;
+  writeSeed(dir, "captured_" + tables.parent_path().filename().string(),
+            smbiosInput(read(ep), read(dmi)));
 }
 
 }  // namespace
@@ -130,7 +155,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   fs::path out = argv[1];
+  fs::path fixtures = argv[2];
   writeSmbiosSeeds(out / "smbios");
-  writeSmartSeeds(out, argv[2]);
+  writeCapturedSmbios(out / "smbios", fixtures / "vm" / "dmi");
+  writeHexSeeds(out, fixtures / "smart");
+  writeHexSeeds(out, fixtures / "vm");
+  writeSenseSeeds(out / "ata_sense");
   return 0;
 }
