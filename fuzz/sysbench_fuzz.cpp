@@ -1,0 +1,10 @@
+// sysbench cpu and memory reports.
+#include "bench/cpu_memory.h"
+#include "fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text = fuzzinput::text(data, size);
+  (void)bench::parseSysbenchCPU(text);
+  (void)bench::parseSysbenchMemory(text);
+  return 0;
+}
