@@ -2,15 +2,17 @@
 #include "fuzz_input.h"
 #include "inventory/cpu.h"
 #include "inventory/devices.h"
-#include "payload/json_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzzinput::text(data, size);
-  (void)inventory::parseDMIDecodeSpeed(text, inventory::dmidecodeCurrentSpeedRE);
-  (void)inventory::parseDMIDecodeSpeed(text, inventory::dmidecodeMaxSpeedRE);
+  // MHz, given in GHz rounded to two decimals.
+  fuzzinput::mustRoundFinite(
+      inventory::parseDMIDecodeSpeed(text, inventory::dmidecodeCurrentSpeedRE) / 1000);
+  fuzzinput::mustRoundFinite(inventory::parseDMIDecodeSpeed(text, inventory::dmidecodeMaxSpeedRE) /
+                             1000);
   payload::MotherboardInfo board;
   inventory::parseBaseBoard(text, board);
   inventory::parseBIOS(text, board);
-  (void)payload::JsonWriter::write(board);
+  fuzzinput::mustSerialise(board);
   return 0;
 }

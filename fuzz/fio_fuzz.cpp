@@ -5,11 +5,10 @@
 #include "bench/direct_file.h"
 #include "bench/disk.h"
 #include "fuzz_input.h"
-#include "payload/json_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(fuzzinput::text(data, size));
   auto row = bench::applyFioReport(text, bench::DirectDiskMetrics{.WriteMBs = 120, .ReadMBs = 80});
-  (void)payload::JsonWriter::write(row);
+  fuzzinput::mustSerialise(row);
   return 0;
 }

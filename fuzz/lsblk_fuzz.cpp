@@ -3,7 +3,6 @@
 #include "inventory/lsblk.h"
 #include "inventory/smart.h"
 #include "inventory/storage.h"
-#include "payload/json_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto entries = inventory::parseLsblkOutput(fuzzinput::text(data, size));
@@ -13,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     inventory::addLsblkDevice(entry, devices);
     (void)inventory::guessVendorFromModel(entry.model);
   }
-  for (const auto& [path, device] : devices) (void)payload::JsonWriter::write(device);
+  for (const auto& [path, device] : devices) fuzzinput::mustSerialise(device);
   return 0;
 }

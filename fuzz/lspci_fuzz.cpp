@@ -2,13 +2,12 @@
 #include "fuzz_input.h"
 #include "inventory/audio.h"
 #include "inventory/devices.h"
-#include "payload/json_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzzinput::text(data, size);
   payload::GPUDetails gpu;
   inventory::parseLspciDisplay(text, gpu);
-  (void)payload::JsonWriter::write(gpu);
+  fuzzinput::mustSerialise(gpu);
   (void)inventory::parsePciAudioDevices(text);
   return 0;
 }

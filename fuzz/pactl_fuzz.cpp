@@ -1,9 +1,8 @@
 // pactl info.
 #include "fuzz_input.h"
 #include "inventory/audio.h"
-#include "payload/json_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)payload::JsonWriter::write(inventory::parsePactlInfo(fuzzinput::text(data, size)));
+  fuzzinput::mustSerialise(inventory::parsePactlInfo(fuzzinput::text(data, size)));
   return 0;
 }

@@ -3,6 +3,6 @@
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)bench::parsePingTime(fuzzinput::text(data, size));
+  fuzzinput::mustRoundFinite(bench::parsePingTime(fuzzinput::text(data, size)));
   return 0;
 }

@@ -4,7 +4,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzzinput::text(data, size);
-  (void)bench::parseSysbenchCPU(text);
-  (void)bench::parseSysbenchMemory(text);
+  bench::SysbenchCPURun run = bench::parseSysbenchCPU(text);
+  fuzzinput::mustRoundFinite(run.events_per_sec);
+  fuzzinput::mustRoundFinite(run.total_time_s);
+  fuzzinput::mustRoundFinite(bench::parseSysbenchMemory(text));
   return 0;
 }
