@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bench/bench_dir.h"
+#include "bench/tool_output.h"
 #include "config/config.h"
 #include "exec/debug_log.h"
 #include "exec/runner.h"
@@ -81,7 +82,7 @@ void removeStaleFioScratch(const std::string& dir, std::chrono::system_clock::ti
 
 double convertBW(const json* node) {
   if (node == nullptr || !node->is_number()) return 0;
-  return node->get<double>() / 1024;
+  return reportFigure(node->get<double>()) / 1024;
 }
 
 std::vector<std::string> fioArgs(const std::string& path) {
@@ -102,14 +103,14 @@ payload::DiskResult applyFioReport(const std::string& text, const DirectDiskMetr
     const json& job = jobs->front();
     if (const json* r = member(job, "read"); r != nullptr && r->is_object()) {
       read = exec::maxFloat(convertBW(member(*r, "bw")), read);
-      iopsRead = exec::convertFloat(member(*r, "iops"));
+      iopsRead = reportFigure(exec::convertFloat(member(*r, "iops")));
       if (const json* clat = member(*r, "clat_ns"); clat != nullptr && clat->is_object()) {
-        latency = exec::convertFloat(member(*clat, "mean")) / 1000000;
+        latency = reportFigure(exec::convertFloat(member(*clat, "mean"))) / 1000000;
       }
     }
     if (const json* w = member(job, "write"); w != nullptr && w->is_object()) {
       write = exec::maxFloat(convertBW(member(*w, "bw")), write);
-      iopsWrite = exec::convertFloat(member(*w, "iops"));
+      iopsWrite = reportFigure(exec::convertFloat(member(*w, "iops")));
     }
   }
   payload::DiskResult res{.read_mb_s = exec::round2(read),

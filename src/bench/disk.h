@@ -18,7 +18,8 @@ namespace bench {
 // direct test and fio there, and leaves no scratch file behind. Never fails.
 payload::DiskResult runDiskBench(const exec::Context& ctx);
 
-// A report throughput in MB/s: a JSON number (KiB/s) divided by 1024, 0 for anything else.
+// A report throughput in MB/s: a JSON number (KiB/s) that reportFigure keeps, divided by 1024;
+// 0 for anything else.
 double convertBW(const nlohmann::json* node);
 
 // The fio argument vector for the scratch file `path`.

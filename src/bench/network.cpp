@@ -46,12 +46,13 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
 }
 
 double megabits(const nlohmann::json& sum) {
-  const double mbps = exec::convertFloat(member(sum, "bits_per_second")) / 1000 / 1000;
+  const double mbps =
+      reportFigure(exec::convertFloat(member(sum, "bits_per_second"))) / 1000 / 1000;
   return mbps > 0 ? exec::round2(mbps) : 0;
 }
 
 std::optional<double> positive(const nlohmann::json& sum, const char* key) {
-  const double v = exec::convertFloat(member(sum, key));
+  const double v = reportFigure(exec::convertFloat(member(sum, key)));
   if (v > 0) return exec::round2(v);
   return std::nullopt;
 }

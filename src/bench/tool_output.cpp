@@ -21,8 +21,12 @@ double parseDecimal(std::string_view text) {
   double value = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return 0;
-  return value;
+  if (ec != std::errc() || ptr != end) return 0;
+  return reportFigure(value);
+}
+
+double reportFigure(double value) {
+  return std::isfinite(value) && std::fabs(value) <= 1e300 ? value : 0;
 }
 
 }  // namespace bench

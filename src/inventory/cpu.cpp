@@ -131,7 +131,10 @@ LscpuCaches parseLscpuCacheSizes(std::string_view output) {
   std::int64_t l1i = parseCacheValue(output, "L1i");
   std::int64_t l2 = parseCacheValue(output, "L2");
   std::int64_t l3 = parseCacheValue(output, "L3");
-  return {.l1 = (l1d > 0 || l1i > 0) ? l1d + l1i : 0, .l2 = l2, .l3 = l3};
+  // Each half is below 2^63 but their sum need not be; such a sum is no size either.
+  std::int64_t l1 = 0;
+  if ((l1d > 0 || l1i > 0) && __builtin_add_overflow(l1d, l1i, &l1)) l1 = 0;
+  return {.l1 = l1, .l2 = l2, .l3 = l3};
 }
 
 CacheSummary collectCacheSizes(const platform::Root& root) {

@@ -60,9 +60,13 @@ std::string sizeMember(const nlohmann::json& obj) {
   throw DecodeError{"lsblk: member \"size\" is not a number: " + it->dump()};
 }
 
-std::vector<LsblkDevice> decodeDevices(const nlohmann::json& list, const char* key);
+// Device stacks (disk, partition, crypt, LVM, ...) are a few levels deep; the decoder recurses
+// once per level, so a document nested beyond this is refused before the stack runs out.
+constexpr int kMaxDepth = 64;
 
-LsblkDevice decodeDevice(const nlohmann::json& node) {
+std::vector<LsblkDevice> decodeDevices(const nlohmann::json& list, const char* key, int depth);
+
+LsblkDevice decodeDevice(const nlohmann::json& node, int depth) {
   LsblkDevice d;
   if (node.is_null()) return d;
   if (!node.is_object()) {
@@ -76,18 +80,22 @@ LsblkDevice decodeDevice(const nlohmann::json& node) {
   d.serial = textMember(node, "serial");
   d.size = sizeMember(node);
   if (auto it = node.find("children"); it != node.end())
-    d.children = decodeDevices(*it, "children");
+    d.children = decodeDevices(*it, "children", depth + 1);
   return d;
 }
 
-std::vector<LsblkDevice> decodeDevices(const nlohmann::json& list, const char* key) {
+std::vector<LsblkDevice> decodeDevices(const nlohmann::json& list, const char* key, int depth) {
   std::vector<LsblkDevice> out;
   if (list.is_null()) return out;
+  if (depth > kMaxDepth) {
+    throw DecodeError{"lsblk: devices nested more than " + std::to_string(kMaxDepth) +
+                      " levels deep"};
+  }
   if (!list.is_array()) {
     throw DecodeError{std::string("lsblk: member \"") + key + "\" is a " + list.type_name() +
                       ", not an array"};
   }
-  for (const auto& node : list) out.push_back(decodeDevice(node));
+  for (const auto& node : list) out.push_back(decodeDevice(node, depth));
   return out;
 }
 
@@ -103,7 +111,7 @@ exec::Result<std::vector<LsblkDevice>> parseLsblkOutput(std::string_view text) {
     }
     auto it = doc.find("blockdevices");
     if (it == doc.end()) return R::success({});
-    return R::success(decodeDevices(*it, "blockdevices"));
+    return R::success(decodeDevices(*it, "blockdevices", 1));
   } catch (const nlohmann::json::exception& e) {
     return R::failure(e.what());
   } catch (const DecodeError& e) {

@@ -175,6 +175,7 @@ std::uint64_t parseUptimeSeconds(std::string_view procUptime) {
   char* end = nullptr;
   double v = std::strtod(first.c_str(), &end);
   if (errno != 0 || end != first.c_str() + first.size() || !std::isfinite(v) || v < 0) return 0;
+  if (v >= 18446744073709551616.0) return 0;  // 2^64: no whole number of seconds fits
   return static_cast<std::uint64_t>(v);
 }
 

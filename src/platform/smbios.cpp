@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -134,7 +135,9 @@ exec::Result<SmbiosInfo> parseSmbios(const Bytes& ep, const Bytes& table) {
       return entryError(fmt::format("bad 32-bit entry point length {}", length));
     }
     if (!checksumOk(ep, 0, length)) return entryError("bad 32-bit entry point checksum");
-    if (std::memcmp(ep.data() + 0x10, "_DMI_", 5) != 0 || !checksumOk(ep, 0x10, 0x0F)) {
+    // The intermediate area is 0x0F bytes from 0x10; a 0x1E-byte entry point lacks its last one.
+    size_t intermediate = std::min<size_t>(0x0F, ep.size() - 0x10);
+    if (std::memcmp(ep.data() + 0x10, "_DMI_", 5) != 0 || !checksumOk(ep, 0x10, intermediate)) {
       return entryError("bad intermediate entry point");
     }
     info.major = ep[0x06];

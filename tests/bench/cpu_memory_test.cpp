@@ -44,6 +44,11 @@ TEST(ParseSysbenchCPU, CapturedRunsAndMalformedOutput) {
       {"case-sensitive", "Events per second: 42\nTotal time: 1s\n", 0, 0},
       {"unanchored", "xxevents per second: 7yy total time: 3sz", 7, 3},
       {"run of digits beyond double", "events per second: 1" + std::string(400, '0') + "\n", 0, 0},
+      // 1e307: rounded to two decimals it would be an infinity, which no payload can hold.
+      {"figures beyond any measurement",
+       "events per second: 1" + std::string(307, '0') + "\ntotal time: 1" + std::string(307, '0') +
+           "s\n",
+       0, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +72,7 @@ TEST(ParseSysbenchMemory, RateThenTransferredFallback) {
       {"rate wins over transferred", "transferred: 1 MiB\n(2.5 MiB/sec)\n", 2.5},
       {"neither", "Total operations: 1048576\n", 0},
       {"dry run", "DRY RUN OUTPUT", 0},
+      {"rate beyond any measurement", "(1" + std::string(307, '0') + " MiB/sec)\n", 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -122,6 +122,15 @@ TEST(ParseIperf3Report, CapturedAndHandMadeReports) {
       {"end not an object", R"({"end":[{"sum_sent":{"bits_per_second":5e8}}]})", 0, 0, 0, {}, {}},
       {"empty object", "{}", 0, 0, 0, {}, {}},
       {"null document", "null", 0, 0, 0, {}, {}},
+      // Rounded to two decimals these would be infinities, which no payload can hold.
+      {"figures beyond any measurement",
+       R"({"end":{"sum_sent":{"bits_per_second":1e307,"jitter_ms":1e307,"lost_percent":1e307},
+           "sum_received":{"bits_per_second":2e6}}})",
+       0,
+       2,
+       2,
+       {},
+       {}},
       {"null error member",
        R"({"error":null,"end":{"sum_sent":{"bits_per_second":1e6}}})",
        1,
@@ -181,6 +190,7 @@ TEST(ParsePingTime, CapturedAndEdgeCases) {
       {"no time=", "1 packets transmitted, 0 received, 100% packet loss, time 0ms\n", 0},
       {"below a millisecond marker", "time<1 ms", 0},
       {"malformed figure", "time=1.2.3 ms", 0},
+      {"figure beyond any measurement", "time=1" + std::string(307, '0') + " ms", 0},
       {"dry run", "DRY RUN OUTPUT", 0},
   };
   for (const auto& c : kCases) {

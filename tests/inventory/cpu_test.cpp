@@ -99,6 +99,8 @@ TEST(ParseLscpuCacheSizes, Captures) {
   } kCases[] = {
       {.file = "lscpu/cache_label_lines.txt", .want = {.l1 = 80, .l2 = 1280, .l3 = 30720}},
       {.file = "lscpu/epyc_kvm_this_machine.txt", .want = {.l1 = 0, .l2 = 0, .l3 = 0}},
+      // An L1 sum beyond 64 bits is no size, as either half beyond it would not be one.
+      {.file = "lscpu/huge_cache_values.txt", .want = {.l1 = 0, .l2 = 1280, .l3 = 30720}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);

@@ -242,8 +242,16 @@ TEST(LsblkDocument, SizeForms) {
   }
 }
 
+// A disk nested `depth` levels deep in "children" arrays.
+std::string deeplyNestedLsblk(int depth) {
+  std::string text = "{\"blockdevices\":[";
+  for (int i = 0; i < depth; ++i) text += "{\"name\":\"sda\",\"type\":\"disk\",\"children\":[";
+  for (int i = 0; i < depth; ++i) text += "]}";
+  return text + "]}";
+}
+
 TEST(LsblkDocument, BrokenDocumentsAreRejectedWhole) {
-  const char* kCases[] = {
+  const std::string kCases[] = {
       "DRY RUN OUTPUT",
       "",
       "{\"blockdevices\": [{\"name\":\"sda\",\"type\":\"disk\",\"size\":1}]} trailing",
@@ -256,9 +264,10 @@ TEST(LsblkDocument, BrokenDocumentsAreRejectedWhole) {
       "{\"blockdevices\": [{\"name\":\"sda\",\"children\":{}}]}",
       "{\"blockdevices\": [7]}",
       "[]",
+      deeplyNestedLsblk(100'000),  // no device stack is this deep; decoding it ran out of stack
   };
-  for (const char* text : kCases) {
-    SCOPED_TRACE(text);
+  for (const std::string& text : kCases) {
+    SCOPED_TRACE(text.substr(0, 80));
     auto r = inventory::parseLsblkOutput(text);
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.error().empty());

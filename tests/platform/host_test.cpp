@@ -60,6 +60,9 @@ TEST(Platform, UptimeWholeSeconds) {
   EXPECT_EQ(platform::parseUptimeSeconds(""), 0u);
   EXPECT_EQ(platform::parseUptimeSeconds("abc 1\n"), 0u);
   EXPECT_EQ(platform::parseUptimeSeconds("-5 1\n"), 0u);
+  // Beyond what 64 bits hold: no uptime, rather than an undefined conversion.
+  EXPECT_EQ(platform::parseUptimeSeconds("1e30 1\n"), 0u);
+  EXPECT_EQ(platform::parseUptimeSeconds("18446744073709551615.5 1\n"), 0u);
 }
 
 TEST(Platform, VirtualizationDetector) {

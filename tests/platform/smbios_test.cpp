@@ -18,6 +18,18 @@ Table sampleTable() {
       {bios, type16({}), type17({.size = 0x4000, .manufacturer = "Samsung"}), endOfTable()});
 }
 
+// The 32-bit entry point as some SMBIOS 2.1 firmware publishes it: 0x1E bytes, so the
+// intermediate area at 0x10 lacks its last (BCD revision) byte.
+Bytes entryPoint32Short(const Table& t) {
+  Bytes ep = entryPoint32(t, 2, 1);
+  ep.resize(0x1E);
+  ep[0x05] = 0x1E;
+  checksum(ep, 0x10, 0x0E, 0x15);
+  checksum(ep, 0, 0x1E, 0x04);
+  ep.shrink_to_fit();  // exactly sized, as read from the file
+  return ep;
+}
+
 TEST(SmbiosReader, ReadsBothEntryPointsAndSplitsStructures) {
   Table t = sampleTable();
   const struct {
@@ -27,6 +39,9 @@ TEST(SmbiosReader, ReadsBothEntryPointsAndSplitsStructures) {
   } kCases[] = {
       {.name = "32-bit", .ep = entryPoint32(t, 2, 8), .text = "SMBIOS 2.8.0 (4 tables)"},
       {.name = "64-bit", .ep = entryPoint64(t, 3, 2, 1), .text = "SMBIOS 3.2.1 (4 tables)"},
+      {.name = "32-bit of 0x1E bytes",
+       .ep = entryPoint32Short(t),
+       .text = "SMBIOS 2.1.0 (4 tables)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,9 @@
+// The NVMe SMART / Health Information log page.
+#include "fuzz_input.h"
+#include "platform/nvme_commands.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto bytes = fuzzinput::bytes(data, size);
+  (void)platform::decodeNvmeSmartLog(bytes);
+  return 0;
+}

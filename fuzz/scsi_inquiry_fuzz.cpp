@@ -1,0 +1,9 @@
+// Standard SCSI INQUIRY data.
+#include "fuzz_input.h"
+#include "platform/scsi_commands.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto bytes = fuzzinput::bytes(data, size);
+  (void)platform::decodeInquiry(bytes);
+  return 0;
+}
