@@ -1,6 +1,7 @@
 #pragma once
 // Builds SMBIOS entry points and tables byte by byte for tests, and writes them where the reader
 // (a fixture root) or dmidecode (a --dump-bin file) expects them.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
