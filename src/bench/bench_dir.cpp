@@ -77,11 +77,8 @@ std::string decodeMountField(std::string_view field) {
 
 std::vector<mountEntry> parseMountTable(std::string_view text) {
   std::vector<mountEntry> table;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    line = exec::trimSpace(line);
+  for (std::string_view raw : exec::splitLines(text)) {
+    std::string_view line = exec::trimSpace(raw);
     if (line.empty()) continue;
     auto fields = exec::fields(line);
     if (fields.size() < 3) continue;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "exec/text.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -124,18 +126,9 @@ CpuidRegs HardwareCpuidSource::query(std::uint32_t leaf, std::uint32_t subleaf) 
 exec::Result<TableCpuidSource> TableCpuidSource::fromDump(std::string_view text) {
   std::map<Key, CpuidRegs> regs;
   size_t lineNo = 0;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  for (std::string_view line : exec::splitLines(text)) {
     ++lineNo;
-    std::vector<std::string_view> words;
-    for (size_t i = 0; i < line.size();) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-      size_t start = i;
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-      if (i > start) words.push_back(line.substr(start, i - start));
-    }
+    std::vector<std::string_view> words = exec::fields(line);
     if (words.empty() || words[0][0] == '#') continue;
     std::uint32_t v[6];
     bool good = words.size() == 6;

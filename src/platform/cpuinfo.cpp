@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "exec/text.h"
 #include "exec/values.h"
 
 namespace platform {
@@ -72,10 +73,7 @@ std::int64_t sysfsPhysicalCores(const Root& root) {
 
 std::vector<CpuDescription> parseCpuinfo(std::string_view text) {
   std::vector<CpuDescription> out;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  for (std::string_view line : exec::splitLines(text)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = exec::trimSpace(line.substr(0, colon));

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "exec/text.h"
 #include "exec/values.h"
 
 namespace platform {
@@ -12,10 +13,7 @@ namespace platform {
 exec::Result<VirtualMemory> parseMeminfo(std::string_view text) {
   // Each line is "Key:   <number> kB" (or a bare number for the page counts).
   std::map<std::string, std::uint64_t, std::less<>> kb;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  for (std::string_view line : exec::splitLines(text)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view value = exec::trimSpace(line.substr(colon + 1));
