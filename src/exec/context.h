@@ -1,6 +1,6 @@
 #pragma once
 // The run's deadline context: one cancellation token passed to every collector, benchmark and
-// command. It is also done once the process has been interrupted by SIGINT or SIGTERM.
+// command. It is also done once the process has been interrupted by SIGINT, SIGTERM or SIGHUP.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -31,8 +31,9 @@ class Context {
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// SIGINT and SIGTERM: the first one marks the process interrupted (every context becomes done,
-// a running command is killed); the second ends the process at once.
+// SIGINT, SIGTERM and SIGHUP (a dropped terminal session): the first one marks the process
+// interrupted (every context becomes done, a running command is killed); the second ends the
+// process at once.
 void installInterruptHandlers();
 // The signal number of the interruption, 0 when none.
 int interruptSignal();

@@ -1,0 +1,198 @@
+#include "exec/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "exec/context.h"
+
+namespace exec {
+namespace {
+
+using FdResult = Result<Fd>;
+
+std::string refused(const std::string& path, std::string_view why) {
+  return "open " + path + ": " + std::string(why);
+}
+
+// The reason for a failed open with O_NOFOLLOW: ELOOP there means the name is a link.
+std::string openError(const std::string& path, int err) {
+  if (err == ELOOP) return refused(path, "symbolic link refused");
+  if (err == ENXIO) return refused(path, "not a regular file (FIFO or socket)");
+  return sysError("open", path, err);
+}
+
+std::string_view kindName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+bool interrupted() { return interruptSignal() != 0; }
+
+}  // namespace
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+std::string sysError(std::string_view op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+Status checkFile(int fd, const std::string& path, const FileRules& rules) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Status::failure(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Status::failure(
+        refused(path, std::string(kindName(st.st_mode)) + ", not a regular file"));
+  }
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0 && !(rules.alsoOwner && st.st_uid == *rules.alsoOwner)) {
+    return Status::failure(
+        refused(path, "owned by another user (uid " + std::to_string(st.st_uid) + ")"));
+  }
+  if (rules.refuseSharedWrite && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Status::failure(refused(path, "writable by group or others"));
+  }
+  if (rules.refuseSharedRead && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return Status::failure(refused(path, "readable by group or others"));
+  }
+  if (rules.maxBytes >= 0 && st.st_size > rules.maxBytes) {
+    return Status::failure(
+        refused(path, "larger than " + std::to_string(rules.maxBytes) + " bytes"));
+  }
+  return okStatus();
+}
+
+FdResult openForRead(const std::string& path, const FileRules& rules, int dirFd) {
+  Fd fd(::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return FdResult::failure(openError(path, errno));
+  if (auto st = checkFile(fd.get(), path, rules); !st) return FdResult::failure(st.error());
+  return FdResult::success(std::move(fd));
+}
+
+Result<std::string> readChecked(const std::string& path, const FileRules& rules, int dirFd) {
+  auto fd = openForRead(path, rules, dirFd);
+  if (!fd) return Result<std::string>::failure(fd.error());
+  return readAll(fd->get(), path, rules.maxBytes);
+}
+
+FdResult openForAppend(const std::string& path, const FileRules& rules, mode_t mode, int dirFd) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  // Two tries: a file that appears between the two opens is taken as an existing one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Fd fd(::openat(dirFd, path.c_str(), kFlags));
+    if (fd.valid()) {
+      if (auto st = checkFile(fd.get(), path, rules); !st) return FdResult::failure(st.error());
+      return FdResult::success(std::move(fd));
+    }
+    if (errno != ENOENT) return FdResult::failure(openError(path, errno));
+    fd.reset(::openat(dirFd, path.c_str(), kFlags | O_CREAT | O_EXCL, mode));
+    if (fd.valid()) return FdResult::success(std::move(fd));
+    if (errno != EEXIST) return FdResult::failure(openError(path, errno));
+  }
+  return FdResult::failure(sysError("open", path, EEXIST));
+}
+
+Result<std::string> readAll(int fd, const std::string& path, std::int64_t maxBytes) {
+  using R = Result<std::string>;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      if (interrupted()) return R::failure(sysError("read", path, EINTR));
+      continue;
+    }
+    if (n < 0) return R::failure(sysError("read", path, errno));
+    if (n == 0) break;
+    if (maxBytes >= 0 && static_cast<std::int64_t>(data.size()) + n > maxBytes) {
+      return R::failure(refused(path, "larger than " + std::to_string(maxBytes) + " bytes"));
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return R::success(std::move(data));
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) {
+      if (interrupted()) return Status::failure(sysError("write", path, EINTR));
+      continue;
+    }
+    if (n < 0) return Status::failure(sysError("write", path, errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return okStatus();
+}
+
+FdResult openPrivateDir(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    // O_DIRECTORY | O_NOFOLLOW on a link answers ENOTDIR or ELOOP.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return FdResult::failure(refused(path, "symbolic link refused"));
+    }
+    return FdResult::failure(sysError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return FdResult::failure(sysError("stat", path, errno));
+  if (st.st_uid != ::geteuid()) {
+    return FdResult::failure(
+        refused(path, "owned by another user (uid " + std::to_string(st.st_uid) + ")"));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return FdResult::failure(refused(path, "writable by group or others"));
+  }
+  return FdResult::success(std::move(fd));
+}
+
+Status checkTrustedPath(const std::string& dir) {
+  if (dir.empty() || dir.front() != '/') return Status::failure("not an absolute path: " + dir);
+  const uid_t me = ::geteuid();
+  auto check = [me](const std::string& name) -> Status {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) return Status::failure(sysError("stat", name, errno));
+    if (S_ISLNK(st.st_mode)) return Status::failure(refused(name, "symbolic link refused"));
+    if (!S_ISDIR(st.st_mode)) return Status::failure(refused(name, "not a directory"));
+    if (st.st_uid != me && st.st_uid != 0) {
+      return Status::failure(
+          refused(name, "owned by another user (uid " + std::to_string(st.st_uid) + ")"));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return Status::failure(refused(name, "writable by group or others"));
+    }
+    return okStatus();
+  };
+  if (auto st = check("/"); !st) return st;
+  std::string prefix;
+  for (std::size_t pos = 1; pos <= dir.size();) {
+    std::size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    if (next > pos) {
+      prefix += "/" + dir.substr(pos, next - pos);
+      if (auto st = check(prefix); !st) return st;
+    }
+    pos = next + 1;
+  }
+  return okStatus();
+}
+
+}  // namespace exec

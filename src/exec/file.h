@@ -1,0 +1,96 @@
+#pragma once
+// Opening paths that another user may have prepared (a shared working directory, /tmp): never
+// through a symbolic link, never blocking on a FIFO, and checked on the descriptor (fstat), not on
+// the name. Every blocking step gives up once the process is interrupted.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "exec/result.h"
+
+namespace exec {
+
+// Owns one descriptor; close() reports the outcome, the destructor closes silently.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now; gives close()'s result (0 when there was nothing to close).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// What an opened file must be before the client trusts its content or appends to it.
+struct FileRules {
+  // Larger files are refused; -1: no bound.
+  std::int64_t maxBytes = -1;
+  // Owners accepted besides the effective user and root (e.g. the owner of the directory that
+  // holds the file).
+  std::optional<uid_t> alsoOwner = std::nullopt;
+  // Group or others may not write it (they could change it under the client).
+  bool refuseSharedWrite = true;
+  // Group or others may not read it (a file holding a secret).
+  bool refuseSharedRead = false;
+};
+
+// Checks the open descriptor `fd` of `path` against `rules`: a regular file, owned as allowed,
+// with the right mode and size. The error names the path and the reason.
+[[nodiscard]] Status checkFile(int fd, const std::string& path, const FileRules& rules);
+
+// Opens an existing file for reading (O_NOFOLLOW | O_NONBLOCK), relative to `dirFd` when `path`
+// is relative, and checks it. The error names the path and the reason (a link, a FIFO, ...).
+[[nodiscard]] Result<Fd> openForRead(const std::string& path, const FileRules& rules,
+                                     int dirFd = -100 /* AT_FDCWD */);
+
+// The whole content of a file opened and checked as openForRead does; more than
+// rules.maxBytes (when bounded) is an error, even for a file that grows while it is read.
+[[nodiscard]] Result<std::string> readChecked(const std::string& path, const FileRules& rules,
+                                              int dirFd = -100 /* AT_FDCWD */);
+
+// Opens `path` for appending: an existing file must pass the rules; a missing one is created
+// (O_EXCL, `mode` before the umask). Never follows a link, never blocks on a FIFO.
+[[nodiscard]] Result<Fd> openForAppend(const std::string& path, const FileRules& rules, mode_t mode,
+                                       int dirFd = -100 /* AT_FDCWD */);
+
+// Reads the rest of `fd`, at most `maxBytes` (-1: unbounded); more is an error.
+[[nodiscard]] Result<std::string> readAll(int fd, const std::string& path,
+                                          std::int64_t maxBytes = -1);
+// Writes all of `data`, resuming after short writes; stops with an error once interrupted.
+[[nodiscard]] Status writeAll(int fd, std::string_view data, const std::string& path);
+
+// A directory the client may write scratch files into: a real directory (not a link), owned by
+// the effective user and writable by no one else. Opened with O_DIRECTORY | O_NOFOLLOW.
+[[nodiscard]] Result<Fd> openPrivateDir(const std::string& path);
+
+// Every directory from "/" down to `dir` (an absolute path without links) is one that no other
+// user can swap: owned by root or the effective user, and writable by group or others only when
+// sticky (then its entry below must be ours, which the next step checks). The error names the
+// first directory that fails.
+[[nodiscard]] Status checkTrustedPath(const std::string& dir);
+
+// "open <path>: <strerror>", the error text of a failed system call.
+std::string sysError(std::string_view op, const std::string& path, int err);
+
+}  // namespace exec
