@@ -1,6 +1,7 @@
 #include "support/helpers.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -66,7 +65,12 @@ std::string fixturePath(const std::string& relative) {
 
 std::string fixture(const std::string& relative) { return readFile(fixturePath(relative)); }
 
-std::string clientPath() { return BENCH_CLIENT_PATH; }
+// BENCH_CLIENT_UNDER_TEST runs the end-to-end tests against another build of the client (to see a
+// test fail on an older one).
+std::string clientPath() {
+  const char* other = std::getenv("BENCH_CLIENT_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : BENCH_CLIENT_PATH;
+}
 
 ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
   int out[2], err[2];
@@ -81,8 +85,10 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
     if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : opts.env) {
-    if (v) envMap[k] = *v;
-    else envMap.erase(k);
+    if (v)
+      envMap[k] = *v;
+    else
+      envMap.erase(k);
   }
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
@@ -165,9 +171,9 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
 }
 
 std::string schemaErrors(const std::vector<std::string>& paths) {
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   std::string(BENCH_SOURCE_DIR) + "/tests/support/validate_payload.py",
-                                   std::string(BENCH_SOURCE_DIR) + "/docs/payload.schema.json"};
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", std::string(BENCH_SOURCE_DIR) + "/tests/support/validate_payload.py",
+      std::string(BENCH_SOURCE_DIR) + "/docs/payload.schema.json"};
   argv.insert(argv.end(), paths.begin(), paths.end());
   ProcResult r = runProcess(argv, {.timeoutSeconds = 60});
   if (r.status == 0) return {};
