@@ -9,6 +9,8 @@
 
 #include "exec/runner.h"
 #include "exec/values.h"
+#include "platform/arm_cpu.h"
+#include "platform/smbios_processor.h"
 
 namespace inventory {
 
@@ -208,6 +210,15 @@ CPUFreqs determineCPUFreqs(const exec::Context& ctx, const platform::CpuDescript
   double max = maxKHz > 0 ? static_cast<double>(maxKHz) / 1000000 : base;
   std::int64_t minKHz = readFrequencyFromFile(root, kCpu0MinFreq);
   if (minKHz > 0 && base == 0) base = static_cast<double>(minKHz) / 1000000;
+  // ARM machines write no clock into /proc/cpuinfo and often have no cpufreq: the firmware's
+  // processor structure is then the only figure left.
+  if (base == 0 || max == 0) {
+    if (auto smbios = platform::readSmbios(root); smbios.ok()) {
+      platform::ProcessorSpeeds speeds = platform::processorSpeeds(smbios.value());
+      if (base == 0) base = speeds.currentMhz / 1000.0;
+      if (max == 0) max = speeds.maxMhz / 1000.0;
+    }
+  }
 
   auto out = exec::safeRun(ctx, "dmidecode", {"-t", "4"});
   if (out.ok()) {
@@ -262,6 +273,10 @@ payload::CPUDetails collectCPUInfo(const exec::Context& ctx, const platform::Roo
   applyCpuidCacheInfo(rec, summary, cpuid);
 
   rec.microarchitecture = detectMicroarchitecture(first.model, first.family);
+  // ARM has no family number: the part is the core design itself.
+  if (rec.microarchitecture.empty()) {
+    rec.microarchitecture = platform::armPartName(first.implementer, first.part);
+  }
   CPUFreqs freqs = determineCPUFreqs(ctx, first, root);
   rec.base_freq_ghz = freqs.base;
   rec.max_freq_ghz = freqs.max;

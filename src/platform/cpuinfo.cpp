@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "exec/text.h"
 #include "exec/values.h"
+#include "platform/arm_cpu.h"
 
 namespace platform {
 namespace {
@@ -57,16 +59,18 @@ std::vector<std::int64_t> onlineSysfsCpus(const Root& root) {
 }
 
 std::int64_t sysfsPhysicalCores(const Root& root) {
-  std::set<std::pair<std::int64_t, std::int64_t>> pairs;
+  std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> cores;
   for (std::int64_t n : onlineSysfsCpus(root)) {
     auto pkg = root.readFile(cpuDir(n) + "/topology/physical_package_id");
     auto core = root.readFile(cpuDir(n) + "/topology/core_id");
     if (!pkg.ok() || !core.ok()) continue;
     std::int64_t p = parseCount(pkg.value()), c = parseCount(core.value());
     if (p < 0 || c < 0) continue;
-    pairs.emplace(p, c);
+    // Missing (older kernels) or -1 (no cluster level): the same for every processor.
+    auto cluster = root.readFile(cpuDir(n) + "/topology/cluster_id");
+    cores.emplace(p, cluster.ok() ? parseCount(cluster.value()) : -1, c);
   }
-  return static_cast<std::int64_t>(pairs.size());
+  return static_cast<std::int64_t>(cores.size());
 }
 
 }  // namespace
@@ -97,8 +101,16 @@ std::vector<CpuDescription> parseCpuinfo(std::string_view text) {
       d.coreId = value;
     else if (key == "cpu MHz")
       d.mhz = parseMhz(value);
-    else if (key == "flags")
+    else if (key == "flags" || key == "Features")
       d.flags = splitFlags(value);
+    else if (key == "CPU implementer")
+      d.implementer = value;
+    else if (key == "CPU part")
+      d.part = value;
+  }
+  for (CpuDescription& d : out) {
+    if (d.vendor.empty()) d.vendor = armImplementerName(d.implementer);
+    if (d.model.empty()) d.model = armPartName(d.implementer, d.part);
   }
   return out;
 }

@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "exec/switches.h"
 #include "exec/values.h"
 #include "payload/trace_line.h"
 #include "platform/cpu_roots.h"
+#include "platform/smbios_builder.h"
 #include "support/helpers.h"
 
 namespace {
@@ -246,6 +249,7 @@ TEST(DetermineCPUFreqs, Fallbacks) {
     const char* dmidecode;  // fixture printed by the stand-in; nullptr: it fails
     double base;
     double max;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> smbios{};  // type 4 max, current MHz
   } kCases[] = {
       {.name = "description clock only",
        .mhz = 3600,
@@ -290,6 +294,39 @@ TEST(DetermineCPUFreqs, Fallbacks) {
        .dmidecode = nullptr,
        .base = 2.6,
        .max = 2.6},
+      // ARM: no clock in the description, no cpufreq; the firmware's processor structure.
+      {.name = "SMBIOS processor clocks",
+       .mhz = 0,
+       .maxKHz = nullptr,
+       .minKHz = nullptr,
+       .dmidecode = "dmidecode/type4_i7_12700k_from_dump.txt",
+       .base = 2.0,
+       .max = 2.6,
+       .smbios = std::pair<std::uint16_t, std::uint16_t>{2600, 2000}},
+      {.name = "SMBIOS fills only what cpufreq leaves at 0",
+       .mhz = 0,
+       .maxKHz = "3000000",
+       .minKHz = nullptr,
+       .dmidecode = nullptr,
+       .base = 2.0,
+       .max = 3.0,
+       .smbios = std::pair<std::uint16_t, std::uint16_t>{2600, 2000}},
+      {.name = "a description clock keeps SMBIOS out",
+       .mhz = 3600,
+       .maxKHz = nullptr,
+       .minKHz = nullptr,
+       .dmidecode = nullptr,
+       .base = 3.6,
+       .max = 3.6,
+       .smbios = std::pair<std::uint16_t, std::uint16_t>{2600, 2000}},
+      {.name = "dmidecode lines still win over SMBIOS",
+       .mhz = 0,
+       .maxKHz = nullptr,
+       .minKHz = nullptr,
+       .dmidecode = "dmidecode/type4_flush_left_speeds.txt",
+       .base = 3.4,
+       .max = 5.0,
+       .smbios = std::pair<std::uint16_t, std::uint16_t>{2600, 2000}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -297,6 +334,11 @@ TEST(DetermineCPUFreqs, Fallbacks) {
     const std::string freq = root / "sys/devices/system/cpu/cpu0/cpufreq/";
     if (c.maxKHz) testsupport::writeFile(freq + "cpuinfo_max_freq", c.maxKHz);
     if (c.minKHz) testsupport::writeFile(freq + "cpuinfo_min_freq", c.minKHz);
+    if (c.smbios) {
+      smbiostest::Table t = smbiostest::table(
+          {smbiostest::type4(c.smbios->first, c.smbios->second), smbiostest::endOfTable()});
+      smbiostest::writeRoot(root.path(), smbiostest::entryPoint64(t), t.bytes);
+    }
     StandInTools tools;
     if (c.dmidecode)
       tools.prints("dmidecode", c.dmidecode);
@@ -385,6 +427,24 @@ TEST(CollectCPUInfo, FixtureMachines) {
                 .max = 3.59,
                 .microarchitecture = "Zen",
                 .flags = 137}},
+      // No vendor_id, model name, cpu MHz nor CPUID; cores numbered per cluster.
+      {.name = "arm64, two clusters",
+       .cpuinfo = "arm64_raspberry_pi4_cortex_a72.txt",
+       .sysfs = "arm64_two_clusters",
+       .lscpu = nullptr,
+       .dmidecode = nullptr,
+       .cpuid = kNoCpuid,
+       .want = {.vendor = "ARM",
+                .model = "Cortex-A72",
+                .cores = 4,
+                .threads = 4,
+                .l1 = 80,
+                .l2 = 1024,
+                .l3 = 0,
+                .base = 0,
+                .max = 0,
+                .microarchitecture = "Cortex-A72",
+                .flags = 5}},
       {.name = "this machine's captures",
        .cpuinfo = "epyc_kvm_this_machine.txt",
        .sysfs = "epyc_kvm_this_machine",

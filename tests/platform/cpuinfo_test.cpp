@@ -68,6 +68,63 @@ TEST(Cpuinfo, ParsesCaptures) {
   }
 }
 
+// arm64 descriptions have no "vendor_id", "model name" nor "cpu MHz": the names come from the
+// implementer and part codes, the flags from "Features".
+TEST(Cpuinfo, ArmCaptures) {
+  const struct {
+    const char* file;
+    size_t count;
+    const char* vendor;
+    const char* model;
+    const char* part;
+    size_t flags;
+    const char* lastFlag;
+  } kCases[] = {
+      {.file = "arm64_raspberry_pi4_cortex_a72.txt",
+       .count = 4,
+       .vendor = "ARM",
+       .model = "Cortex-A72",
+       .part = "0xd08",
+       .flags = 5,
+       .lastFlag = "cpuid"},
+      {.file = "arm64_ampere_altra_neoverse_n1.txt",
+       .count = 4,
+       .vendor = "ARM",
+       .model = "Neoverse-N1",
+       .part = "0xd0c",
+       .flags = 17,
+       .lastFlag = "ssbs"},
+      {.file = "arm64_unknown_codes.txt",
+       .count = 2,
+       .vendor = "0x7e",
+       .model = "0x0e1",
+       .part = "0x0e1",
+       .flags = 2,
+       .lastFlag = "asimd"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    auto cpus = platform::parseCpuinfo(testsupport::fixture(std::string("cpuinfo/") + c.file));
+    ASSERT_EQ(cpus.size(), c.count);
+    const platform::CpuDescription& first = cpus.front();
+    EXPECT_EQ(first.vendor, c.vendor);
+    EXPECT_EQ(first.model, c.model);
+    EXPECT_EQ(first.part, c.part);
+    EXPECT_EQ(first.family, "");
+    EXPECT_EQ(first.mhz, 0);
+    ASSERT_EQ(first.flags.size(), c.flags);
+    EXPECT_EQ(first.flags.front(), "fp");
+    EXPECT_EQ(first.flags.back(), c.lastFlag);
+  }
+  // A 32-bit ARM kernel writes a "model name" of its own: it is kept.
+  auto v7 = platform::parseCpuinfo(
+      "processor\t: 0\nmodel name\t: ARMv7 Processor rev 4 (v7l)\nCPU implementer\t: 0x41\n"
+      "CPU part\t: 0xd03\n");
+  ASSERT_EQ(v7.size(), 1u);
+  EXPECT_EQ(v7[0].vendor, "ARM");
+  EXPECT_EQ(v7[0].model, "ARMv7 Processor rev 4 (v7l)");
+}
+
 TEST(Cpuinfo, FlagsSplitAtBlanksAndCommas) {
   const struct {
     const char* line;
@@ -145,6 +202,12 @@ TEST(Cpuinfo, CoreAndProcessorCounts) {
        .sysfs = "",
        .physical = 8,
        .logical = 16},
+      // core_id restarts in each cluster: the pairs alone would give 2.
+      {.name = "arm64, two clusters of two cores",
+       .cpuinfo = "arm64_raspberry_pi4_cortex_a72.txt",
+       .sysfs = "arm64_two_clusters",
+       .physical = 4,
+       .logical = 4},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +229,11 @@ TEST(Cpuinfo, CoreAndProcessorCounts) {
     testsupport::writeFile(cpu + std::to_string(n) + "/topology/core_id", std::to_string(n));
   }
   testsupport::writeFile(cpu + "2/online", "0\n");
+  EXPECT_EQ(platform::cpuCount(platform::Root(dir.path()), false).value(), 2);
+  // A kernel without a cluster level writes -1 for every processor.
+  for (int n = 0; n < 2; ++n) {
+    testsupport::writeFile(cpu + std::to_string(n) + "/topology/cluster_id", "-1\n");
+  }
   EXPECT_EQ(platform::cpuCount(platform::Root(dir.path()), false).value(), 2);
 
   // Neither topology nor ids: the physical count fails; nothing at all: both fail.

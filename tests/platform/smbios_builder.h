@@ -136,6 +136,15 @@ inline Structure type17(const Device& d) {
   return s;
 }
 
+// A processor structure (type 4) of `length` bytes with its two clocks in MHz.
+inline Structure type4(std::uint16_t maxMhz, std::uint16_t currentMhz, std::uint8_t length = 0x1A,
+                       std::uint16_t handle = 0x0400) {
+  Structure s = header(4, length, handle);
+  if (length >= 0x16) put16(s.formatted, 0x14, maxMhz);
+  if (length >= 0x18) put16(s.formatted, 0x16, currentMhz);
+  return s;
+}
+
 inline Structure endOfTable(std::uint16_t handle = 0xFEFF) { return header(127, 4, handle); }
 
 struct Table {
