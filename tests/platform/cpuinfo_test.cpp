@@ -80,6 +80,13 @@ TEST(Cpuinfo, ArmCaptures) {
     size_t flags;
     const char* lastFlag;
   } kCases[] = {
+      {.file = "arm64_qemu_cortex_a72_tcg.txt",
+       .count = 4,
+       .vendor = "ARM",
+       .model = "Cortex-A72",
+       .part = "0xd08",
+       .flags = 9,
+       .lastFlag = "cpuid"},
       {.file = "arm64_raspberry_pi4_cortex_a72.txt",
        .count = 4,
        .vendor = "ARM",
@@ -204,8 +211,8 @@ TEST(Cpuinfo, CoreAndProcessorCounts) {
        .logical = 16},
       // core_id restarts in each cluster: the pairs alone would give 2.
       {.name = "arm64, two clusters of two cores",
-       .cpuinfo = "arm64_raspberry_pi4_cortex_a72.txt",
-       .sysfs = "arm64_two_clusters",
+       .cpuinfo = "arm64_qemu_cortex_a72_tcg.txt",
+       .sysfs = "arm64_qemu_virt",
        .physical = 4,
        .logical = 4},
   };

@@ -30,12 +30,13 @@ while read -r mod; do
   esac
 done < /etc/benchvm/modules
 
-# Three disks: one NVMe namespace and two SCSI-layer disks (SATA and SCSI), probed
-# asynchronously.
+# Three disks (the host may say otherwise in /etc/benchvm/disks): one NVMe namespace and two
+# SCSI-layer disks (SATA and SCSI), probed asynchronously.
+disks=$(cat /etc/benchvm/disks 2>/dev/null || echo 3)
 i=0
 while [ $i -lt 300 ]; do
   n=$(ls /sys/block | grep -c -E '^(nvme[0-9]+n[0-9]+|sd[a-z]+)$')
-  [ "$n" -ge 3 ] && [ -e /dev/nvme0n1p2 ] && break
+  [ "$n" -ge "$disks" ] && [ -e /dev/nvme0n1p2 ] && break
   sleep 0.1
   i=$((i + 1))
 done
@@ -95,6 +96,10 @@ dmidecode > /out/dmidecode.txt 2>&1
 mkdir -p /out/dmi
 cp /sys/firmware/dmi/tables/smbios_entry_point /sys/firmware/dmi/tables/DMI /out/dmi/
 lscpu > /out/lscpu.txt 2>&1
+lscpu -p=CPU,CORE,SOCKET,CLUSTER > /out/lscpu_p.txt 2>&1
+for t in /sys/devices/system/cpu/cpu[0-9]*/topology; do
+  echo "$(basename "$(dirname "$t")") $(cat "$t/physical_package_id") $(cat "$t/cluster_id" 2>/dev/null) $(cat "$t/core_id")"
+done > /out/cpu_topology.txt
 cp /proc/cpuinfo /out/cpuinfo.txt
 cp /proc/meminfo /out/meminfo.txt
 for c in /sys/devices/system/cpu/cpu0/cache/index*; do
@@ -123,5 +128,5 @@ cd /
   echo "BENCHVM-BEGIN"
   tar -cf - out | base64
   echo "BENCHVM-END"
-} > /dev/ttyS1
+} > "$(cat /etc/benchvm/results_port 2>/dev/null || echo /dev/ttyS1)"
 off

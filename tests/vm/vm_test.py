@@ -93,25 +93,26 @@ def check_prerequisites():
     return busybox
 
 
-def kernel_package():
-    """The versioned kernel package that linux-image-amd64 depends on, or None."""
-    deps = subprocess.run(["apt-cache", "depends", "--no-recommends", "linux-image-amd64"],
+def kernel_package(meta="linux-image-amd64"):
+    """The versioned kernel package that `meta` depends on, or None."""
+    deps = subprocess.run(["apt-cache", "depends", "--no-recommends", meta],
                           capture_output=True, text=True).stdout
     return next((l.split(":", 1)[1].strip() for l in deps.splitlines()
                  if l.strip().startswith("Depends:") and "linux-image-" in l), None)
 
 
-def fetch_kernel(cache):
+def fetch_kernel(cache, meta="linux-image-amd64"):
     """Downloads the current Debian kernel package once and returns (vmlinuz, modules dir)."""
-    pkg = kernel_package()
+    pkg = kernel_package(meta)
     if not pkg and os.geteuid() == 0:
         run(["apt-get", "update", "-qq"])  # a fresh machine may have no package lists yet
-        pkg = kernel_package()
+        pkg = kernel_package(meta)
     if not pkg:
-        raise Skip("linux-image-amd64 has no kernel dependency in the package lists")
-    root = cache / pkg
+        raise Skip(f"{meta} has no kernel dependency in the package lists")
+    name = pkg.split(":")[0]  # "linux-image-...:arm64" names a foreign architecture's package
+    root = cache / name
     if not (root / ".complete").exists():
-        debs = list(cache.glob(f"{pkg}_*.deb"))
+        debs = list(cache.glob(f"{name}_*.deb"))
         if not debs:
             log(f"downloading {pkg}")
             try:
@@ -124,10 +125,10 @@ def fetch_kernel(cache):
                 run(["apt-get", "update", "-qq"])
                 subprocess.run(["apt-get", "download", "-q", pkg], cwd=cache, check=True,
                                capture_output=True, text=True)
-            debs = list(cache.glob(f"{pkg}_*.deb"))
+            debs = list(cache.glob(f"{name}_*.deb"))
         # Older kernels are of no further use.
         for old in cache.iterdir():
-            if old.name.startswith("linux-image-") and not old.name.startswith(pkg):
+            if old.name.startswith("linux-image-") and not old.name.startswith(name):
                 shutil.rmtree(old) if old.is_dir() else old.unlink()
         shutil.rmtree(root, ignore_errors=True)
         run(["dpkg-deb", "-x", str(debs[0]), str(root)])
