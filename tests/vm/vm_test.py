@@ -73,11 +73,11 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
 
 
-def cache_dir():
+def cache_dir(name="bench-client-vm"):
     if os.geteuid() == 0:
-        d = Path("/var/cache/bench-client-vm")
+        d = Path("/var/cache") / name
     else:
-        d = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "bench-client-vm"
+        d = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / name
     d.mkdir(parents=True, exist_ok=True)
     return d
 

@@ -61,19 +61,6 @@ def log(msg):
     print(f"vm_arm64: {msg}", flush=True)
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
-
-
-def cache_dir():
-    if os.geteuid() == 0:
-        d = Path("/var/cache/bench-client-arm64")
-    else:
-        d = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "bench-client-arm64"
-    d.mkdir(parents=True, exist_ok=True)
-    return d
-
-
 def check_prerequisites():
     missing = [t for t in ["qemu-system-aarch64", "aarch64-linux-gnu-g++", "cmake", "ninja",
                            "cpio", "sfdisk", "mkfs.ext4", "depmod", "apt-get", "dpkg-deb",
@@ -94,17 +81,17 @@ def unpack_debs(dest, packages, env=None):
 def cross_build(build_dir, sysroot):
     """Cross-builds the client (incrementally) and returns the binary's path."""
     t0 = time.monotonic()
-    run(["cmake", "-S", str(SOURCE), "-B", str(build_dir), "-G", "Ninja",
+    vm_test.run(["cmake", "-S", str(SOURCE), "-B", str(build_dir), "-G", "Ninja",
          "-DCMAKE_TOOLCHAIN_FILE=" + str(SOURCE / "cmake/aarch64-linux-gnu.cmake"),
          f"-DBENCH_ARM64_SYSROOT={sysroot}", "-DBENCH_TESTS=OFF", "-DBENCH_PERF=OFF",
          "-DBENCH_SANITIZE=OFF"])
-    run(["cmake", "--build", str(build_dir), "--target", "bench-client", "-j", "6"])
+    vm_test.run(["cmake", "--build", str(build_dir), "--target", "bench-client", "-j", "6"])
     log(f"cross build: {time.monotonic() - t0:.1f} s")
     return build_dir / "bench-client"
 
 
 def needed(binary):
-    out = run(["readelf", "-d", str(binary)]).stdout
+    out = vm_test.run(["readelf", "-d", str(binary)]).stdout
     return [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
 
 
@@ -141,7 +128,7 @@ def build_initramfs(work, client, guest_root, moddir):
     (stage / "init").chmod(0o755)
     seen = set()
     stripped = work / "bench-client"
-    run(["aarch64-linux-gnu-strip", "-o", str(stripped), str(client)])
+    vm_test.run(["aarch64-linux-gnu-strip", "-o", str(stripped), str(client)])
     copy_with_libs(stripped, "usr/bin/bench-client", guest_root, stage, seen)
     for tool, rel in GUEST_TOOLS.items():
         # guest_init.sh puts /usr/sbin and /usr/bin first on PATH.
@@ -195,7 +182,8 @@ def boot(work, vmlinuz, initrd, extra):
     cmd = ["qemu-system-aarch64", "-nodefaults", "-no-user-config", "-display", "none",
            # Without ACPI tables the firmware hands the kernel QEMU's device tree, whose cpu-map
            # numbers cores within each cluster, as many ARM boards do.
-           "-machine", "virt,acpi=off", "-accel", "tcg,thread=multi", "-cpu", CPU_MODEL, "-smp", SMP,
+           "-machine", "virt,acpi=off", "-accel", "tcg,thread=multi", "-cpu", CPU_MODEL,
+           "-smp", SMP,
            "-m", "1024", "-nic", "none", "-no-reboot", "-monitor", "none",
            "-bios", str(FIRMWARE), "-serial", f"file:{console}",
            "-device", "virtio-serial-pci", "-chardev", f"file,id=results,path={results}",
@@ -209,7 +197,8 @@ def boot(work, vmlinuz, initrd, extra):
     try:
         deadline = t0 + RUN_LIMIT_S
         while time.monotonic() < deadline and proc.poll() is None:
-            if booted is None and console.exists() and b"running the client" in console.read_bytes():
+            if booted is None and console.exists() and (
+                    b"running the client" in console.read_bytes()):
                 booted = time.monotonic() - t0
             if results.exists() and b"BENCHVM-END" in results.read_bytes():
                 finished = True
@@ -241,8 +230,8 @@ def main():
     out = Path(args.out).resolve()
     try:
         check_prerequisites()
-        cache = cache_dir()
-        sysroot = Path(run([str(SOURCE / "scripts/cross-sysroot")]).stdout.strip().splitlines()[-1])
+        cache = vm_test.cache_dir("bench-client-arm64")
+        sysroot = Path(vm_test.run([str(SOURCE / "scripts/cross-sysroot")]).stdout.split()[-1])
         unpack_debs(cache / "guest", GUEST_PACKAGES)
         vmlinuz, moddir = vm_test.fetch_kernel(cache, "linux-image-arm64:arm64")
     except (vm_test.Skip, subprocess.CalledProcessError) as e:
