@@ -1,5 +1,7 @@
 #include "cmd/run.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +95,7 @@ int run(const std::vector<std::string>& args) {
   }
   exec::debug = parsed.options.debug;
   exec::dryRun = parsed.options.dryRun;
+  setColour(colourWanted(STDOUT_FILENO));
 
   Cleanups cleanups;
   cleanups.add([] { exec::closeDebugLog(); });

@@ -11,13 +11,11 @@ namespace {
 using testsupport::runClient;
 using testsupport::TempDir;
 
-const char* kGreen = "\x1b[32m";
-const char* kReset = "\x1b[0m";
-
 std::string progress(int step, const std::string& name, const std::string& status) {
   std::string padded = name;
   padded.resize(std::max<size_t>(20, name.size()), ' ');
-  return "[" + std::to_string(step) + "/6] " + padded + " " + kGreen + status + kReset + "\n";
+  // Standard output is a pipe here: no colour.
+  return "[" + std::to_string(step) + "/6] " + padded + " " + status + "\n";
 }
 
 // Benchmarks off and a short deadline keep the run quick; the backend URL is left out so the

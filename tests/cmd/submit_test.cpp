@@ -48,7 +48,7 @@ ProcResult runIn(const TempDir& dir, const std::string& config,
 }
 
 std::string httpLine(const std::string& status) {
-  return cmd::progressLine(6, 6, "Envoi HTTP", status);
+  return cmd::progressLine(6, 6, "Envoi HTTP", status, false);
 }
 
 bool contains(const std::string& hay, const std::string& needle) {
@@ -235,7 +235,7 @@ TEST(Submit, ConfigWithOnlyBackendURL) {
                        "[DEBUG] Poids benchmarks : map[]\n"
                        "[DEBUG] Scores normalisés : cpu=0.00 mem=0.00 disk=0.00 "
                        "net=0.00\n" +
-                           cmd::progressLine(4, 6, "Score", "0.00")))
+                           cmd::progressLine(4, 6, "Score", "0.00", false)))
       << run.out;
   // The deadline expired at once, yet the POST is sent.
   EXPECT_TRUE(contains(run.out, httpLine("OK")));

@@ -51,6 +51,9 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
 
 ProcResult runClient(const std::vector<std::string>& args, const ProcOptions& opts = {});
 std::string clientPath();
+// Runs the built bench-client with standard input, output and error on a fresh pseudo-terminal;
+// `out` holds what the terminal showed (line ends as "\r\n"), `err` stays empty.
+ProcResult runClientOnTerminal(const std::vector<std::string>& args, const ProcOptions& opts = {});
 
 // Validates documents against the payload schema; gives the validator's messages, empty when
 // every document is valid.
