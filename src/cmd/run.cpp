@@ -1,5 +1,6 @@
 #include "cmd/run.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "config/config.h"
 #include "exec/context.h"
 #include "exec/debug_log.h"
+#include "exec/file.h"
 #include "exec/switches.h"
 #include "inventory/audio.h"
 #include "inventory/cpu.h"
@@ -93,8 +95,21 @@ int run(const std::vector<std::string>& args) {
     std::fputs(parsed.diagnostics.c_str(), stderr);
     return parsed.exitStatus;
   }
-  exec::debug = parsed.options.debug;
-  exec::dryRun = parsed.options.dryRun;
+  const Options& opts = parsed.options;
+  if (opts.version) {
+    print(std::string("bench-client ") + kClientVersion + "\n");
+    return 0;
+  }
+  exec::debug = opts.debug;
+  exec::dryRun = opts.dryRun;
+  // Under -json standard output carries the document alone: every other line, whoever prints
+  // it, goes to standard error through descriptor 1.
+  exec::Fd documentOut;
+  if (opts.json) {
+    std::fflush(stdout);
+    documentOut.reset(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
   setColour(colourWanted(STDOUT_FILENO));
 
   Cleanups cleanups;
@@ -110,7 +125,7 @@ int run(const std::vector<std::string>& args) {
   };
 
   print("[1/6] Configuration...\n");
-  if (auto st = config::loadConfig(parsed.options.configURL); !st) {
+  if (auto st = config::loadConfig(opts.configURL, opts.configPath); !st) {
     print("FATAL: Erreur chargement config: " + st.error() + "\n");
     std::exit(1);
   }
@@ -230,12 +245,17 @@ int run(const std::vector<std::string>& args) {
   if (interrupted()) return stopOnSignal();
 
   print("[6/6] Envoi Backend...\n");
-  submitPayload(*body);
+  const SendOutcome sent = submitPayload(*body, !opts.json);
   if (interrupted()) return stopOnSignal();
   std::string path = persistPayload(*body);
   if (!path.empty()) print("INFO: Payload enregistré dans " + path + "\n");
+  if (documentOut.valid()) {
+    // A reader that went away (a closed pipe) changes nothing for the run.
+    (void)exec::writeAll(documentOut.get(), *body + "\n", "stdout");
+  }
 
   cleanups.run();
+  if (opts.strict && sent == SendOutcome::Refused) return 3;
   return 0;
 }
 

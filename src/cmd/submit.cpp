@@ -55,13 +55,15 @@ exec::Result<long> postPayload(const std::string& url, const std::string& token,
   return exec::Result<long>::success(answer->status);
 }
 
-void submitPayload(const std::string& body) {
+SendOutcome submitPayload(const std::string& body, bool printDocument) {
   if (exec::dryRun) {
     std::fputs("DRY RUN: Payload non envoyé.\n", stdout);
-    std::fwrite(body.data(), 1, body.size(), stdout);
-    std::fputs("\n", stdout);
+    if (printDocument) {
+      std::fwrite(body.data(), 1, body.size(), stdout);
+      std::fputs("\n", stdout);
+    }
     std::fflush(stdout);
-    return;
+    return SendOutcome::NotSent;
   }
   std::string token;
   if (const char* fromEnv = std::getenv("API_TOKEN")) {
@@ -75,11 +77,12 @@ void submitPayload(const std::string& body) {
   if (!status) {
     printProgress(6, 6, "Envoi HTTP", "ERROR");
     print("Erreur: " + status.error() + "\n");
-    return;
+    return SendOutcome::Refused;
   }
   const long code = status.value();
-  printProgress(6, 6, "Envoi HTTP",
-                code >= 200 && code <= 299 ? "OK" : fmt::format("FAIL {}", code));
+  const bool accepted = code >= 200 && code <= 299;
+  printProgress(6, 6, "Envoi HTTP", accepted ? "OK" : fmt::format("FAIL {}", code));
+  return accepted ? SendOutcome::Accepted : SendOutcome::Refused;
 }
 
 }  // namespace cmd

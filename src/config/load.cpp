@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "config/decode.h"
 #include "config/http_client.h"
 #include "exec/debug_log.h"
+#include "exec/file.h"
 #include "payload/trace_line.h"
 
 namespace config {
@@ -21,6 +23,7 @@ namespace {
 
 constexpr const char* kLocalName = "config.yaml";
 constexpr std::chrono::seconds kRemoteTimeout{10};
+constexpr std::int64_t kMaxLocalBytes = 1 << 20;
 
 void print(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -79,6 +82,21 @@ std::optional<std::string> localDocument() {
   return std::move(text).value();
 }
 
+// The file chosen with -config: read with the checks of a file another user may have prepared
+// (a regular file of at most 1 MiB, owned by us, root or the directory's owner, writable by no one
+// else); any refusal is an error.
+exec::Result<std::string> chosenDocument(const std::string& path) {
+  exec::FileRules rules{.maxBytes = kMaxLocalBytes, .refuseSharedWrite = true};
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  struct stat st {};
+  if (stat(dir.empty() ? "." : dir.c_str(), &st) == 0) rules.alsoOwner = st.st_uid;
+  auto text = exec::readChecked(path, rules);
+  if (!text) return text;
+  print("INFO: Configuration locale chargée depuis " + path + ".\n");
+  exec::debugf("Contenu de {} :\n{}", path, text.value());
+  return text;
+}
+
 // The body of a 2xx answer for `url`; any other outcome is a failed fetch.
 std::optional<std::string> remoteDocument(const std::string& url) {
   auto answer = httpExchange({.method = "GET",
@@ -128,8 +146,15 @@ std::string Value::traceText() const {
   return {};
 }
 
-exec::Status loadConfig(const std::string& remoteURL) {
-  std::optional<std::string> document = localDocument();
+exec::Status loadConfig(const std::string& remoteURL, const std::string& localPath) {
+  std::optional<std::string> document;
+  if (!localPath.empty()) {
+    auto chosen = chosenDocument(localPath);
+    if (!chosen) return exec::Status::failure(chosen.error());
+    document = std::move(chosen).value();
+  } else {
+    document = localDocument();
+  }
   if (!document && !remoteURL.empty()) document = remoteDocument(remoteURL);
   if (!document) {
     print("INFO: Utilisation de la configuration embarquée (fallback).\n");
