@@ -15,6 +15,7 @@
 #include "bench/disk.h"
 #include "bench/network.h"
 #include "bench/scoring.h"
+#include "cmd/bench_runs.h"
 #include "cmd/options.h"
 #include "cmd/persist.h"
 #include "cmd/progress.h"
@@ -196,20 +197,26 @@ int run(const std::vector<std::string>& args) {
 
   print("[3/6] Exécution Benchmarks...\n");
   payload::Results results;
-  results.cpu = collect<payload::CPUResult>("[3/6] Benchmark CPU démarré", "[3/6] Résultat CPU: ",
-                                            [&] { return bench::runCPUBench(ctx); });
+  BenchRuns benches(cfg.benchmarks);
+  results.cpu =
+      collect<payload::CPUResult>("[3/6] Benchmark CPU démarré", "[3/6] Résultat CPU: ", [&] {
+        return benches.run(Bench::CPU, [&](auto* why) { return bench::runCPUBench(ctx, why); });
+      });
   if (interrupted()) return stopOnSignal();
-  results.memory = collect<payload::MemResult>("[3/6] Benchmark mémoire démarré",
-                                               "[3/6] Résultat mémoire: ",
-                                               [&] { return bench::runMemBench(ctx); });
+  results.memory = collect<payload::MemResult>(
+      "[3/6] Benchmark mémoire démarré", "[3/6] Résultat mémoire: ", [&] {
+        return benches.run(Bench::Memory, [&](auto* why) { return bench::runMemBench(ctx, why); });
+      });
   if (interrupted()) return stopOnSignal();
-  results.disk = collect<payload::DiskResult>("[3/6] Benchmark disque démarré",
-                                              "[3/6] Résultat disque: ",
-                                              [&] { return bench::runDiskBench(ctx); });
+  results.disk = collect<payload::DiskResult>(
+      "[3/6] Benchmark disque démarré", "[3/6] Résultat disque: ", [&] {
+        return benches.run(Bench::Disk, [&](auto* why) { return bench::runDiskBench(ctx, why); });
+      });
   if (interrupted()) return stopOnSignal();
-  results.network = collect<payload::NetResult>("[3/6] Benchmark réseau démarré",
-                                                "[3/6] Résultat réseau: ",
-                                                [&] { return bench::runNetBench(ctx); });
+  results.network =
+      collect<payload::NetResult>("[3/6] Benchmark réseau démarré", "[3/6] Résultat réseau: ", [&] {
+        return benches.run(Bench::Network, [&](auto* why) { return bench::runNetBench(ctx, why); });
+      });
   if (interrupted()) return stopOnSignal();
   printProgress(3, 6, "Benchmarks", "OK");
   exec::debugf("Résultats des benchmarks : {}", payload::trace(results));
@@ -256,6 +263,7 @@ int run(const std::vector<std::string>& args) {
 
   cleanups.run();
   if (opts.strict && sent == SendOutcome::Refused) return 3;
+  if (opts.strict && benches.anyShort()) return 4;
   return 0;
 }
 
