@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "exec/file.h"
 #include "exec/text.h"
 #include "exec/values.h"
 #include "inventory/storage.h"
@@ -36,6 +37,24 @@ bool isDirectory(const std::string& path) {
 bool makeDir(const std::string& path) {
   if (::mkdir(path.c_str(), kDirMode) == 0) return true;
   return errno == EEXIST && isDirectory(path);
+}
+
+// The candidate base (a host path) and its missing levels, none of them inside a directory that
+// another user controls.
+bool makeBase(const std::string& hostPath) {
+  return exec::makeTrustedDirs(hostPath, kDirMode).ok();
+}
+
+// Scratch files go into the "bench-client" directory and fio reopens them by name: an existing
+// one is used only when it is a real directory of ours that no one else can write, below
+// directories no one else can swap.
+bool isPrivateDir(const std::string& hostPath) {
+  return exec::checkTrustedPath(hostPath).ok() && exec::openPrivateDir(hostPath).ok();
+}
+
+// "bench-client" (a host path) inside an existing directory, made if missing.
+bool makeBenchDir(const std::string& hostPath) {
+  return makeDir(hostPath) && isPrivateDir(hostPath);
 }
 
 // The absolute, cleaned form of `path`; empty when the working directory cannot be found.
@@ -161,12 +180,12 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
   for (const auto& candidate : candidates) {
     if (candidate.empty()) continue;
     std::string abs = absolutePath(candidate);
-    if (abs.empty() || !makeDirs(root.path(abs)).ok()) continue;
+    if (abs.empty() || !makeBase(root.path(abs))) continue;
     mountEntry m = findMountForPath(abs, table);
     if (m.MountPoint.empty()) continue;
     if (isPhysicalMount(m)) {
       std::string dir = joinDir(abs, kBenchDirName);
-      if (makeDir(root.path(dir))) return {.dir = dir, .mount = m};
+      if (makeBenchDir(root.path(dir))) return {.dir = dir, .mount = m};
       continue;
     }
     if (fallback.empty()) fallback = m;
@@ -175,14 +194,15 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
     if (m.MountPoint.empty() || isPseudoMountType(m.FSName)) continue;
     if (!m.Source.empty() && inventory::isPhysicalDevice(m.Source)) {
       std::string dir = joinDir(m.MountPoint, kBenchDirName);
-      if (makeDir(root.path(dir))) return {.dir = dir, .mount = m};
+      if (makeBenchDir(root.path(dir))) return {.dir = dir, .mount = m};
       continue;
     }
     if (fallback.empty()) fallback = m;
   }
   std::string dir = joinDir(fallbackBase, kBenchDirName);
-  (void)makeDirs(root.path(dir));
-  return {.dir = dir, .mount = fallback};
+  const std::string host = root.path(absolutePath(dir));
+  const bool usable = exec::makeTrustedDirs(host, kDirMode).ok() && isPrivateDir(host);
+  return {.dir = dir, .mount = fallback, .usable = usable};
 }
 
 BenchDir chooseBenchDir() {

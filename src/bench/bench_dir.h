@@ -27,6 +27,9 @@ extern const std::set<std::string, std::less<>> mountPseudoTypes;
 struct BenchDir {
   std::string dir;
   mountEntry mount;
+  // False when `dir` could not be made a directory the client alone can write: nothing may be
+  // written there.
+  bool usable = true;
 };
 
 // True when the lower-case form of `fsType` is in mountPseudoTypes.
@@ -60,9 +63,12 @@ std::vector<std::string> benchDirCandidates();
 std::string tmpDirBase();
 
 // Picks "bench-client" under the first candidate on a physical mount, else under the longest
-// physical mount point, else under `fallbackBase` (created if possible, failures ignored). The
-// entry reported then is the first non-physical mount met, or the empty one. Paths are those seen
-// under `root`, where the directories are created. Never fails.
+// physical mount point, else under `fallbackBase` (created if possible; `usable` says whether it
+// could be). The entry reported then is the first non-physical mount met, or the empty one. A
+// "bench-client" directory counts only when it is a real directory owned by the effective user,
+// writable by no one else, below directories no other user can swap; a candidate that fails
+// that, or lies below such a directory, is skipped. Paths are those seen under `root`, where the
+// directories are created. Never fails.
 BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountEntry>& table,
                             const std::vector<std::string>& candidates,
                             const std::string& fallbackBase);

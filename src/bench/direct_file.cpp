@@ -11,40 +11,18 @@
 #include <cstring>
 
 #include "exec/debug_log.h"
+#include "exec/file.h"
 #include "exec/values.h"
 
 namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using exec::Fd;
+using exec::sysError;
 constexpr std::size_t kBlock = 65536;
 constexpr std::uint64_t kMiB = 1048576;
 constexpr int kChunks = 50;
-
-// Owns one descriptor; close() reports the outcome once, the destructor closes silently.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-std::string sysError(const char* op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
 
 std::vector<DirectTest> makePlan() {
   std::vector<DirectTest> plan = {
@@ -58,20 +36,6 @@ std::vector<DirectTest> makePlan() {
                     .index = i});
   }
   return plan;
-}
-
-// Writes the whole block, resuming after short writes and interrupted calls.
-bool writeAll(int fd, const unsigned char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -88,8 +52,8 @@ FileBenchResult benchmarkFile(const exec::Context& ctx, const std::string& path,
   if (auto dir = makeDirs(cleanPath(path + "/..")); !dir.ok()) return {.error = dir.error()};
 
   // The name may sit in a shared directory: never follow or reuse what is already there.
-  Fd out(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd out(::open(path.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!out.valid()) return {.error = sysError("open", path, errno)};
   // A partial file would keep the space it took from the tests after this one.
   auto failWrite = [&](std::string error) {
@@ -106,7 +70,9 @@ FileBenchResult benchmarkFile(const exec::Context& ctx, const std::string& path,
   for (std::uint64_t left = static_cast<std::uint64_t>(sizeMB) * kMiB; left > 0;) {
     if (ctx.done()) return failWrite(ctx.err());
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
-    if (!writeAll(out.get(), writeBuf.data(), n)) return failWrite(sysError("write", path, errno));
+    auto written = exec::writeAll(
+        out.get(), std::string_view(reinterpret_cast<const char*>(writeBuf.data()), n), path);
+    if (!written) return failWrite(written.error());
     left -= n;
   }
   if (::fsync(out.get()) != 0) return failWrite(sysError("fsync", path, errno));
@@ -116,15 +82,18 @@ FileBenchResult benchmarkFile(const exec::Context& ctx, const std::string& path,
   (void)::posix_fadvise(out.get(), 0, 0, POSIX_FADV_DONTNEED);
   if (out.close() != 0) return {.write = writeTime, .error = sysError("close", path, errno)};
 
-  Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return {.write = writeTime, .error = sysError("open", path, errno)};
+  // Reopened by name: it must still be the regular file just written, not a link or a FIFO put
+  // in its place.
+  auto reopened = exec::openForRead(path, exec::FileRules{});
+  if (!reopened) return {.write = writeTime, .error = reopened.error()};
+  Fd in = std::move(reopened).value();
   const auto readStart = Clock::now();
   for (;;) {
     if (ctx.done()) return {.write = writeTime, .error = ctx.err()};
     ssize_t n = ::read(in.get(), readBuf.data(), kBlock);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) continue;  // the context check above notices an interruption
       return {.write = writeTime, .error = sysError("read", path, errno)};
     }
   }

@@ -85,10 +85,28 @@ double convertBW(const json* node) {
   return reportFigure(node->get<double>()) / 1024;
 }
 
+std::string fioFileName(std::string_view path) {
+  // fio splits a file name at ':' into several files; "\:" is its escape for a literal one.
+  std::string out;
+  for (char c : path) {
+    if (c == ':') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::vector<std::string> fioArgs(const std::string& path) {
-  return {"--name=bench", "--ioengine=libaio",    "--rw=randrw",       "--bs=4k",
-          "--direct=1",   "--size=500M",          "--numjobs=1",       "--runtime=30",
-          "--time_based", "--output-format=json", "--filename=" + path};
+  return {"--name=bench",
+          "--ioengine=libaio",
+          "--rw=randrw",
+          "--bs=4k",
+          "--direct=1",
+          "--size=500M",
+          "--numjobs=1",
+          "--runtime=30",
+          "--time_based",
+          "--output-format=json",
+          "--filename=" + fioFileName(path)};
 }
 
 payload::DiskResult applyFioReport(const std::string& text, const DirectDiskMetrics& direct,
@@ -150,6 +168,12 @@ payload::DiskResult runDiskBench(const exec::Context& ctx, Shortfall* why) {
   BenchDir target = chooseBenchDir();
   exec::debugf("[3/6] Bench disque cible : {} (mount={} fstype={} source={})", target.dir,
                target.mount.MountPoint, target.mount.FSName, target.mount.Source);
+  if (!target.usable) {
+    // Another user owns or can write it: no scratch file may go there.
+    exec::debugf("[3/6] Bench disque : {} refusé (pas un dossier privé), aucun fichier écrit",
+                 target.dir);
+    return {};
+  }
   removeStaleFioScratch(target.dir, std::chrono::system_clock::now());
   DirectDiskMetrics direct = runDirectDiskTests(ctx, target.dir, target.mount);
   if (why != nullptr && direct.ReadMBs <= 0 && direct.WriteMBs <= 0) {

@@ -24,7 +24,8 @@ payload::DiskResult runDiskBench(const exec::Context& ctx, Shortfall* why = null
 // 0 for anything else.
 double convertBW(const nlohmann::json* node);
 
-// The fio argument vector for the scratch file `path`.
+// The fio arguments for the scratch file `path`; a ":" in it is escaped, so that fio cannot
+// read the name as a list of files (some of them outside the benchmark directory).
 std::vector<std::string> fioArgs(const std::string& path);
 
 // Merges the fio report `text` into the direct rates. Text that is not one JSON object (or null)

@@ -1,4 +1,6 @@
 #include <csignal>
+#include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -8,5 +10,12 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   exec::installInterruptHandlers();
-  return cmd::run(std::vector<std::string>(argv + 1, argv + argc));
+  try {
+    return cmd::run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::bad_alloc&) {
+    // Whatever ran out of memory, the run ends with a clear line and status, not an abort.
+    std::fputs("FATAL: mémoire insuffisante\n", stdout);
+    std::fflush(stdout);
+    return 1;
+  }
 }

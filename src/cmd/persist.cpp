@@ -1,6 +1,8 @@
 #include "cmd/persist.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +14,12 @@
 
 #include "config/config.h"
 #include "exec/debug_log.h"
+#include "exec/file.h"
 
 namespace cmd {
 namespace {
+
+using exec::sysError;
 
 void warn(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -50,34 +55,44 @@ std::string joinPath(const std::string& dir, const std::string& file) {
   return std::filesystem::path(dir + "/" + file).lexically_normal().string();
 }
 
-std::string sysError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+std::string randomSuffix() {
+  unsigned char bytes[8] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
 }
 
 // Writes all of `body`; `path` only names the file in the error.
 bool writeAll(int fd, const std::string& body, const std::string& path, std::string& error) {
-  size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = sysError("write", path, errno);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  auto st = exec::writeAll(fd, body, path);
+  if (!st) error = st.error();
+  return st.ok();
 }
 
 bool writeInPlace(const std::string& path, const std::string& body, std::string& error) {
-  // A new copy is not executable or world-writable; an existing file keeps its mode.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // A new copy is not executable or world-writable; an existing file keeps its mode, and must be
+  // a regular file of ours (checked before it is truncated).
+  exec::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
     error = sysError("open", path, errno);
     return false;
   }
-  bool ok = writeAll(fd, body, path, error);
-  if (close(fd) != 0 && ok) {
+  if (auto st = exec::checkFile(fd.get(), path, exec::FileRules{}); !st) {
+    error = st.error();
+    return false;
+  }
+  if (ftruncate(fd.get(), 0) != 0) {
+    error = sysError("truncate", path, errno);
+    return false;
+  }
+  bool ok = writeAll(fd.get(), body, path, error);
+  if (fd.close() != 0 && ok) {
     error = sysError("close", path, errno);
     ok = false;
   }
@@ -86,8 +101,9 @@ bool writeInPlace(const std::string& path, const std::string& body, std::string&
 
 // The new copy is written beside the old one and renamed over it, so a failed write (a full
 // disk) leaves the earlier copy whole and no truncated document. It takes the earlier copy's mode
-// and owner. A symbolic link at that name is replaced, never followed: the directory may be shared.
-// A directory that takes no new file gets the copy rewritten in place.
+// but stays the client's own: a copy left by another user (the directory may be shared) must not
+// hand them the new one, nor let them write it. A symbolic link at that name is replaced, never
+// followed. A directory that takes no new file gets the copy rewritten in place.
 bool replaceFile(const std::string& path, const std::string& body, std::string& error) {
   struct stat old {};
   const bool exists = lstat(path.c_str(), &old) == 0;
@@ -95,17 +111,25 @@ bool replaceFile(const std::string& path, const std::string& body, std::string& 
     error = sysError("open", path, EISDIR);
     return false;
   }
-  const std::string tmp = path + ".tmp-" + std::to_string(getpid());
-  unlink(tmp.c_str());  // left by an earlier run that had this process id
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // An unpredictable name, made afresh: nothing another user prepared is reused.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = path + ".tmp-" + randomSuffix();
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0 && (errno == EACCES || errno == EPERM)) return writeInPlace(path, body, error);
   if (fd < 0) {
     error = sysError("open", path, errno);
     return false;
   }
   if (exists && S_ISREG(old.st_mode)) {
-    (void)fchown(fd, old.st_uid, old.st_gid);
-    (void)fchmod(fd, old.st_mode & 07777);
+    mode_t mode = old.st_mode & 07777;
+    if (old.st_uid != geteuid()) {
+      mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID);
+    }
+    (void)fchmod(fd, mode);
   }
   bool ok = writeAll(fd, body, path, error);
   if (ok && fsync(fd) != 0) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,11 +68,13 @@ class Cleanups {
 };
 
 // A collector or benchmark never stops the run: an unexpected exception becomes a trace line
-// and the zero record.
+// and the zero record. Running out of memory is not a failed source: it goes on to main.
 template <typename F>
 auto guarded(const char* what, F&& f) -> decltype(f()) {
   try {
     return f();
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory ends the run (main)
   } catch (const std::exception& e) {
     exec::debugf("{} : exception inattendue : {}", what, e.what());
   } catch (...) {
@@ -135,8 +138,7 @@ int run(const std::vector<std::string>& args) {
   if (interrupted()) return stopOnSignal();
 
   const auto& cfg = config::cfg;
-  exec::Context ctx =
-      exec::Context::withTimeout(std::chrono::seconds(cfg.runtime.max_total_runtime_s));
+  exec::Context ctx = exec::Context::withTimeoutSeconds(cfg.runtime.max_total_runtime_s);
   cleanups.add([ctx] { ctx.cancel(); });
 
   print("[2/6] Collecte informations système...\n");

@@ -268,6 +268,9 @@ class Decoder {
     if (!node.IsScalar() || (s.kind != Value::Kind::Int && s.kind != Value::Kind::Float)) {
       return wrongKind(node, "a number");
     }
+    // .nan, .inf or 1e400 would reach the score and lose the whole document at serialisation.
+    if (!std::isfinite(s.number))
+      return fail(node, fmt::format("{} is not a finite number", s.text));
     out = s.number;
     return true;
   }

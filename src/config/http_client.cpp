@@ -14,9 +14,10 @@ namespace config {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-// A body read into memory is a configuration document: far smaller than this. A server that
-// streams on and on must not fill the memory before the time-out.
-constexpr std::size_t kMaxBodyBytes = 16u << 20;
+// A body read into memory is a configuration document (a few KiB): far smaller than this. A
+// server that streams on and on must not fill the memory before the time-out, and a huge document
+// must not reach the YAML decoder, whose trees take thousands of times their text's size.
+constexpr std::size_t kMaxBodyBytes = 1u << 20;
 constexpr const char* kProtocols = "http,https";
 
 void globalInit() {
@@ -34,8 +35,11 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-bool isFollowedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// A POST follows only the redirects that keep its method and body: libcurl turns a POST answered
+// by 301, 302 or 303 into a GET without body, which the backend would never see as a submission.
+bool isFollowedRedirect(long status, bool post) {
+  if (status == 307 || status == 308) return true;
+  return !post && (status == 301 || status == 302 || status == 303);
 }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -50,6 +54,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 // would also follow a 300 or 305 that carries a Location, which a standard client does not.
 struct Exchange {
   bool readBody = false;
+  bool post = false;
   long current = 0;
   bool hasLocation = false;
   long final = 0;
@@ -84,7 +89,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line != "\r\n" && line != "\n") return len;
   // End of one answer's headers.
   if (x->final != 0 || (x->current >= 100 && x->current < 200)) return len;
-  if (isFollowedRedirect(x->current) && x->hasLocation) return len;
+  if (isFollowedRedirect(x->current, x->post) && x->hasLocation) return len;
   x->final = x->current;
   if (!x->readBody || (x->current >= 300 && x->current < 400 && x->hasLocation)) {
     x->stoppedAtHeaders = true;
@@ -167,6 +172,7 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request) {
 
   Exchange x;
   x.readBody = request.readBody;
+  x.post = request.method == "POST";
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());

@@ -30,29 +30,12 @@ void print(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The whole content of `path`, or the error of the step that failed.
-exec::Result<std::string> readWhole(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return exec::Result<std::string>::failure("open " + path + ": " + std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return exec::Result<std::string>::failure("read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return exec::Result<std::string>::success(std::move(text));
-}
+// A configuration is a few KiB; a larger file (a link to /dev/zero, a log) is not one.
+constexpr std::int64_t kMaxConfigBytes = 1 << 20;
 
-// config.yaml in the working directory, when there is a readable one.
+// config.yaml in the working directory, when there is a usable one. It may have been planted by
+// another user (the directory may be /tmp): it must be a regular file, not a link or a FIFO,
+// owned by the effective user, root or the directory's owner, and writable by no one else.
 std::optional<std::string> localDocument() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -62,17 +45,19 @@ std::optional<std::string> localDocument() {
     return std::nullopt;
   }
   const std::string path = (cwd / kLocalName).string();
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
+  exec::FileRules rules{.maxBytes = kMaxConfigBytes};
+  if (struct stat dir{}; stat(cwd.c_str(), &dir) == 0) rules.alsoOwner = dir.st_uid;
+  exec::OpenFailure why = exec::OpenFailure::Error;
+  auto text = exec::readChecked(path, rules, AT_FDCWD, &why);
+  if (!text && why == exec::OpenFailure::Missing) {
     exec::debugf("Aucun config.yaml local ({}) : {}", path,
-                 "stat " + path + ": " + std::strerror(errno));
+                 "stat " + path + ": " + std::strerror(ENOENT));
     return std::nullopt;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (!text && why == exec::OpenFailure::Directory) {
     exec::debugf("Aucun config.yaml local ({}) : {}", path, "<nil>");
     return std::nullopt;
   }
-  auto text = readWhole(path);
   if (!text) {
     print("WARN: Impossible de lire " + path + " (" + text.error() + "), tentative fallback...\n");
     return std::nullopt;

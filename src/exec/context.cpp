@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace exec {
@@ -34,6 +35,12 @@ Context Context::withTimeout(std::chrono::nanoseconds timeout) {
   Context c;
   c.deadline_ = Clock::now() + timeout;
   return c;
+}
+
+Context Context::withTimeoutSeconds(std::int64_t seconds) {
+  // Far below the nanosecond range of the clock (about 292 years from its epoch).
+  constexpr std::int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
+  return withTimeout(std::chrono::seconds(std::min(seconds, kMaxSeconds)));
 }
 
 bool Context::done() const { return !err().empty(); }

@@ -3,6 +3,7 @@
 // command. It is also done once the process has been interrupted by SIGINT, SIGTERM or SIGHUP.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ class Context {
   static Context background();
   // A context whose deadline is `timeout` from now; zero or negative is already done.
   static Context withTimeout(std::chrono::nanoseconds timeout);
+  // The same for a number of seconds from the configuration: any value, however large, gives a
+  // deadline in the future (saturated at a century) rather than an overflow.
+  static Context withTimeoutSeconds(std::int64_t seconds);
 
   bool done() const;
   // "context deadline exceeded", "context canceled", or empty while not done.

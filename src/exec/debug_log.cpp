@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "exec/file.h"
+
 namespace exec {
 namespace {
 
@@ -30,13 +32,19 @@ Status ensureDebugLog() {
       g_logErr = std::string("getwd: ") + std::strerror(errno);
       return;
     }
-    std::string path = std::string(cwd) + (cwd[1] ? "/" : "") + "debug.log";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      g_logErr = "open " + path + ": " + std::strerror(errno);
-      return;
+    OpenFailure why = OpenFailure::Error;
+    const std::string path = std::string(cwd) + (cwd[1] ? "/" : "") + "debug.log";
+    auto fd = openForAppend(path, FileRules{}, 0644, AT_FDCWD, &why);
+    if (fd) {
+      g_logFd = fd.value().release();
+    } else if (why == OpenFailure::Refused) {
+      // One that another user may have prepared (a link, a FIFO, a file they can write) is left
+      // alone: the trace goes to standard output only.
+      printOut("WARN: debug.log non utilisé (" + fd.error() +
+               "), la trace ne va que sur la sortie standard\n");
+    } else {
+      g_logErr = fd.error();
     }
-    g_logFd = fd;
   });
   if (!g_logErr.empty()) return Status::failure(g_logErr);
   return okStatus();
@@ -45,15 +53,8 @@ Status ensureDebugLog() {
 Status appendDebugLog(const std::string& message) {
   if (auto st = ensureDebugLog(); !st) return st;
   std::lock_guard lock(g_logMu);
-  if (g_logFd < 0) return okStatus();  // closed by the driver's last clean-up
-  size_t done = 0;
-  while (done < message.size()) {
-    ssize_t n = write(g_logFd, message.data() + done, message.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::failure(std::string("write debug.log: ") + std::strerror(errno));
-    done += static_cast<size_t>(n);
-  }
-  return okStatus();
+  if (g_logFd < 0) return okStatus();  // refused, or closed by the driver's last clean-up
+  return writeAll(g_logFd, message, "debug.log");
 }
 
 void closeDebugLog() {

@@ -18,10 +18,20 @@ std::string refused(const std::string& path, std::string_view why) {
   return "open " + path + ": " + std::string(why);
 }
 
-// The reason for a failed open with O_NOFOLLOW: ELOOP there means the name is a link.
-std::string openError(const std::string& path, int err) {
-  if (err == ELOOP) return refused(path, "symbolic link refused");
-  if (err == ENXIO) return refused(path, "not a regular file (FIFO or socket)");
+void note(OpenFailure* why, OpenFailure kind) {
+  if (why != nullptr) *why = kind;
+}
+
+// The reason for a failed open with O_NOFOLLOW: ELOOP there means the name is a link, ENXIO a
+// FIFO that nobody reads.
+std::string openError(const std::string& path, int err, OpenFailure* why) {
+  if (err == ELOOP || err == ENXIO) {
+    note(why, OpenFailure::Refused);
+    return refused(path, err == ELOOP ? "symbolic link refused" : "a FIFO, not a regular file");
+  }
+  note(why, err == ENOENT || err == ENOTDIR ? OpenFailure::Missing
+            : err == EISDIR                 ? OpenFailure::Directory
+                                            : OpenFailure::Error);
   return sysError("open", path, err);
 }
 
@@ -54,9 +64,13 @@ std::string sysError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-Status checkFile(int fd, const std::string& path, const FileRules& rules) {
+Status checkFile(int fd, const std::string& path, const FileRules& rules, OpenFailure* why) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Status::failure(sysError("stat", path, errno));
+  if (::fstat(fd, &st) != 0) {
+    note(why, OpenFailure::Error);
+    return Status::failure(sysError("stat", path, errno));
+  }
+  note(why, S_ISDIR(st.st_mode) ? OpenFailure::Directory : OpenFailure::Refused);
   if (!S_ISREG(st.st_mode)) {
     return Status::failure(
         refused(path, std::string(kindName(st.st_mode)) + ", not a regular file"));
@@ -79,33 +93,41 @@ Status checkFile(int fd, const std::string& path, const FileRules& rules) {
   return okStatus();
 }
 
-FdResult openForRead(const std::string& path, const FileRules& rules, int dirFd) {
+FdResult openForRead(const std::string& path, const FileRules& rules, int dirFd, OpenFailure* why) {
   Fd fd(::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return FdResult::failure(openError(path, errno));
-  if (auto st = checkFile(fd.get(), path, rules); !st) return FdResult::failure(st.error());
+  if (!fd.valid()) return FdResult::failure(openError(path, errno, why));
+  if (auto st = checkFile(fd.get(), path, rules, why); !st) return FdResult::failure(st.error());
   return FdResult::success(std::move(fd));
 }
 
-Result<std::string> readChecked(const std::string& path, const FileRules& rules, int dirFd) {
-  auto fd = openForRead(path, rules, dirFd);
+Result<std::string> readChecked(const std::string& path, const FileRules& rules, int dirFd,
+                                OpenFailure* why) {
+  auto fd = openForRead(path, rules, dirFd, why);
   if (!fd) return Result<std::string>::failure(fd.error());
-  return readAll(fd->get(), path, rules.maxBytes);
+  auto text = readAll(fd->get(), path, rules.maxBytes);
+  if (!text)
+    note(why, text.error().ends_with(" bytes") ? OpenFailure::Refused : OpenFailure::Error);
+  return text;
 }
 
-FdResult openForAppend(const std::string& path, const FileRules& rules, mode_t mode, int dirFd) {
+FdResult openForAppend(const std::string& path, const FileRules& rules, mode_t mode, int dirFd,
+                       OpenFailure* why) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   // Two tries: a file that appears between the two opens is taken as an existing one.
   for (int attempt = 0; attempt < 2; ++attempt) {
     Fd fd(::openat(dirFd, path.c_str(), kFlags));
     if (fd.valid()) {
-      if (auto st = checkFile(fd.get(), path, rules); !st) return FdResult::failure(st.error());
+      if (auto st = checkFile(fd.get(), path, rules, why); !st) {
+        return FdResult::failure(st.error());
+      }
       return FdResult::success(std::move(fd));
     }
-    if (errno != ENOENT) return FdResult::failure(openError(path, errno));
+    if (errno != ENOENT) return FdResult::failure(openError(path, errno, why));
     fd.reset(::openat(dirFd, path.c_str(), kFlags | O_CREAT | O_EXCL, mode));
     if (fd.valid()) return FdResult::success(std::move(fd));
-    if (errno != EEXIST) return FdResult::failure(openError(path, errno));
+    if (errno != EEXIST) return FdResult::failure(openError(path, errno, why));
   }
+  note(why, OpenFailure::Error);
   return FdResult::failure(sysError("open", path, EEXIST));
 }
 
@@ -164,12 +186,23 @@ FdResult openPrivateDir(const std::string& path) {
   return FdResult::success(std::move(fd));
 }
 
-Status checkTrustedPath(const std::string& dir) {
+namespace {
+
+// Walks `dir` from "/" down, checking each level as checkTrustedPath says; with `create`, a
+// missing level is made (mode `mode`) once its parent has passed, then checked like the others.
+Status walkTrusted(const std::string& dir, bool create, mode_t mode) {
   if (dir.empty() || dir.front() != '/') return Status::failure("not an absolute path: " + dir);
   const uid_t me = ::geteuid();
-  auto check = [me](const std::string& name) -> Status {
+  auto check = [&](const std::string& name) -> Status {
     struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0) return Status::failure(sysError("stat", name, errno));
+    int rc = ::lstat(name.c_str(), &st);
+    if (rc != 0 && errno == ENOENT && create) {
+      if (::mkdir(name.c_str(), mode) != 0 && errno != EEXIST) {
+        return Status::failure(sysError("mkdir", name, errno));
+      }
+      rc = ::lstat(name.c_str(), &st);
+    }
+    if (rc != 0) return Status::failure(sysError("stat", name, errno));
     if (S_ISLNK(st.st_mode)) return Status::failure(refused(name, "symbolic link refused"));
     if (!S_ISDIR(st.st_mode)) return Status::failure(refused(name, "not a directory"));
     if (st.st_uid != me && st.st_uid != 0) {
@@ -187,12 +220,20 @@ Status checkTrustedPath(const std::string& dir) {
     std::size_t next = dir.find('/', pos);
     if (next == std::string::npos) next = dir.size();
     if (next > pos) {
-      prefix += "/" + dir.substr(pos, next - pos);
+      const std::string elem = dir.substr(pos, next - pos);
+      if (elem == "." || elem == "..") return Status::failure("not a clean path: " + dir);
+      prefix += "/" + elem;
       if (auto st = check(prefix); !st) return st;
     }
     pos = next + 1;
   }
   return okStatus();
 }
+
+}  // namespace
+
+Status checkTrustedPath(const std::string& dir) { return walkTrusted(dir, false, 0); }
+
+Status makeTrustedDirs(const std::string& dir, mode_t mode) { return walkTrusted(dir, true, mode); }
 
 }  // namespace exec

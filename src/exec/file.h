@@ -55,24 +55,35 @@ struct FileRules {
   bool refuseSharedRead = false;
 };
 
+// Why an open of a prepared path did not give a usable file.
+enum class OpenFailure {
+  Missing,    // nothing at that name (or a missing directory on the way)
+  Directory,  // a directory stands at that name
+  Refused,    // a link, a FIFO or another non-regular file, a wrong owner, mode or size
+  Error,      // any other failure of the system call
+};
+
 // Checks the open descriptor `fd` of `path` against `rules`: a regular file, owned as allowed,
 // with the right mode and size. The error names the path and the reason.
-[[nodiscard]] Status checkFile(int fd, const std::string& path, const FileRules& rules);
+[[nodiscard]] Status checkFile(int fd, const std::string& path, const FileRules& rules,
+                               OpenFailure* why = nullptr);
 
 // Opens an existing file for reading (O_NOFOLLOW | O_NONBLOCK), relative to `dirFd` when `path`
-// is relative, and checks it. The error names the path and the reason (a link, a FIFO, ...).
+// is relative, and checks it. The error names the path and the reason (a link, a FIFO, ...);
+// `why`, when given, receives its kind.
 [[nodiscard]] Result<Fd> openForRead(const std::string& path, const FileRules& rules,
-                                     int dirFd = -100 /* AT_FDCWD */);
+                                     int dirFd = -100 /* AT_FDCWD */, OpenFailure* why = nullptr);
 
 // The whole content of a file opened and checked as openForRead does; more than
 // rules.maxBytes (when bounded) is an error, even for a file that grows while it is read.
 [[nodiscard]] Result<std::string> readChecked(const std::string& path, const FileRules& rules,
-                                              int dirFd = -100 /* AT_FDCWD */);
+                                              int dirFd = -100 /* AT_FDCWD */,
+                                              OpenFailure* why = nullptr);
 
 // Opens `path` for appending: an existing file must pass the rules; a missing one is created
 // (O_EXCL, `mode` before the umask). Never follows a link, never blocks on a FIFO.
 [[nodiscard]] Result<Fd> openForAppend(const std::string& path, const FileRules& rules, mode_t mode,
-                                       int dirFd = -100 /* AT_FDCWD */);
+                                       int dirFd = -100 /* AT_FDCWD */, OpenFailure* why = nullptr);
 
 // Reads the rest of `fd`, at most `maxBytes` (-1: unbounded); more is an error.
 [[nodiscard]] Result<std::string> readAll(int fd, const std::string& path,
@@ -89,6 +100,9 @@ struct FileRules {
 // sticky (then its entry below must be ours, which the next step checks). The error names the
 // first directory that fails.
 [[nodiscard]] Status checkTrustedPath(const std::string& dir);
+// checkTrustedPath, creating each missing level (`mode` before the umask) once its parent has
+// passed: nothing is created inside a directory another user controls.
+[[nodiscard]] Status makeTrustedDirs(const std::string& dir, mode_t mode);
 
 // "open <path>: <strerror>", the error text of a failed system call.
 std::string sysError(std::string_view op, const std::string& path, int err);

@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "exec/debug_log.h"
+#include "exec/file.h"
 #include "exec/switches.h"
 
 extern char** environ;
@@ -31,22 +33,6 @@ constexpr int kPipeGraceMs = 500;
 // program reads) is stopped, so that a flood can neither fill the memory nor keep the runner
 // reading past the deadline.
 constexpr std::size_t kMaxStreamBytes = 128u << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct Pipe {
   Fd read, write;
@@ -109,10 +95,32 @@ int openPidfd(pid_t pid) {
 #endif
 }
 
+// The bearer token stays with the client: a child's environment can be read by its user through
+// /proc, and lands in core dumps and tools' logs.
+constexpr std::string_view kSecretVariables[] = {"API_TOKEN"};
+
+bool isSecret(std::string_view entry) {
+  for (std::string_view name : kSecretVariables) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return true;
+  }
+  return false;
+}
+
+// The client's environment without the secrets, for a child.
+std::vector<char*> childEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!isSecret(*e)) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 int msSince(std::chrono::steady_clock::time_point t) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - t)
-                              .count());
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+          .count());
 }
 
 }  // namespace
@@ -135,9 +143,12 @@ std::string lookPath(const std::string& name) {
   for (;;) {
     size_t end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (isExecutable(candidate)) return candidate;
+    // An empty or relative entry would be the working directory, which may be shared (/tmp):
+    // a program planted there must not run as root.
+    if (dir.starts_with('/')) {
+      std::string candidate = dir + "/" + name;
+      if (isExecutable(candidate)) return candidate;
+    }
     if (end == std::string::npos) return {};
     start = end + 1;
   }
@@ -181,7 +192,8 @@ Result<std::string> safeRun(const Context& ctx, const std::string& name,
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  std::vector<char*> envp = childEnvironment();
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   out.write.reset();

@@ -63,6 +63,9 @@ TEST(Disk, FioArguments) {
                                       "--direct=1", "--size=500M", "--numjobs=1", "--runtime=30",
                                       "--time_based", "--output-format=json",
                                       "--filename=/d/bench-1.fio"}));
+  // fio reads "a:b" as two files; its escape keeps one name (a backslash before it stays one).
+  EXPECT_EQ(bench::fioArgs("/etc/passwd:/tmp/x\\:y/bench-1.fio").back(),
+            "--filename=/etc/passwd\\:/tmp/x\\\\:y/bench-1.fio");
 }
 
 TEST(Disk, ConvertBW) {

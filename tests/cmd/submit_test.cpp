@@ -81,9 +81,13 @@ TEST(Submit, BackendAnswers) {
       {"300 not followed", Reply::redirect(300, "/final"), "FAIL 300", 1, ""},
       {"404", Reply::with(404, "<html>nope</html>", "text/html"), "FAIL 404", 1, ""},
       {"500", Reply::with(500), "FAIL 500", 1, ""},
-      {"302 followed as GET", Reply::redirect(302, "/final"), "OK", 2, "GET"},
-      {"303 followed as GET", Reply::redirect(303, "/final"), "OK", 2, "GET"},
+      // Followed, these would turn the POST into a GET without body: the submission was not
+      // received, whatever the last answer says.
+      {"301 is the final answer", Reply::redirect(301, "/final"), "FAIL 301", 1, ""},
+      {"302 is the final answer", Reply::redirect(302, "/final"), "FAIL 302", 1, ""},
+      {"303 is the final answer", Reply::redirect(303, "/final"), "FAIL 303", 1, ""},
       {"307 repeats the POST", Reply::redirect(307, "/final"), "OK", 2, "POST"},
+      {"308 repeats the POST", Reply::redirect(308, "/final"), "OK", 2, "POST"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -32,6 +32,11 @@ TEST(DefaultConfig, CompiledInByteForByte) {
   std::string source =
       testsupport::readFile(std::string(BENCH_SOURCE_DIR) + "/src/config/default_config.yaml");
   ASSERT_FALSE(source.empty());
+  // The backend URL is the build's setting.
+  const std::string shipped = "url: \"http://127.0.0.1:8007/api/benchmark\"";
+  ASSERT_NE(source.find(shipped), std::string::npos);
+  source.replace(source.find(shipped), shipped.size(),
+                 std::string("url: \"") + BENCH_DEFAULT_BACKEND_URL + "\"");
   EXPECT_EQ(std::string(config::kDefaultConfigYAML), source);
   EXPECT_EQ(source.front(), '\n');
   // Sections in their fixed order, each at the start of a line.
@@ -51,7 +56,7 @@ TEST(DefaultConfig, CompiledInByteForByte) {
 TEST(DefaultConfig, DecodesToTheDocumentedValues) {
   Config c = decodeOK(config::kDefaultConfigYAML);
   EXPECT_EQ(c.config_version, 1);
-  EXPECT_EQ(c.backend.url, "http://127.0.0.1:8007/api/benchmark");
+  EXPECT_EQ(c.backend.url, BENCH_DEFAULT_BACKEND_URL);
   EXPECT_EQ(c.backend.auth.mode, "");
   EXPECT_EQ(c.backend.http.timeout_s, 0);
   EXPECT_EQ(c.runtime.max_total_runtime_s, 480);
@@ -120,6 +125,13 @@ TEST(Decode, FailuresNameTheLineAndKey) {
       {"list for text", "backend: {url: [a, b]}", "backend.url: expected a text"},
       {"scalar for section", "runtime: 5", "runtime: expected a mapping"},
       {"text weight", "benchmarks: {weights: {cpu: high}}", "benchmarks.weights.cpu"},
+      // A weight that is not finite would lose the whole document at serialisation.
+      {"NaN weight", "benchmarks:\n  weights: {cpu: .nan}\n",
+       "line 2: benchmarks.weights.cpu: .nan is not a finite number"},
+      {"infinite weight", "benchmarks: {weights: {gpu: -.inf}}",
+       "benchmarks.weights.gpu: -.inf is not a finite number"},
+      {"weight beyond the double range", "benchmarks: {weights: {disk: 1e400}}",
+       "benchmarks.weights.disk: 1e400 is not a finite number"},
       {"list for params", "benchmarks: {cpu_sysbench: {params: [1]}}", "expected a mapping"},
       // A key given twice, anywhere in the document.
       {"duplicate top level", "config_version: 1\nconfig_version: 2\n",

@@ -12,14 +12,14 @@ namespace {
 using testsupport::HttpServer;
 using testsupport::Reply;
 
-TEST(HttpBodyLimit, BodiesUpTo16MiBAreReadLargerOnesFail) {
+TEST(HttpBodyLimit, BodiesUpTo1MiBAreReadLargerOnesFail) {
   testsupport::clearProxyEnv();
   const struct {
     std::size_t size;
     bool read;
   } kCases[] = {
-      {.size = 16u << 20, .read = true},
-      {.size = (16u << 20) + 1, .read = false},
+      {.size = 1u << 20, .read = true},
+      {.size = (1u << 20) + 1, .read = false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.size);
@@ -34,7 +34,7 @@ TEST(HttpBodyLimit, BodiesUpTo16MiBAreReadLargerOnesFail) {
     } else {
       ASSERT_FALSE(answer.ok());
       EXPECT_EQ(answer.error(), "GET \"" + server.url("/config.yaml") +
-                                    "\": answer body larger than 16777216 bytes");
+                                    "\": answer body larger than 1048576 bytes");
     }
   }
 }
@@ -42,7 +42,7 @@ TEST(HttpBodyLimit, BodiesUpTo16MiBAreReadLargerOnesFail) {
 // The limit is on what is kept: an exchange that stops at the headers ignores the body's size.
 TEST(HttpBodyLimit, UnreadBodiesAreNotLimited) {
   testsupport::clearProxyEnv();
-  HttpServer server(Reply::with(200, std::string((16u << 20) + 1, '#')));
+  HttpServer server(Reply::with(200, std::string((1u << 20) + 1, '#')));
   std::string body = "{}";
   auto answer = config::httpExchange({.method = "POST",
                                       .url = server.url("/api"),

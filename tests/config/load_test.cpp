@@ -21,7 +21,7 @@ using testsupport::HttpServer;
 using testsupport::Reply;
 using testsupport::TempDir;
 
-const std::string kDefaultURL = "http://127.0.0.1:8007/api/benchmark";
+const std::string kDefaultURL = BENCH_DEFAULT_BACKEND_URL;
 const std::string kEmbedded = "INFO: Utilisation de la configuration embarquée (fallback).";
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -129,12 +129,12 @@ TEST_F(LoadConfig, ChainOfSources) {
        {"[DEBUG] Aucun config.yaml local ({p}) : <nil>", kEmbedded},
        kDefaultURL},
       {"no local file, no URL", [](const std::string&) {}, "", {absent, kEmbedded}, kDefaultURL},
-      {"unreadable file",
+      {"link to a file that cannot be read",
        [](const std::string& d) {
          std::filesystem::create_symlink("/proc/self/mem", d + "/config.yaml");
        },
        "",
-       {"WARN: Impossible de lire {p} (read {p}: Input/output error), tentative fallback...",
+       {"WARN: Impossible de lire {p} (open {p}: symbolic link refused), tentative fallback...",
         kEmbedded},
        kDefaultURL},
       {"remote document",
@@ -208,6 +208,73 @@ TEST_F(LoadConfig, PermissionDeniedFileFallsBack) {
   EXPECT_EQ(o.lines[0], "WARN: Impossible de lire " + localPath() + " (open " + localPath() +
                             ": Permission denied), tentative fallback...");
   EXPECT_EQ(config::cfg.backend.url, kDefaultURL);
+}
+
+// The working directory may be shared (/tmp): a config.yaml that another user could have planted
+// or can still change is not used, and nothing blocks on it.
+TEST_F(LoadConfig, PreparedLocalFilesAreRefused) {
+  const bool root = geteuid() == 0;
+  const std::string secret = dir_ / "root-only";
+  testsupport::writeFile(secret, "backend: {url: secret}\n", 0600);
+  const std::string yaml = "backend: {url: local}\n";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> setup;
+    const char* reason;  // "" when the file is used
+    bool needsRoot = false;
+  } kCases[] = {
+      {"link to a root-only file",
+       [&](const std::string& p) { std::filesystem::create_symlink(secret, p); },
+       "symbolic link refused"},
+      {"link to /dev/zero",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "symbolic link refused"},
+      {"FIFO nobody writes to", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       "a FIFO, not a regular file"},
+      {"group-writable", [&](const std::string& p) { testsupport::writeFile(p, yaml, 0664); },
+       "writable by group or others"},
+      {"world-writable", [&](const std::string& p) { testsupport::writeFile(p, yaml, 0666); },
+       "writable by group or others"},
+      {"larger than 1 MiB",
+       [](const std::string& p) { testsupport::writeFile(p, "#" + std::string(1 << 20, 'x')); },
+       "larger than 1048576 bytes"},
+      {"exactly 1 MiB",
+       [](const std::string& p) {
+         testsupport::writeFile(p, "backend: {url: local}\n#" + std::string((1 << 20) - 23, 'x'));
+       },
+       ""},
+      {"owned by another user in a directory of ours",
+       [&](const std::string& p) {
+         testsupport::writeFile(p, yaml);
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       },
+       "owned by another user (uid 65534)", true},
+      {"owned by the owner of the directory",
+       [&](const std::string& p) {
+         testsupport::writeFile(p, yaml);
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
+       },
+       "", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;  // chown needs root
+    std::filesystem::remove(localPath());
+    ASSERT_EQ(chown(dir_.path().c_str(), geteuid(), getegid()), 0);
+    c.setup(localPath());
+    Outcome o = load("");
+    ASSERT_TRUE(o.ok) << o.error;
+    if (*c.reason == 0) {
+      EXPECT_EQ(config::cfg.backend.url, "local");
+      continue;
+    }
+    ASSERT_EQ(o.lines.size(), 2u) << ::testing::PrintToString(o.lines);
+    EXPECT_EQ(o.lines[0], "WARN: Impossible de lire " + localPath() + " (open " + localPath() +
+                              ": " + c.reason + "), tentative fallback...");
+    EXPECT_EQ(o.lines[1], kEmbedded);
+    EXPECT_EQ(config::cfg.backend.url, kDefaultURL);
+  }
 }
 
 TEST_F(LoadConfig, UndeterminableWorkingDirectory) {
