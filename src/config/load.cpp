@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kLocalName = "config.yaml";
 constexpr std::chrono::seconds kRemoteTimeout{10};
-constexpr std::int64_t kMaxLocalBytes = 1 << 20;
 
 void print(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -32,6 +31,21 @@ void print(const std::string& line) {
 
 // A configuration is a few KiB; a larger file (a link to /dev/zero, a log) is not one.
 constexpr std::int64_t kMaxConfigBytes = 1 << 20;
+
+// The checks of a configuration file in `dir`, which another user may have prepared: a regular
+// file of a bounded size, owned by the effective user, root or the directory's owner, and
+// writable by no one else.
+exec::FileRules configFileRules(const std::string& dir) {
+  exec::FileRules rules{.maxBytes = kMaxConfigBytes};
+  if (struct stat st{}; stat(dir.empty() ? "." : dir.c_str(), &st) == 0)
+    rules.alsoOwner = st.st_uid;
+  return rules;
+}
+
+void announceLocal(const std::string& path, const std::string& text) {
+  print("INFO: Configuration locale chargée depuis " + path + ".\n");
+  exec::debugf("Contenu de {} :\n{}", path, text);
+}
 
 // config.yaml in the working directory, when there is a usable one. It may have been planted by
 // another user (the directory may be /tmp): it must be a regular file, not a link or a FIFO,
@@ -45,10 +59,8 @@ std::optional<std::string> localDocument() {
     return std::nullopt;
   }
   const std::string path = (cwd / kLocalName).string();
-  exec::FileRules rules{.maxBytes = kMaxConfigBytes};
-  if (struct stat dir{}; stat(cwd.c_str(), &dir) == 0) rules.alsoOwner = dir.st_uid;
   exec::OpenFailure why = exec::OpenFailure::Error;
-  auto text = exec::readChecked(path, rules, AT_FDCWD, &why);
+  auto text = exec::readChecked(path, configFileRules(cwd.string()), AT_FDCWD, &why);
   if (!text && why == exec::OpenFailure::Missing) {
     exec::debugf("Aucun config.yaml local ({}) : {}", path,
                  "stat " + path + ": " + std::strerror(ENOENT));
@@ -62,23 +74,16 @@ std::optional<std::string> localDocument() {
     print("WARN: Impossible de lire " + path + " (" + text.error() + "), tentative fallback...\n");
     return std::nullopt;
   }
-  print("INFO: Configuration locale chargée depuis " + path + ".\n");
-  exec::debugf("Contenu de {} :\n{}", path, text.value());
+  announceLocal(path, text.value());
   return std::move(text).value();
 }
 
-// The file chosen with -config: read with the checks of a file another user may have prepared
-// (a regular file of at most 1 MiB, owned by us, root or the directory's owner, writable by no one
-// else); any refusal is an error.
+// The file chosen with -config, under the same checks as config.yaml; any refusal (a missing
+// file included) is an error.
 exec::Result<std::string> chosenDocument(const std::string& path) {
-  exec::FileRules rules{.maxBytes = kMaxLocalBytes, .refuseSharedWrite = true};
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  struct stat st {};
-  if (stat(dir.empty() ? "." : dir.c_str(), &st) == 0) rules.alsoOwner = st.st_uid;
-  auto text = exec::readChecked(path, rules);
-  if (!text) return text;
-  print("INFO: Configuration locale chargée depuis " + path + ".\n");
-  exec::debugf("Contenu de {} :\n{}", path, text.value());
+  auto text =
+      exec::readChecked(path, configFileRules(std::filesystem::path(path).parent_path().string()));
+  if (text) announceLocal(path, text.value());
   return text;
 }
 
