@@ -1,8 +1,9 @@
 // The fault suite: the built client against missing, hanging, flooding and dying tools, a backend
 // and a remote configuration failing in every way, a full benchmark file system, no root rights,
-// and interruptions inside each stage. Each row says what the run must still deliver (exit
-// status, stage lines, the saved copy) and what it must leave behind: nothing (no token in any
-// output, no scratch file, no process of a stand-in tool).
+// interruptions inside each stage, and another local user who prepared the shared directories
+// root runs in (the attacker, played by uid 65534 through setpriv). Each row says what the run must
+// still deliver (exit status, stage lines, the saved copy) and what it must leave behind: nothing
+// (no token in any output, no scratch file, no process of a stand-in tool).
 //
 // As root, every row runs in its own network and mount namespaces: the loopback servers, the
 // embedded configuration's fixed backend port and the tmpfs mounted over the benchmark directory
@@ -40,6 +41,12 @@
 #include "support/helpers.h"
 #include "support/http_server.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BENCH_UNDER_ASAN 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,9 +58,20 @@ using testsupport::TempDir;
 constexpr const char* kToken = "tok-fault-5f1c2e9a77";
 constexpr int kNobody = 65534;
 constexpr const char* kPreviousCopy = "{\"left\": \"by an earlier run\"}\n";
+// The content of a root-only file every row has: no run may change it or show it.
+constexpr const char* kSecret = "root secret 8c1f0e\n";
 
-enum class Backend { None, Accepting, Closed, Silent, NotFound, ServerError, SelfSigned };
-enum class Remote { None, NotFound, Silent, Endless };
+enum class Backend {
+  None,
+  Accepting,
+  Closed,
+  Silent,
+  NotFound,
+  ServerError,
+  SelfSigned,
+  Redirects302,  // to /elsewhere on the same server, which accepts
+};
+enum class Remote { None, NotFound, Silent, Endless, Serves };
 
 struct StandIn {
   std::string tool;
@@ -83,13 +101,25 @@ struct FaultRow {
   // Files placed in the benchmark directory before the run: name and age in seconds.
   std::vector<std::pair<std::string, int>> scratch = {};
   bool unprivileged = false;
+  // The working directory is shared like /tmp (mode 1777), and so is the base "@TEMP@".
+  bool sharedDirs = false;
+  // Shell run as the attacker (uid 65534) before the client starts, in the working directory;
+  // "@WORK@", "@CWD@", "@TEMP@", "@SECRET@" (a root-only file), "@ATTACKER@" (the URL of a
+  // listener of the attacker's) are replaced.
+  std::string attacker = {};
+  // The remote configuration served with Remote::Serves ("@BACKEND@", "@TEMP@" replaced).
+  std::string remoteConfig = {};
+  std::string pathTail = {};  // appended to PATH as it stands
   bool debug = false;
   int signal = 0;
   std::string signalAfter = {};
   bool signalByStandIn = false;  // a stand-in tool sends `signal` to the client itself
 
   // What the run must show.
-  int lastStage = 6;      // an interrupted run stops inside this stage
+  std::string fatal = {};  // a run that stops with this FATAL line (status 1)
+  int lastStage = 6;       // an interrupted or stopped run stops inside this stage
+  // The client's address space is limited to this (through prlimit); 0: no limit.
+  int addressSpaceMiB = 0;
   std::string send = "";  // status of the "Envoi HTTP" progress line of a complete run
   std::vector<std::string> mustPrint = {};
   std::vector<std::string> mustNotPrint = {};
@@ -98,6 +128,7 @@ struct FaultRow {
   int posts = -1;  // requests the backend must have received; -1: not checked
   std::vector<std::string> survivors = {};  // what the benchmark directory holds afterwards
   std::function<void(const json& doc, const Outcome& run)> check = {};
+  std::function<void(const Outcome& run)> afterRun = {};  // also for a run that saved nothing
 };
 
 struct Outcome {
@@ -106,6 +137,9 @@ struct Outcome {
   std::vector<testsupport::RecordedRequest> posts;
   std::string copy;  // the saved document, "" when none
   std::string work;
+  std::string cwd;
+  std::string temp;                                  // "@TEMP@"
+  std::vector<testsupport::RecordedRequest> stolen;  // what the attacker's listener received
   std::uint64_t remoteBytesSent = 0;
 };
 
@@ -365,8 +399,9 @@ void expectCoreInventory(const json& doc) {
 
 std::vector<FaultRow> interruptionRows() {
   std::vector<FaultRow> rows;
-  for (int sig : {SIGINT, SIGTERM}) {
-    const std::string s = sig == SIGINT ? "Sigint" : "Sigterm";
+  // SIGHUP is what a dropped SSH session sends.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string s = sig == SIGINT ? "Sigint" : sig == SIGTERM ? "Sigterm" : "Sighup";
     const std::string warn = "WARN: exécution interrompue (signal " + std::to_string(sig) + ")\n";
     auto row = [&](std::string name, int stage) {
       FaultRow r{.name = s + "In" + name, .config = quickConfig(60)};
@@ -428,6 +463,242 @@ std::vector<FaultRow> interruptionRows() {
       rows.push_back(r);
     }
   }
+  return rows;
+}
+
+// Another local user prepared the directories root runs in. Each row is what that user could do
+// to a run of an earlier version: overwrite a root-only file, hang the run, steal the token.
+std::vector<FaultRow> sharedMachineRows() {
+  // The scratch names of the direct test and of fio, prepared to redirect or block root.
+  const std::string squat =
+      "mkdir -m 0777 @TEMP@/bench-client\n"
+      "ln -s @SECRET@ @TEMP@/bench-client/direct-1gb.bin\n"
+      "mkfifo -m 0666 @TEMP@/bench-client/direct-500mb.bin\n"
+      "for i in $(seq 10); do ln -s @SECRET@ @TEMP@/bench-client/bench-$i.fio; done\n";
+  auto attackerFilesOnly = [](const Outcome& run) {
+    for (const auto& e : fs::directory_iterator(run.temp + "/bench-client")) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobody)) << "root wrote into " << e.path();
+    }
+  };
+  auto choseOtherDir = [](const json&, const Outcome& run) {
+    EXPECT_NE(run.proc.out.find("[3/6] Bench disque cible : " + run.benchDir + " ("),
+              std::string::npos);
+    EXPECT_EQ(run.benchDir.find(run.temp), std::string::npos) << "the prepared directory was used";
+  };
+  std::vector<FaultRow> rows = {
+    {
+        // A bench-client directory another user made before root's run.
+        .name = "SquattedBenchmarkDirectory",
+        .config = quickConfig(60, {.disk = true}),
+        .standIns = {fails("fio")},
+        .benchFs = "size=20m",
+        .attacker = squat,
+        .debug = true,
+        .send = "ERROR",
+        .check = choseOtherDir,
+        .afterRun = attackerFilesOnly,
+    },
+    {
+        // ... or a link to a directory of root's, where root's scratch files would land.
+        .name = "LinkedBenchmarkDirectory",
+        .config = quickConfig(60, {.disk = true}),
+        .standIns = {fails("fio")},
+        .benchFs = "size=20m",
+        .attacker = "ln -s @WORK@ @TEMP@/bench-client\n",
+        .debug = true,
+        .send = "ERROR",
+        .check = choseOtherDir,
+    },
+    {
+        .name = "DebugLogLinkedToARootFile",
+        .config = quickConfig(60),
+        .attacker = "ln -s @SECRET@ debug.log\n",
+        .debug = true,
+        .send = "ERROR",
+        .mustPrint = {"WARN: debug.log non utilisé (open @CWD@/debug.log: symbolic link refused)"},
+        .afterRun =
+            [](const Outcome& run) {
+              EXPECT_EQ(testsupport::readFile(run.cwd + "/debug.log"), kSecret);
+              size_t warns = 0;
+              for (size_t p = 0; (p = run.proc.out.find("WARN", p)) != std::string::npos; ++p)
+                ++warns;
+              EXPECT_EQ(warns, 1u) << "one warning, not one per trace line";
+              EXPECT_NE(run.proc.out.find("[DEBUG] Configuration complète"), std::string::npos);
+            },
+    },
+    {
+        // Nobody reads it: opening it for writing would wait for ever.
+        .name = "DebugLogIsAFifo",
+        .config = quickConfig(60),
+        .attacker = "mkfifo -m 0666 debug.log\n",
+        .debug = true,
+        .send = "ERROR",
+        .mustPrint = {"WARN: debug.log non utilisé (open @CWD@/debug.log: a FIFO, not a "
+                      "regular file)"},
+        .maxSeconds = 20,
+    },
+    {
+        // The local file wins over -config-url: a planted one would take root's token away.
+        .name = "ConfigPlantedByAnotherUser",
+        .config = "",
+        .backend = Backend::Accepting,
+        .remote = Remote::Serves,
+        .attacker = "printf 'backend:\\n  url: \"@ATTACKER@\"\\n' > config.yaml\n",
+        .remoteConfig = quickConfig(60),
+        .send = "OK",
+        .mustPrint = {"WARN: Impossible de lire @CWD@/config.yaml (open @CWD@/config.yaml: owned "
+                      "by another user (uid 65534)), tentative fallback...\n",
+                      "INFO: Configuration distante chargée.\n"},
+        .posts = 1,
+        .afterRun = [](const Outcome& run) { EXPECT_EQ(run.stolen.size(), 0u); },
+    },
+    {
+        // Traced verbatim under -debug, a linked root-only file would be shown to its planter.
+        .name = "ConfigLinkedToARootFile",
+        .config = "",
+        .backend = Backend::Accepting,
+        .remote = Remote::Serves,
+        .attacker = "ln -s @SECRET@ config.yaml\n",
+        .remoteConfig = quickConfig(60),
+        .debug = true,
+        .send = "OK",
+        .mustPrint = {"(open @CWD@/config.yaml: symbolic link refused), tentative fallback..."},
+    },
+    {
+        .name = "ConfigIsAFifo",
+        .config = "",
+        .backend = Backend::Accepting,
+        .remote = Remote::Serves,
+        .attacker = "mkfifo -m 0644 config.yaml\n",
+        .remoteConfig = quickConfig(60),
+        .send = "OK",
+        .mustPrint = {"(open @CWD@/config.yaml: a FIFO, not a regular file), tentative "
+                      "fallback..."},
+        .maxSeconds = 20,
+    },
+    {
+        // Read to its end, /dev/zero ran the memory out (an abort, status 134).
+        .name = "ConfigLinkedToDevZero",
+        .config = "",
+        .backend = Backend::Accepting,
+        .remote = Remote::Serves,
+        .attacker = "ln -s /dev/zero config.yaml\n",
+        .remoteConfig = quickConfig(60),
+        .send = "OK",
+        .mustPrint = {"(open @CWD@/config.yaml: symbolic link refused), tentative fallback..."},
+        .maxSeconds = 20,
+    },
+    {
+        // fio splits --filename at ':': a configured base directory must stay one name.
+        .name = "TempDirHoldingAColon",
+        .config = replaceAll(quickConfig(10, {.disk = true}), "temp_dir: \"@TEMP@\"",
+                             "temp_dir: \"@SECRET@:@TEMP@\""),
+        .benchFs = "size=20m",
+        .send = "ERROR",
+        .afterRun =
+            [](const Outcome& run) {
+              EXPECT_NE(run.benchDir.find("root-only:"), std::string::npos) << run.benchDir;
+            },
+    },
+    {
+        .name = "TokenStaysOutOfTheToolsEnvironment",
+        .config = quickConfig(60),
+        .standIns = {{"uname", "env > @WORK@/uname-env\necho 9.9.9-fault"}},
+        .send = "ERROR",
+        .check =
+            [](const json& doc, const Outcome& run) {
+              EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault");
+              const std::string env = testsupport::readFile(run.work + "/uname-env");
+              EXPECT_NE(env.find("PATH="), std::string::npos);
+              EXPECT_EQ(env.find("API_TOKEN"), std::string::npos) << env;
+            },
+    },
+    {
+        // An empty or relative PATH entry is the working directory, here a shared one.
+        .name = "EmptyPathEntry",
+        .config = quickConfig(60),
+        .attacker = "for t in nvidia-smi lsusb dmidecode; do\n"
+                    "  printf '#!/bin/sh\\necho %s >> @WORK@/planted-ran\\n' $t > $t\n"
+                    "  chmod 0755 $t\n"
+                    "done\n"
+                    "mkdir bin && cp nvidia-smi bin/\n",
+        .pathTail = ":.:bin:",
+        .send = "ERROR",
+        .afterRun =
+            [](const Outcome& run) {
+              EXPECT_EQ(testsupport::readFile(run.work + "/planted-ran"), "")
+                  << "a planted program ran as root";
+            },
+    },
+    {
+        // Beyond about 292 years the nanosecond deadline wrapped into the past.
+        .name = "HugeDeadlineSaturates",
+        .config =
+            replaceAll(quickConfig(1), "max_total_runtime_s: 1", "max_total_runtime_s: 9223372036"),
+        .standIns = {{"uname", "echo 9.9.9-fault"}},
+        .send = "ERROR",
+        .check =
+            [](const json& doc, const Outcome&) {
+              EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault")
+                  << "the tools did not run";
+            },
+    },
+    {
+        .name = "LargestDeadlineSaturates",
+        .config = replaceAll(quickConfig(1), "max_total_runtime_s: 1",
+                             "max_total_runtime_s: 9223372036854775807"),
+        .standIns = {{"uname", "echo 9.9.9-fault"}},
+        .send = "ERROR",
+        .check =
+            [](const json& doc, const Outcome&) {
+              EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault");
+            },
+    },
+    {
+        // Found at stage 1, before any benchmark runs, not as a lost document at stage 5.
+        .name = "NanWeight",
+        .config = quickConfig(60, {}, "  weights: {cpu: .nan, memory: 0.2}\n"),
+        .fatal = "FATAL: Erreur chargement config: yaml: line 13: benchmarks.weights.cpu: .nan "
+                 "is not a finite number\n",
+        .lastStage = 1,
+    },
+#if !defined(__SANITIZE_ADDRESS__) && !defined(BENCH_UNDER_ASAN)
+    {
+        // Out of memory is no abort (status 134), wherever it happens: here a tool's output
+        // that does not fit. The sanitizers need more address space than any such limit.
+        .name = "OutOfMemoryIsFatal",
+        .config = quickConfig(60),
+        .standIns = {{"lscpu", "yes 'flood line' | head -c 130000000"}},
+        .fatal = "FATAL: mémoire insuffisante\n",
+        .lastStage = 2,
+        .addressSpaceMiB = 100,
+    },
+#endif
+    {
+        // A copy another user left (mode 0666) must not make root's new copy theirs.
+        .name = "PayloadCopyLeftByAnotherUser",
+        .config = quickConfig(60),
+        .attacker = "echo '{}' > bench_payload_last.json\nchmod 0666 bench_payload_last.json\n",
+        .send = "ERROR",
+        .afterRun =
+            [](const Outcome& run) {
+              struct stat st {};
+              ASSERT_EQ(::lstat((run.cwd + "/bench_payload_last.json").c_str(), &st), 0);
+              EXPECT_EQ(st.st_uid, 0u) << "the new copy belongs to the attacker";
+              EXPECT_EQ(st.st_mode & 07777, 0644u);
+            },
+    },
+    {
+        // Followed, a 302 turns the POST into a GET without body: not a submission.
+        .name = "PostRedirectedWith302",
+        .config = quickConfig(60),
+        .backend = Backend::Redirects302,
+        .send = "FAIL 302",
+        .posts = 1,
+    },
+  };
   return rows;
 }
 
@@ -704,6 +975,7 @@ std::vector<FaultRow> faultRows() {
       },
   };
   for (auto& r : interruptionRows()) rows.push_back(std::move(r));
+  for (auto& r : sharedMachineRows()) rows.push_back(std::move(r));
   return rows;
 }
 
@@ -718,6 +990,7 @@ TEST_P(FaultTest, Survives) {
   const FaultRow& row = GetParam();
   const bool root = ::geteuid() == 0;
   const bool needsRoot = !row.benchFs.empty() || !row.copyFs.empty() || row.unprivileged ||
+                         !row.attacker.empty() || row.sharedDirs ||
                          (row.config.empty() && row.signal == 0);
   if (needsRoot && !root) GTEST_SKIP() << "needs root: mounts, namespaces or a privilege drop";
   // Threads (servers) start only after this point: namespaces are per thread.
@@ -734,8 +1007,15 @@ TEST_P(FaultTest, Survives) {
   fs::create_directories(cwd);
   fs::create_directories(tools);
   fs::create_directories(tempBase);
-  for (const std::string& f : {pids, work / "seen-uid", work / "finished"}) {
+  for (const std::string& f : {pids, work / "seen-uid", work / "finished", work / "planted-ran"}) {
     testsupport::writeFile(f, "", 0666);
+  }
+  const std::string secret = work / "root-only";
+  testsupport::writeFile(secret, kSecret, 0600);
+  if (row.sharedDirs || !row.attacker.empty()) {
+    ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(cwd.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(tempBase.c_str(), 01777), 0);
   }
   for (const auto& t : row.standIns)
     testsupport::writeScript(
@@ -767,6 +1047,11 @@ TEST_P(FaultTest, Survives) {
     case Backend::SelfSigned:
       backend = std::make_unique<HttpServer>(Reply::with(200, "ok"), /*tls=*/true);
       break;
+    case Backend::Redirects302:
+      backend = std::make_unique<HttpServer>([](const testsupport::RecordedRequest& r) {
+        return r.path == "/elsewhere" ? Reply::with(200, "ok") : Reply::redirect(302, "/elsewhere");
+      });
+      break;
   }
   if (backend) backendURL = backend->url("/api/benchmark");
   std::unique_ptr<HttpServer> remote;
@@ -774,6 +1059,14 @@ TEST_P(FaultTest, Survives) {
     remote = std::make_unique<HttpServer>(
         Reply::with(404, "<html><h1>Not Found</h1></html>", "text/html"));
   if (row.remote == Remote::Silent) remote = std::make_unique<HttpServer>(Reply::silent());
+  if (row.remote == Remote::Serves)
+    remote = std::make_unique<HttpServer>(Reply::with(
+        200,
+        replaceAll(replaceAll(row.remoteConfig, "@BACKEND@", backendURL), "@TEMP@", tempBase)));
+  // A listener of the attacker's, on a loopback port any user can open.
+  std::unique_ptr<HttpServer> attackerListener;
+  if (row.attacker.find("@ATTACKER@") != std::string::npos)
+    attackerListener = std::make_unique<HttpServer>(Reply::with(200, "thanks"));
   std::unique_ptr<EndlessServer> endless;
   if (row.remote == Remote::Endless) endless = std::make_unique<EndlessServer>();
 
@@ -791,22 +1084,44 @@ TEST_P(FaultTest, Survives) {
     }
   }
 
-  std::string config =
+  std::string config = replaceAll(
       replaceAll(replaceAll(replaceAll(row.config, "@TEMP@", tempBase), "@BACKEND@", backendURL),
-                 "@COPIES@", copies);
+                 "@COPIES@", copies),
+      "@SECRET@", secret);
   if (!config.empty()) testsupport::writeFile(cwd + "/config.yaml", config);
+  if (!row.attacker.empty()) {
+    std::string script = row.attacker;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"@WORK@", work.path()},
+             {"@CWD@", cwd},
+             {"@TEMP@", tempBase},
+             {"@SECRET@", secret},
+             {"@ATTACKER@", attackerListener ? attackerListener->url("/api/benchmark") : ""}})
+      script = replaceAll(script, from, to);
+    auto prepared = testsupport::runProcess(
+        {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+         "--clear-groups", "sh", "-ec", script},
+        {.cwd = cwd, .timeoutSeconds = 30});
+    ASSERT_EQ(prepared.status, 0) << "the attacker's preparation failed:\n" << prepared.err;
+  }
 
   // The benchmark directory the client will choose, with its own file system over it.
   std::string benchDir;
   std::unique_ptr<TmpfsOver> benchMount;
   if (!row.benchFs.empty()) {
-    const std::string firstCandidate = config.empty() ? "/tmp" : tempBase;  // embedded: "/tmp"
+    // The configured temp_dir, or "/tmp" for the embedded configuration and a remote one.
+    std::string firstCandidate = config.empty() ? "/tmp" : tempBase;
+    if (auto at = config.find("temp_dir: \""); at != std::string::npos) {
+      at += std::strlen("temp_dir: \"");
+      firstCandidate = config.substr(at, config.find('"', at) - at);
+    }
     benchDir = bench::chooseBenchDirFrom(platform::Root::system(), bench::parseProcMounts(),
                                          {firstCandidate, "/var/tmp", bench::tmpDirBase()},
                                          bench::tmpDirBase())
                    .dir;
     ASSERT_FALSE(benchDir.empty());
-    benchMount = std::make_unique<TmpfsOver>(benchDir, row.benchFs);
+    // A tmpfs root is 1777 by default: the client would refuse it as a shared directory.
+    benchMount = std::make_unique<TmpfsOver>(benchDir, row.benchFs + ",mode=0755");
     ASSERT_EQ(benchMount->error(), "");
     for (const auto& [name, age] : row.scratch) {
       testsupport::writeFile(benchDir + "/" + name, "left by a killed run\n");
@@ -820,14 +1135,21 @@ TEST_P(FaultTest, Survives) {
   if (endless) args.push_back("-config-url=" + endless->url());
   testsupport::ProcOptions opts{.cwd = cwd, .env = testsupport::noProxyEnv()};
   const char* path = std::getenv("PATH");
-  opts.env["PATH"] = row.onlyStandIns ? tools : tools + ":" + (path ? path : "/usr/bin:/bin");
+  opts.env["PATH"] =
+      (row.onlyStandIns ? tools : tools + ":" + (path ? path : "/usr/bin:/bin")) + row.pathTail;
   opts.env["API_TOKEN"] = kToken;
   opts.timeoutSeconds = row.maxSeconds + 30;
   opts.signal = row.signalByStandIn ? 0 : row.signal;
   opts.signalAfter = row.signalAfter;
 
   Outcome run;
-  if (row.unprivileged) {
+  if (row.addressSpaceMiB > 0) {
+    std::vector<std::string> argv = {
+        "prlimit", "--as=" + std::to_string(std::int64_t{row.addressSpaceMiB} << 20),
+        testsupport::clientPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run.proc = testsupport::runProcess(argv, opts);
+  } else if (row.unprivileged) {
     chmod(work.path().c_str(), 0755);
     ASSERT_EQ(chown(cwd.c_str(), kNobody, kNobody), 0);
     std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(kNobody),
@@ -843,6 +1165,9 @@ TEST_P(FaultTest, Survives) {
   }
   run.benchDir = benchDir;
   run.work = work.path();
+  run.cwd = cwd;
+  run.temp = tempBase;
+  if (attackerListener) run.stolen = attackerListener->requests();
   if (backend) run.posts = backend->requests();
   if (endless) run.remoteBytesSent = endless->bytesSent();
   if (fs::exists(cwd + "/bench_payload_last.json"))
@@ -852,8 +1177,9 @@ TEST_P(FaultTest, Survives) {
 
   // Exit status and stage lines.
   const bool interrupted = row.signal != 0;
-  EXPECT_EQ(run.proc.status, interrupted ? 128 + row.signal : 0);
-  if (!interrupted) {
+  const bool fatal = !row.fatal.empty();
+  EXPECT_EQ(run.proc.status, interrupted ? 128 + row.signal : fatal ? 1 : 0);
+  if (!interrupted && !fatal) {
     size_t pos = 0;
     for (const auto& line : completeRunLines(row.send, row.copyFs.empty())) {
       size_t found = out.find(line, pos);
@@ -876,12 +1202,21 @@ TEST_P(FaultTest, Survives) {
     if (row.lastStage < 5) {
       EXPECT_EQ(out.find("[5/6] JSON"), std::string::npos);
     }
-    EXPECT_TRUE(out.ends_with(row.mustPrint.front())) << "the warning must be the last line";
+    if (fatal) {
+      EXPECT_TRUE(out.ends_with(row.fatal)) << "the FATAL line must be the last one";
+    } else {
+      EXPECT_TRUE(out.ends_with(row.mustPrint.front())) << "the warning must be the last line";
+    }
     EXPECT_EQ(out.find("INFO: Payload enregistré"), std::string::npos);
   }
-  for (const auto& text : row.mustPrint) EXPECT_NE(out.find(text), std::string::npos) << text;
+  for (const auto& text : row.mustPrint) {
+    const std::string expected = replaceAll(text, "@CWD@", cwd);
+    EXPECT_NE(out.find(expected), std::string::npos) << expected;
+  }
   for (const auto& text : row.mustNotPrint) EXPECT_EQ(out.find(text), std::string::npos) << text;
-  EXPECT_EQ(out.find("FATAL"), std::string::npos);
+  if (!fatal) {
+    EXPECT_EQ(out.find("FATAL"), std::string::npos);
+  }
   if (!row.debug) {
     EXPECT_EQ(out.find("[DEBUG] "), std::string::npos);
   }
@@ -893,8 +1228,8 @@ TEST_P(FaultTest, Survives) {
     EXPECT_EQ(listDir(copies), (std::vector<std::string>{"bench_payload_last.json", "filler"}));
     EXPECT_EQ(testsupport::readFile(copies + "/bench_payload_last.json"), kPreviousCopy)
         << "the earlier copy was lost";
-  } else if (interrupted) {
-    EXPECT_EQ(run.copy, "") << "an interrupted run saves nothing";
+  } else if (interrupted || fatal) {
+    EXPECT_EQ(run.copy, "") << "an interrupted or stopped run saves nothing";
   } else {
     ASSERT_NE(run.copy, "") << "no saved copy";
     json doc = json::parse(run.copy, nullptr, false);
@@ -906,11 +1241,17 @@ TEST_P(FaultTest, Survives) {
   }
 
   // What must be absent.
-  const std::string log = testsupport::readFile(cwd + "/debug.log");
+  struct stat logSt {};
+  const bool logIsFile =
+      ::lstat((cwd + "/debug.log").c_str(), &logSt) == 0 && S_ISREG(logSt.st_mode);
+  const std::string log = logIsFile ? testsupport::readFile(cwd + "/debug.log") : "";
   for (const std::string* where :
        std::initializer_list<const std::string*>{&out, &run.proc.err, &run.copy, &log}) {
     EXPECT_EQ(where->find(kToken), std::string::npos) << "the token was printed or saved";
+    EXPECT_EQ(where->find(kSecret), std::string::npos) << "a root-only file was shown";
   }
+  EXPECT_EQ(testsupport::readFile(secret), kSecret) << "a root-only file was written";
+  if (row.afterRun) row.afterRun(run);
   for (const char* report : {"Sanitizer", "runtime error:"}) {
     EXPECT_EQ(run.proc.err.find(report), std::string::npos) << report;
   }

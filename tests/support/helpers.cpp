@@ -66,7 +66,12 @@ std::string fixturePath(const std::string& relative) {
 
 std::string fixture(const std::string& relative) { return readFile(fixturePath(relative)); }
 
-std::string clientPath() { return BENCH_CLIENT_PATH; }
+// BENCH_CLIENT_UNDER_TEST runs the end-to-end tests against another build of the client (to see a
+// test fail on an older one).
+std::string clientPath() {
+  const char* other = std::getenv("BENCH_CLIENT_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : BENCH_CLIENT_PATH;
+}
 
 namespace {
 
