@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <new>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include "cmd/options.h"
 #include "cmd/persist.h"
 #include "cmd/progress.h"
+#include "cmd/run_lock.h"
 #include "cmd/submit.h"
 #include "config/config.h"
 #include "exec/context.h"
@@ -115,6 +116,12 @@ int run(const std::vector<std::string>& args) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
   }
   setColour(colourWanted(STDOUT_FILENO));
+  const RunLock lock = acquireRunLock();
+  if (lock.busy) {
+    print("FATAL: une autre exécution est en cours (pid " +
+          (lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu")) + ")\n");
+    return 75;  // EX_TEMPFAIL: try again later
+  }
 
   Cleanups cleanups;
   cleanups.add([] { exec::closeDebugLog(); });

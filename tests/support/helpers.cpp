@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,12 +80,58 @@ namespace {
 // Everything a child needs, built before fork: the test process has threads (loopback servers),
 // so the child may only make async-signal-safe calls (no setenv, no malloc).
 struct Launch {
+  Launch() = default;
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+  ~Launch() {
+    if (!ownLock.empty()) unlink(ownLock.c_str());
+  }
+  std::string lockFile;  // bound over kRunLock in the child; empty: nothing to do
+  std::string ownLock;   // a fresh lock file made for this run, removed with it
   std::vector<std::string> envStrings;
   std::vector<char*> envp;
   std::string program;
   std::vector<char*> argv;
   const char* cwd = nullptr;
 };
+
+constexpr const char* kRunLock = "/run/bench-client.lock";
+
+bool runsClient(const std::vector<std::string>& argv) {
+  for (const auto& a : argv)
+    if (a == clientPath()) return true;
+  return false;
+}
+
+// The client's own lock, per run: see ProcOptions::lockFile.
+void prepareLock(Launch& l, const ProcOptions& opts, std::map<std::string, std::string>& envMap) {
+  if (geteuid() != 0) {
+    if (!opts.env.count("XDG_RUNTIME_DIR")) envMap.erase("XDG_RUNTIME_DIR");
+    return;
+  }
+  // The bind needs a file to cover; it is the one a real run as root would create.
+  int host = open(kRunLock, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (host < 0) throw std::runtime_error(std::string("open ") + kRunLock + ": " + strerror(errno));
+  close(host);
+  l.lockFile = opts.lockFile;
+  if (l.lockFile.empty()) {
+    const char* t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/bench-lock-XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    close(fd);
+    l.lockFile = l.ownLock = tmpl;
+  }
+}
+
+// In the child: its own mount namespace where the run lock is the chosen file.
+void bindLock(const Launch& l) {
+  if (l.lockFile.empty()) return;
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(l.lockFile.c_str(), kRunLock, nullptr, MS_BIND, nullptr) != 0)
+    _exit(125);
+}
 
 void prepare(Launch& l, const std::vector<std::string>& argv, const ProcOptions& opts) {
   std::map<std::string, std::string> envMap;
@@ -98,6 +146,7 @@ void prepare(Launch& l, const std::vector<std::string>& argv, const ProcOptions&
     else
       envMap.erase(k);
   }
+  if (runsClient(argv)) prepareLock(l, opts, envMap);
   for (const auto& [k, v] : envMap) l.envStrings.push_back(k + "=" + v);
   for (auto& e : l.envStrings) l.envp.push_back(e.data());
   l.envp.push_back(nullptr);
@@ -125,6 +174,7 @@ void prepare(Launch& l, const std::vector<std::string>& argv, const ProcOptions&
 
 // In the child, after its descriptors are in place.
 [[noreturn]] void execPrepared(const Launch& l) {
+  bindLock(l);
   if (l.cwd && chdir(l.cwd) != 0) _exit(126);
   execve(l.program.c_str(), l.argv.data(), l.envp.data());
   _exit(127);
