@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/decode.h"
@@ -150,8 +151,12 @@ exec::Status loadConfig(const std::string& remoteURL, const std::string& localPa
     print("INFO: Utilisation de la configuration embarquée (fallback).\n");
     document = kDefaultConfigYAML;
   }
-  auto decoded = decodeConfig(*document);
+  std::vector<std::string> unknownKeys;
+  auto decoded = decodeConfig(*document, &unknownKeys);
   if (!decoded) return exec::Status::failure(decoded.error());
+  // Ignored as before, but a typo no longer passes unseen.
+  for (const auto& key : unknownKeys)
+    print("WARN: clé de configuration inconnue ignorée : " + key + "\n");
   cfg = std::move(decoded).value();
   exec::debugf("Config chargée : {}", payload::trace(cfg));
   return exec::okStatus();

@@ -292,4 +292,33 @@ TEST(Decode, ExcessiveAliasingFailsInsteadOfExpanding) {
   EXPECT_NE(r.error().find("too many nodes"), std::string::npos) << r.error();
 }
 
+// Keys no field names are ignored, and reported with their path and line; the free maps
+// (params, safety, weights) take any key.
+TEST(Decode, UnknownKeysAreReported) {
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> unknown;
+  } kCases[] = {
+      {"embedded default", config::kDefaultConfigYAML, {}},
+      {"typo in a section", "backend:\n  urll: http://x\n", {"backend.urll (ligne 2)"}},
+      {"unknown section",
+       "config_version: 1\nbenchmark:\n  cpu: {enabled: true}\n",
+       {"benchmark (ligne 2)"}},
+      {"deep, in document order",
+       "benchmarks:\n  cpu_sysbench:\n    enable: true\n    params: {anything: 1}\n"
+       "  weights: {cpuu: 1}\ncollection:\n  gpu: {enabled: true, on: 1}\nzzz: 0\n",
+       {"benchmarks.cpu_sysbench.enable (ligne 3)", "collection.gpu.on (ligne 7)",
+        "zzz (ligne 8)"}},
+      {"case matters", "Backend: {url: x}\n", {"Backend (ligne 1)"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> unknown = {"left over"};
+    auto r = decodeConfig(c.yaml, &unknown);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(unknown, c.unknown);
+  }
+}
+
 }  // namespace

@@ -446,3 +446,19 @@ TEST(LoadConfigBinary, ExplicitFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoadConfigBinary, UnknownKeysWarnAndTheRunGoesOn) {
+  TempDir d;
+  testsupport::writeFile(d / "config.yaml", "payload:\n  dir: \".\"\nbackend:\n  urll: http://x\n");
+  auto r = testsupport::runClient({"-dry-run"}, {.cwd = d.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("INFO: Configuration locale chargée depuis " + d.path() +
+                       "/config.yaml.\nWARN: clé de configuration inconnue ignorée : backend.urll "
+                       "(ligne 4)\n[1/6] Configuration        OK\n"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
