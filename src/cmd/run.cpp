@@ -22,6 +22,7 @@
 #include "cmd/progress.h"
 #include "cmd/run_lock.h"
 #include "cmd/submit.h"
+#include "cmd/summary.h"
 #include "config/config.h"
 #include "exec/context.h"
 #include "exec/debug_log.h"
@@ -265,6 +266,7 @@ int run(const std::vector<std::string>& args) {
   if (interrupted()) return stopOnSignal();
   std::string path = persistPayload(*body);
   if (!path.empty()) print("INFO: Payload enregistré dans " + path + "\n");
+  print(summaryTable(results, benches));
   if (documentOut.valid()) {
     // A reader that went away (a closed pipe) changes nothing for the run.
     (void)exec::writeAll(documentOut.get(), *body + "\n", "stdout");

@@ -42,7 +42,9 @@ TEST(Run, DryRunPrintsTheSixStagesAndSavesTheDocument) {
          "[4/6] Calcul Score...\n" + progress(4, "Score", "0.00") + progress(5, "JSON", "OK") +
          "[6/6] Envoi Backend...\n" + "DRY RUN: Payload non envoyé.\n" + doc + "\n" +
          "INFO: Payload enregistré dans bench_payload_last.json\n";
-  EXPECT_EQ(r.out, want);
+  // The summary table closes the run.
+  EXPECT_EQ(r.out.substr(0, want.size()), want);
+  EXPECT_TRUE(r.out.substr(want.size()).starts_with("Résumé des mesures :\n")) << r.out;
   EXPECT_TRUE(r.out.starts_with("[1/6] Configuration...\n"));
   EXPECT_EQ(r.err, "");
   auto j = nlohmann::json::parse(doc);
