@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <sstream>
 
 #include "config/config.h"
 #include "support/helpers.h"
@@ -318,6 +319,33 @@ TEST(Decode, UnknownKeysAreReported) {
     auto r = decodeConfig(c.yaml, &unknown);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(unknown, c.unknown);
+  }
+}
+
+// The packaged /etc/bench-client/config.yaml: every key it holds acts and carries a comment; the
+// keys that do nothing are left out.
+TEST(Decode, PackagedConfigurationHoldsOnlyKeysThatAct) {
+  const std::string text =
+      testsupport::readFile(std::string(BENCH_SOURCE_DIR) + "/packaging/config.yaml");
+  std::vector<std::string> unknown;
+  auto r = decodeConfig(text, &unknown);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(unknown.empty());
+  const Config& c = r.value();
+  EXPECT_EQ(c.config_version, 0);
+  EXPECT_EQ(c.runtime.command_timeout_s, 0);
+  EXPECT_EQ(c.logging.level, "");
+  EXPECT_FALSE(c.payload.always_save);
+  EXPECT_FALSE(c.benchmarks.enabled);
+  EXPECT_FALSE(c.raw_info.enabled);
+  EXPECT_FALSE(c.benchmarks.disk_fio.safety.has_value());
+  EXPECT_GT(c.runtime.max_total_runtime_s, 0);
+  EXPECT_TRUE(c.benchmarks.network_iperf3.enabled);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(": ");
+    if (line.starts_with("#") || colon == std::string::npos) continue;  // comments, sections
+    EXPECT_NE(line.find(" # ", colon), std::string::npos) << "no comment: " << line;
   }
 }
 
