@@ -93,6 +93,84 @@ T collect(const char* before, const char* after, F&& f) {
   return value;
 }
 
+// One collector or benchmark: traced before and after, its record stored in one member.
+template <typename Record, typename... Args>
+struct Step {
+  const char* before;
+  const char* after;
+  std::function<void(const char* before, const char* after, Record&, Args...)> run;
+};
+using InventoryStep = Step<payload::Hardware, const exec::Context&>;
+using BenchmarkStep = Step<payload::Results, BenchRuns&, const exec::Context&>;
+
+template <typename T, typename F>
+auto into(T payload::Hardware::*member, F collector) {
+  return
+      [=](const char* before, const char* after, payload::Hardware& hw, const exec::Context& ctx) {
+        hw.*member = collect<T>(before, after, [&] { return collector(ctx); });
+      };
+}
+
+// A benchmark runs between its start line and its WARN line (BenchRuns).
+template <typename T, typename F>
+auto into(Bench which, T payload::Results::*member, F benchmark) {
+  return [=](const char* before, const char* after, payload::Results& results, BenchRuns& benches,
+             const exec::Context& ctx) {
+    results.*member = collect<T>(before, after, [&] {
+      return benches.run(which, [&](bench::Shortfall* why) { return benchmark(ctx, why); });
+    });
+  };
+}
+
+using H = payload::Hardware;
+using R = payload::Results;
+using bench::Shortfall;
+using exec::Context;
+
+// Stage 2, in the order of the run.
+const InventoryStep kInventory[] = {
+    {"[2/6] Début collecte CPU", "[2/6] Détails CPU: ",
+     into(&H::cpu, [](const Context& c) { return inventory::collectCPUInfo(c); })},
+    {"[2/6] Début collecte RAM", "[2/6] Détails RAM: ",
+     into(&H::ram, [](const Context& c) { return inventory::collectRAMInfo(c); })},
+    {"[2/6] Début collecte GPU", "[2/6] Détails GPU: ",
+     into(&H::gpu, [](const Context& c) { return inventory::collectGPUInfo(c); })},
+    {"[2/6] Début collecte stockage", "[2/6] Détails stockage: ",
+     into(&H::storage, [](const Context& c) { return inventory::collectStorageInfo(c); })},
+    {"[2/6] Début collecte PCI devices", "[2/6] Détails PCI: ",
+     into(&H::pci_devices, [](const Context& c) { return inventory::collectPCIDevices(c); })},
+    {"[2/6] Début collecte USB devices", "[2/6] Détails USB: ",
+     into(&H::usb_devices, [](const Context& c) { return inventory::collectUSBDevices(c); })},
+    {"[2/6] Début collecte partages réseau", "[2/6] Détails partages réseau: ",
+     into(&H::network_shares, [](const Context& c) { return inventory::collectNetworkShares(c); })},
+    {"[2/6] Début collecte interfaces réseau", "[2/6] Détails réseau: ",
+     into(&H::network, [](const Context& c) { return inventory::collectNetworkInfo(c); })},
+    {"[2/6] Début collecte carte mère", "[2/6] Détails carte mère: ",
+     into(&H::motherboard, [](const Context& c) { return inventory::collectMotherboardInfo(c); })},
+    {"[2/6] Début collecte OS", "[2/6] Détails OS: ",
+     into(&H::os, [](const Context& c) { return inventory::collectOSInfo(c); })},
+    {"[2/6] Début collecte capteurs", "[2/6] Détails capteurs: ",
+     into(&H::sensors, [](const Context& c) { return inventory::collectSensors(c); })},
+    {"[2/6] Début collecte audio", "[2/6] Détails audio: ",
+     into(&H::audio, [](const Context& c) { return inventory::collectAudioInfo(c); })},
+};
+
+// Stage 3, in the order of the run.
+const BenchmarkStep kBenchmarks[] = {
+    {"[3/6] Benchmark CPU démarré", "[3/6] Résultat CPU: ",
+     into(Bench::CPU, &R::cpu,
+          [](const Context& c, Shortfall* why) { return bench::runCPUBench(c, why); })},
+    {"[3/6] Benchmark mémoire démarré", "[3/6] Résultat mémoire: ",
+     into(Bench::Memory, &R::memory,
+          [](const Context& c, Shortfall* why) { return bench::runMemBench(c, why); })},
+    {"[3/6] Benchmark disque démarré", "[3/6] Résultat disque: ",
+     into(Bench::Disk, &R::disk,
+          [](const Context& c, Shortfall* why) { return bench::runDiskBench(c, why); })},
+    {"[3/6] Benchmark réseau démarré", "[3/6] Résultat réseau: ",
+     into(Bench::Network, &R::network,
+          [](const Context& c, Shortfall* why) { return bench::runNetBench(c, why); })},
+};
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -151,54 +229,14 @@ int run(const std::vector<std::string>& args) {
 
   print("[2/6] Collecte informations système...\n");
   payload::Hardware hw;
-  using namespace inventory;
-  hw.cpu = collect<payload::CPUDetails>("[2/6] Début collecte CPU", "[2/6] Détails CPU: ",
-                                        [&] { return collectCPUInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.ram = collect<payload::RAMDetails>("[2/6] Début collecte RAM", "[2/6] Détails RAM: ",
-                                        [&] { return collectRAMInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.gpu = collect<payload::GPUDetails>("[2/6] Début collecte GPU", "[2/6] Détails GPU: ",
-                                        [&] { return collectGPUInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.storage = collect<payload::StorageDetails>("[2/6] Début collecte stockage",
-                                                "[2/6] Détails stockage: ",
-                                                [&] { return collectStorageInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.pci_devices = collect<std::vector<payload::PCIInfo>>(
-      "[2/6] Début collecte PCI devices", "[2/6] Détails PCI: ",
-      [&] { return collectPCIDevices(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.usb_devices = collect<std::optional<std::vector<payload::USBInfo>>>(
-      "[2/6] Début collecte USB devices", "[2/6] Détails USB: ",
-      [&] { return collectUSBDevices(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.network_shares = collect<std::vector<payload::NetworkShare>>(
-      "[2/6] Début collecte partages réseau", "[2/6] Détails partages réseau: ",
-      [&] { return collectNetworkShares(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.network = collect<payload::NetworkDetails>("[2/6] Début collecte interfaces réseau",
-                                                "[2/6] Détails réseau: ",
-                                                [&] { return collectNetworkInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.motherboard = collect<payload::MotherboardInfo>(
-      "[2/6] Début collecte carte mère", "[2/6] Détails carte mère: ",
-      [&] { return collectMotherboardInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.os = collect<payload::OSInfo>("[2/6] Début collecte OS", "[2/6] Détails OS: ",
-                                   [&] { return collectOSInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.sensors = collect<payload::SensorInfo>("[2/6] Début collecte capteurs",
-                                            "[2/6] Détails capteurs: ",
-                                            [&] { return collectSensors(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.audio = collect<payload::AudioInfo>("[2/6] Début collecte audio", "[2/6] Détails audio: ",
-                                         [&] { return collectAudioInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
+  for (const auto& step : kInventory) {
+    step.run(step.before, step.after, hw, ctx);
+    if (interrupted()) return stopOnSignal();
+  }
   if (cfg.logging.capture_raw_output) {
     hw.raw_info = guarded("collectRawInfo", [&] {
-      return collectRawInfo(ctx, cfg.raw_info.include.value_or(std::vector<std::string>{}),
-                            cfg.raw_info.max_size_kb);
+      return inventory::collectRawInfo(
+          ctx, cfg.raw_info.include.value_or(std::vector<std::string>{}), cfg.raw_info.max_size_kb);
     });
     if (interrupted()) return stopOnSignal();
   }
@@ -208,26 +246,10 @@ int run(const std::vector<std::string>& args) {
   print("[3/6] Exécution Benchmarks...\n");
   payload::Results results;
   BenchRuns benches(cfg.benchmarks);
-  results.cpu =
-      collect<payload::CPUResult>("[3/6] Benchmark CPU démarré", "[3/6] Résultat CPU: ", [&] {
-        return benches.run(Bench::CPU, [&](auto* why) { return bench::runCPUBench(ctx, why); });
-      });
-  if (interrupted()) return stopOnSignal();
-  results.memory = collect<payload::MemResult>(
-      "[3/6] Benchmark mémoire démarré", "[3/6] Résultat mémoire: ", [&] {
-        return benches.run(Bench::Memory, [&](auto* why) { return bench::runMemBench(ctx, why); });
-      });
-  if (interrupted()) return stopOnSignal();
-  results.disk = collect<payload::DiskResult>(
-      "[3/6] Benchmark disque démarré", "[3/6] Résultat disque: ", [&] {
-        return benches.run(Bench::Disk, [&](auto* why) { return bench::runDiskBench(ctx, why); });
-      });
-  if (interrupted()) return stopOnSignal();
-  results.network =
-      collect<payload::NetResult>("[3/6] Benchmark réseau démarré", "[3/6] Résultat réseau: ", [&] {
-        return benches.run(Bench::Network, [&](auto* why) { return bench::runNetBench(ctx, why); });
-      });
-  if (interrupted()) return stopOnSignal();
+  for (const auto& step : kBenchmarks) {
+    step.run(step.before, step.after, results, benches, ctx);
+    if (interrupted()) return stopOnSignal();
+  }
   printProgress(3, 6, "Benchmarks", "OK");
   exec::debugf("Résultats des benchmarks : {}", payload::trace(results));
 
