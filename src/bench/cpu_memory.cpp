@@ -28,10 +28,16 @@ SysbenchCPURun parseSysbenchCPU(std::string_view output) {
           .total_time_s = firstFigure(output, sysbenchTimeRegex)};
 }
 
-SysbenchCPURun runSysbenchCPU(const exec::Context& ctx, const std::string& threads) {
+SysbenchCPURun runSysbenchCPU(const exec::Context& ctx, const std::string& threads,
+                              Shortfall* why) {
   auto out = exec::safeRun(ctx, "sysbench", {"cpu", "--threads=" + threads, "--time=10", "run"});
-  if (!out) return {};
-  return parseSysbenchCPU(out.value());
+  if (!out) {
+    noteToolFailure(why, "", "sysbench", out.error());
+    return {};
+  }
+  SysbenchCPURun run = parseSysbenchCPU(out.value());
+  if (run.events_per_sec <= 0) noteUnreadable(why, "", "sysbench");
+  return run;
 }
 
 std::string resolveThreadCount(const exec::Context& ctx) {
@@ -42,11 +48,18 @@ std::string resolveThreadCount(const exec::Context& ctx) {
   return std::string(exec::trimSpace(out.value()));
 }
 
-payload::CPUResult runCPUBench(const exec::Context& ctx) {
+payload::CPUResult runCPUBench(const exec::Context& ctx, Shortfall* why) {
   if (!config::cfg.benchmarks.cpu_sysbench.enabled) return {};
-  const SysbenchCPURun s = runSysbenchCPU(ctx, "1");
+  Shortfall singleWhy, multiWhy;
+  const SysbenchCPURun s = runSysbenchCPU(ctx, "1", &singleWhy);
   const std::string threads = resolveThreadCount(ctx);
-  const SysbenchCPURun m = runSysbenchCPU(ctx, threads);
+  const SysbenchCPURun m = runSysbenchCPU(ctx, threads, &multiWhy);
+  if (why != nullptr && !singleWhy.empty()) {
+    why->note(singleWhy.word(),
+              multiWhy.empty() ? "1 thread : " + singleWhy.detail() : singleWhy.detail());
+  } else if (why != nullptr && !multiWhy.empty()) {
+    why->note(multiWhy.word(), threads + " threads : " + multiWhy.detail());
+  }
   // The mean is taken over the unrounded rates and rounded once.
   const double mean = exec::round2(exec::averagePositive({s.events_per_sec, m.events_per_sec}));
   const double single = exec::round2(s.events_per_sec);
@@ -70,12 +83,16 @@ double parseSysbenchMemory(std::string_view output) {
   return 0;
 }
 
-payload::MemResult runMemBench(const exec::Context& ctx) {
+payload::MemResult runMemBench(const exec::Context& ctx, Shortfall* why) {
   if (!config::cfg.benchmarks.memory_sysbench.enabled) return {};
   auto out = exec::safeRun(ctx, "sysbench",
                            {"memory", "--memory-block-size=1K", "--memory-total-size=1G", "run"});
-  if (!out) return {};
+  if (!out) {
+    noteToolFailure(why, "", "sysbench", out.error());
+    return {};
+  }
   const double figure = exec::round2(parseSysbenchMemory(out.value()));
+  if (figure <= 0) noteUnreadable(why, "", "sysbench");
   return {.throughput_mib_s = figure, .score = figure};
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/shortfall.h"
 #include "exec/context.h"
 #include "payload/records.h"
 
@@ -23,12 +24,14 @@ struct SysbenchCPURun {
 };
 
 // A single-thread and a full-width sysbench CPU run. All zero when the benchmark is disabled
-// (nothing is started); a failed run only zeroes its own figures.
-payload::CPUResult runCPUBench(const exec::Context& ctx);
+// (nothing is started); a failed run only zeroes its own figures, and `why` (when given) notes
+// the cause.
+payload::CPUResult runCPUBench(const exec::Context& ctx, Shortfall* why = nullptr);
 
 // Runs "sysbench cpu --threads=<threads> --time=10 run" with `threads` exactly as given.
-// Any runner error gives (0, 0).
-SysbenchCPURun runSysbenchCPU(const exec::Context& ctx, const std::string& threads);
+// Any runner error gives (0, 0); a run without an events figure is noted in `why` as well.
+SysbenchCPURun runSysbenchCPU(const exec::Context& ctx, const std::string& threads,
+                              Shortfall* why = nullptr);
 
 // Reads the first "events per second:" and "total time: ...s" figures of a CPU run's output;
 // a missing or malformed figure is 0.
@@ -39,8 +42,8 @@ SysbenchCPURun parseSysbenchCPU(std::string_view output);
 std::string resolveThreadCount(const exec::Context& ctx);
 
 // One sysbench memory run (1K blocks, 1G in total). Both fields zero when disabled (nothing
-// is started), when the run fails or when no MiB figure can be read.
-payload::MemResult runMemBench(const exec::Context& ctx);
+// is started), when the run fails or when no MiB figure can be read (then noted in `why`).
+payload::MemResult runMemBench(const exec::Context& ctx, Shortfall* why = nullptr);
 
 // The MiB/s figure of a memory run's output: the first "<n> MiB/sec", or only when there is
 // none the "transferred: <n> MiB" figure; 0 when the chosen figure is missing or malformed.

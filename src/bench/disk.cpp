@@ -109,9 +109,13 @@ std::vector<std::string> fioArgs(const std::string& path) {
           "--filename=" + fioFileName(path)};
 }
 
-payload::DiskResult applyFioReport(const std::string& text, const DirectDiskMetrics& direct) {
+payload::DiskResult applyFioReport(const std::string& text, const DirectDiskMetrics& direct,
+                                   Shortfall* why) {
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return fallbackRow(direct);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
+    noteUnreadable(why, "", "fio");
+    return fallbackRow(direct);
+  }
 
   double read = direct.ReadMBs;
   double write = direct.WriteMBs;
@@ -130,6 +134,8 @@ payload::DiskResult applyFioReport(const std::string& text, const DirectDiskMetr
       write = exec::maxFloat(convertBW(member(*w, "bw")), write);
       iopsWrite = reportFigure(exec::convertFloat(member(*w, "iops")));
     }
+  } else {
+    noteUnreadable(why, "", "fio");
   }
   payload::DiskResult res{.read_mb_s = exec::round2(read),
                           .write_mb_s = exec::round2(write),
@@ -143,18 +149,21 @@ payload::DiskResult applyFioReport(const std::string& text, const DirectDiskMetr
 }
 
 payload::DiskResult runFio(const exec::Context& ctx, const std::string& dir,
-                           const DirectDiskMetrics& direct) {
+                           const DirectDiskMetrics& direct, Shortfall* why) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   ScratchFile scratch(
       cleanPath(dir + "/" +
                 fmt::format("bench-{}.fio",
                             std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())));
   auto out = exec::safeRun(ctx, "fio", fioArgs(scratch.path()));
-  if (!out.ok()) return fallbackRow(direct);
-  return applyFioReport(out.value(), direct);
+  if (!out.ok()) {
+    noteToolFailure(why, "", "fio", out.error());
+    return fallbackRow(direct);
+  }
+  return applyFioReport(out.value(), direct, why);
 }
 
-payload::DiskResult runDiskBench(const exec::Context& ctx) {
+payload::DiskResult runDiskBench(const exec::Context& ctx, Shortfall* why) {
   if (!config::cfg.benchmarks.disk_fio.enabled) return {};
   BenchDir target = chooseBenchDir();
   exec::debugf("[3/6] Bench disque cible : {} (mount={} fstype={} source={})", target.dir,
@@ -167,7 +176,12 @@ payload::DiskResult runDiskBench(const exec::Context& ctx) {
   }
   removeStaleFioScratch(target.dir, std::chrono::system_clock::now());
   DirectDiskMetrics direct = runDirectDiskTests(ctx, target.dir, target.mount);
-  return runFio(ctx, target.dir, direct);
+  if (why != nullptr && direct.ReadMBs <= 0 && direct.WriteMBs <= 0) {
+    why->note(ctx.done() ? "délai" : "échec",
+              ctx.done() ? "délai d'exécution dépassé pendant le test direct"
+                         : "test direct sans débit dans " + target.dir);
+  }
+  return runFio(ctx, target.dir, direct, why);
 }
 
 }  // namespace bench

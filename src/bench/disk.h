@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "bench/direct_file.h"
+#include "bench/shortfall.h"
 #include "exec/context.h"
 #include "payload/records.h"
 
 namespace bench {
 
 // Gives all zeros when the disk benchmark is disabled; otherwise chooses the directory, runs the
-// direct test and fio there, and leaves no scratch file behind. Never fails.
-payload::DiskResult runDiskBench(const exec::Context& ctx);
+// direct test and fio there, and leaves no scratch file behind. Never fails; `why` (when given)
+// notes a direct test without rates or a fio run without a report.
+payload::DiskResult runDiskBench(const exec::Context& ctx, Shortfall* why = nullptr);
 
 // A report throughput in MB/s: a JSON number (KiB/s) that reportFigure keeps, divided by 1024;
 // 0 for anything else.
@@ -28,12 +30,13 @@ std::vector<std::string> fioArgs(const std::string& path);
 
 // Merges the fio report `text` into the direct rates. Text that is not one JSON object (or null)
 // gives the fallback: the direct rates, zeros, and the unrounded mean of the positive rates.
-payload::DiskResult applyFioReport(const std::string& text, const DirectDiskMetrics& direct);
+payload::DiskResult applyFioReport(const std::string& text, const DirectDiskMetrics& direct,
+                                   Shortfall* why = nullptr);
 
 // Runs fio on a fresh "bench-<ns>.fio" in `dir` and merges its report; a failed run gives the
 // fallback row. The scratch file is removed on every way out.
 payload::DiskResult runFio(const exec::Context& ctx, const std::string& dir,
-                           const DirectDiskMetrics& direct);
+                           const DirectDiskMetrics& direct, Shortfall* why = nullptr);
 
 // Removes from `dir` the fio scratch files ("bench-" + digits + ".fio", regular files only) last
 // modified more than one hour before `now`: a run killed with SIGKILL never removed its own.

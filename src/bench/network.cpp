@@ -57,6 +57,18 @@ std::optional<double> positive(const nlohmann::json& sum, const char* key) {
   return std::nullopt;
 }
 
+// A report iperf3 refused to fill says why in its "error" member ("unable to connect to server:
+// Connection refused"); anything else is an unreadable report.
+void noteIperfReport(Shortfall* why, const std::string& output) {
+  const nlohmann::json report = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json* error = report.is_object() ? member(report, "error") : nullptr;
+  if (why != nullptr && error != nullptr && error->is_string()) {
+    why->note("échec", "iperf3 : " + firstLine(error->get<std::string>()));
+    return;
+  }
+  noteUnreadable(why, "", "iperf3");
+}
+
 }  // namespace
 
 std::int64_t iperfDurationSeconds(const std::optional<config::ValueMap>& params) {
@@ -111,25 +123,37 @@ double parsePingTime(std::string_view output) {
   return firstCapture(output, time, &capture) ? parseDecimal(capture) : 0;
 }
 
-double measurePing(const exec::Context& ctx, const std::string& host) {
+double measurePing(const exec::Context& ctx, const std::string& host, Shortfall* why) {
   // "--" keeps a configured host that begins with "-" from being read as an option.
   auto out = exec::safeRun(ctx, "ping", {"-c", "1", "-W", "1", "--", host});
-  if (!out) return 0;
-  return parsePingTime(out.value());
+  if (!out) {
+    noteToolFailure(why, "ping", "ping", out.error());
+    return 0;
+  }
+  const double rtt = parsePingTime(out.value());
+  if (rtt <= 0) noteUnreadable(why, "ping", "ping");
+  return rtt;
 }
 
-payload::NetResult runNetBench(const exec::Context& ctx) {
+payload::NetResult runNetBench(const exec::Context& ctx, Shortfall* why) {
   const config::BenchTool& net = config::cfg.benchmarks.network_iperf3;
   if (!net.enabled) return {};
   const std::int64_t duration = iperfDurationSeconds(net.params);
   auto out = exec::safeRun(
       ctx, "iperf3",
       {"-c", net.server, "-p", std::to_string(net.port), "-J", "-t", std::to_string(duration)});
-  if (!out) return {};
+  if (!out) {
+    noteToolFailure(why, "", "iperf3", out.error());
+    return {};
+  }
   std::optional<payload::NetResult> r = parseIperf3Report(out.value());
-  if (!r) return {};
+  if (!r) {
+    noteIperfReport(why, out.value());
+    return {};
+  }
+  if (r->upload_mbps <= 0 && r->download_mbps <= 0) noteUnreadable(why, "", "iperf3");
   if (!net.server.empty()) {
-    const double rtt = measurePing(ctx, net.server);
+    const double rtt = measurePing(ctx, net.server, why);
     if (rtt > 0) r->ping_ms = exec::round2(rtt);
   }
   return *r;

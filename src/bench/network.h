@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/shortfall.h"
 #include "config/config.h"
 #include "exec/context.h"
 #include "payload/records.h"
@@ -13,11 +14,13 @@ namespace bench {
 
 // One iperf3 client run and then one ping to the same host. All zero (jitter and loss null)
 // when disabled (nothing is started), or when iperf3 fails, reports an error or its output is
-// not one JSON object; ping is then not run either. A failed ping only leaves ping_ms at 0.
-payload::NetResult runNetBench(const exec::Context& ctx);
+// not one JSON object; ping is then not run either. A failed ping only leaves ping_ms at 0. `why`
+// (when given) notes the cause of any missing figure.
+payload::NetResult runNetBench(const exec::Context& ctx, Shortfall* why = nullptr);
 
-// The round-trip time in ms of one "ping -c 1 -W 1 -- <host>"; 0 when it cannot be measured.
-double measurePing(const exec::Context& ctx, const std::string& host);
+// The round-trip time in ms of one "ping -c 1 -W 1 -- <host>"; 0 when it cannot be measured
+// (then noted in `why`).
+double measurePing(const exec::Context& ctx, const std::string& host, Shortfall* why = nullptr);
 
 // The iperf3 test length from params.duration_s: an integer as it is, a float truncated toward
 // zero, a text holding a base-10 integer; 10 for anything else or when absent.

@@ -27,16 +27,39 @@ std::string quoted(std::string_view v) {
   return q + "\"";
 }
 
+bool* switchFor(Options& o, std::string_view name) {
+  if (name == "debug") return &o.debug;
+  if (name == "dry-run") return &o.dryRun;
+  if (name == "json") return &o.json;
+  if (name == "strict") return &o.strict;
+  if (name == "version") return &o.version;
+  return nullptr;
+}
+
+std::string* textFor(Options& o, std::string_view name) {
+  if (name == "config") return &o.configPath;
+  if (name == "config-url") return &o.configURL;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string usageText() {
   return "Usage of bench-client:\n"
+         "  -config string\n"
+         "    \tFichier de configuration local (au lieu de ./config.yaml)\n"
          "  -config-url string\n"
          "    \tURL de la config distante\n"
          "  -debug\n"
          "    \tMode debug\n"
          "  -dry-run\n"
-         "    \tSimulation d'exécution\n";
+         "    \tSimulation d'exécution\n"
+         "  -json\n"
+         "    \tDocument JSON seul sur la sortie standard, le reste sur la sortie d'erreur\n"
+         "  -strict\n"
+         "    \tStatut 3 si l'envoi échoue, 4 si un benchmark ne donne aucun chiffre\n"
+         "  -version\n"
+         "    \tAffiche la version\n";
 }
 
 ParseOutcome parseOptions(const std::vector<std::string>& args) {
@@ -61,20 +84,20 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (name == "debug" || name == "dry-run") {
+    if (bool* flag = switchFor(out.options, name)) {
       bool on = true;
       if (value) {
         auto b = parseBool(*value);
         if (!b) return fail("invalid boolean value " + quoted(*value) + " for -" + name + ": parse error");
         on = *b;
       }
-      (name == "debug" ? out.options.debug : out.options.dryRun) = on;
-    } else if (name == "config-url") {
+      *flag = on;
+    } else if (std::string* text = textFor(out.options, name)) {
       if (!value) {
         if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
         value = args[++i];
       }
-      out.options.configURL = *value;
+      *text = *value;
     } else if (name == "h" || name == "help") {
       out.exitStatus = 0;
       out.diagnostics = usageText();

@@ -1,14 +1,18 @@
 #pragma once
-// The command line: exactly -config-url, -debug and -dry-run.
+// The command line: -config, -config-url, -debug, -dry-run, -json, -strict and -version.
 #include <string>
 #include <vector>
 
 namespace cmd {
 
 struct Options {
+  std::string configPath;  // the local configuration file instead of ./config.yaml
   std::string configURL;
   bool debug = false;
   bool dryRun = false;
+  bool json = false;     // the document alone on standard output, every other line on stderr
+  bool strict = false;   // exit statuses 3 and 4 for a refused send and a missing figure
+  bool version = false;  // print the version and stop
 };
 
 struct ParseOutcome {

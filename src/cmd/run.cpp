@@ -1,11 +1,14 @@
 #include "cmd/run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <new>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,13 +16,17 @@
 #include "bench/disk.h"
 #include "bench/network.h"
 #include "bench/scoring.h"
+#include "cmd/bench_runs.h"
 #include "cmd/options.h"
 #include "cmd/persist.h"
 #include "cmd/progress.h"
+#include "cmd/run_lock.h"
 #include "cmd/submit.h"
+#include "cmd/summary.h"
 #include "config/config.h"
 #include "exec/context.h"
 #include "exec/debug_log.h"
+#include "exec/file.h"
 #include "exec/switches.h"
 #include "inventory/audio.h"
 #include "inventory/cpu.h"
@@ -86,6 +93,84 @@ T collect(const char* before, const char* after, F&& f) {
   return value;
 }
 
+// One collector or benchmark: traced before and after, its record stored in one member.
+template <typename Record, typename... Args>
+struct Step {
+  const char* before;
+  const char* after;
+  std::function<void(const char* before, const char* after, Record&, Args...)> run;
+};
+using InventoryStep = Step<payload::Hardware, const exec::Context&>;
+using BenchmarkStep = Step<payload::Results, BenchRuns&, const exec::Context&>;
+
+template <typename T, typename F>
+auto into(T payload::Hardware::*member, F collector) {
+  return
+      [=](const char* before, const char* after, payload::Hardware& hw, const exec::Context& ctx) {
+        hw.*member = collect<T>(before, after, [&] { return collector(ctx); });
+      };
+}
+
+// A benchmark runs between its start line and its WARN line (BenchRuns).
+template <typename T, typename F>
+auto into(Bench which, T payload::Results::*member, F benchmark) {
+  return [=](const char* before, const char* after, payload::Results& results, BenchRuns& benches,
+             const exec::Context& ctx) {
+    results.*member = collect<T>(before, after, [&] {
+      return benches.run(which, [&](bench::Shortfall* why) { return benchmark(ctx, why); });
+    });
+  };
+}
+
+using H = payload::Hardware;
+using R = payload::Results;
+using bench::Shortfall;
+using exec::Context;
+
+// Stage 2, in the order of the run.
+const InventoryStep kInventory[] = {
+    {"[2/6] Début collecte CPU", "[2/6] Détails CPU: ",
+     into(&H::cpu, [](const Context& c) { return inventory::collectCPUInfo(c); })},
+    {"[2/6] Début collecte RAM", "[2/6] Détails RAM: ",
+     into(&H::ram, [](const Context& c) { return inventory::collectRAMInfo(c); })},
+    {"[2/6] Début collecte GPU", "[2/6] Détails GPU: ",
+     into(&H::gpu, [](const Context& c) { return inventory::collectGPUInfo(c); })},
+    {"[2/6] Début collecte stockage", "[2/6] Détails stockage: ",
+     into(&H::storage, [](const Context& c) { return inventory::collectStorageInfo(c); })},
+    {"[2/6] Début collecte PCI devices", "[2/6] Détails PCI: ",
+     into(&H::pci_devices, [](const Context& c) { return inventory::collectPCIDevices(c); })},
+    {"[2/6] Début collecte USB devices", "[2/6] Détails USB: ",
+     into(&H::usb_devices, [](const Context& c) { return inventory::collectUSBDevices(c); })},
+    {"[2/6] Début collecte partages réseau", "[2/6] Détails partages réseau: ",
+     into(&H::network_shares, [](const Context& c) { return inventory::collectNetworkShares(c); })},
+    {"[2/6] Début collecte interfaces réseau", "[2/6] Détails réseau: ",
+     into(&H::network, [](const Context& c) { return inventory::collectNetworkInfo(c); })},
+    {"[2/6] Début collecte carte mère", "[2/6] Détails carte mère: ",
+     into(&H::motherboard, [](const Context& c) { return inventory::collectMotherboardInfo(c); })},
+    {"[2/6] Début collecte OS", "[2/6] Détails OS: ",
+     into(&H::os, [](const Context& c) { return inventory::collectOSInfo(c); })},
+    {"[2/6] Début collecte capteurs", "[2/6] Détails capteurs: ",
+     into(&H::sensors, [](const Context& c) { return inventory::collectSensors(c); })},
+    {"[2/6] Début collecte audio", "[2/6] Détails audio: ",
+     into(&H::audio, [](const Context& c) { return inventory::collectAudioInfo(c); })},
+};
+
+// Stage 3, in the order of the run.
+const BenchmarkStep kBenchmarks[] = {
+    {"[3/6] Benchmark CPU démarré", "[3/6] Résultat CPU: ",
+     into(Bench::CPU, &R::cpu,
+          [](const Context& c, Shortfall* why) { return bench::runCPUBench(c, why); })},
+    {"[3/6] Benchmark mémoire démarré", "[3/6] Résultat mémoire: ",
+     into(Bench::Memory, &R::memory,
+          [](const Context& c, Shortfall* why) { return bench::runMemBench(c, why); })},
+    {"[3/6] Benchmark disque démarré", "[3/6] Résultat disque: ",
+     into(Bench::Disk, &R::disk,
+          [](const Context& c, Shortfall* why) { return bench::runDiskBench(c, why); })},
+    {"[3/6] Benchmark réseau démarré", "[3/6] Résultat réseau: ",
+     into(Bench::Network, &R::network,
+          [](const Context& c, Shortfall* why) { return bench::runNetBench(c, why); })},
+};
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -94,8 +179,28 @@ int run(const std::vector<std::string>& args) {
     std::fputs(parsed.diagnostics.c_str(), stderr);
     return parsed.exitStatus;
   }
-  exec::debug = parsed.options.debug;
-  exec::dryRun = parsed.options.dryRun;
+  const Options& opts = parsed.options;
+  if (opts.version) {
+    print(std::string("bench-client ") + kClientVersion + "\n");
+    return 0;
+  }
+  exec::debug = opts.debug;
+  exec::dryRun = opts.dryRun;
+  // Under -json standard output carries the document alone: every other line, whoever prints
+  // it, goes to standard error through descriptor 1.
+  exec::Fd documentOut;
+  if (opts.json) {
+    std::fflush(stdout);
+    documentOut.reset(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  setColour(colourWanted(STDOUT_FILENO));
+  const RunLock lock = acquireRunLock();
+  if (lock.busy) {
+    print("FATAL: une autre exécution est en cours (pid " +
+          (lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu")) + ")\n");
+    return 75;  // EX_TEMPFAIL: try again later
+  }
 
   Cleanups cleanups;
   cleanups.add([] { exec::closeDebugLog(); });
@@ -110,7 +215,7 @@ int run(const std::vector<std::string>& args) {
   };
 
   print("[1/6] Configuration...\n");
-  if (auto st = config::loadConfig(parsed.options.configURL); !st) {
+  if (auto st = config::loadConfig(opts.configURL, opts.configPath); !st) {
     print("FATAL: Erreur chargement config: " + st.error() + "\n");
     std::exit(1);
   }
@@ -124,54 +229,14 @@ int run(const std::vector<std::string>& args) {
 
   print("[2/6] Collecte informations système...\n");
   payload::Hardware hw;
-  using namespace inventory;
-  hw.cpu = collect<payload::CPUDetails>("[2/6] Début collecte CPU", "[2/6] Détails CPU: ",
-                                        [&] { return collectCPUInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.ram = collect<payload::RAMDetails>("[2/6] Début collecte RAM", "[2/6] Détails RAM: ",
-                                        [&] { return collectRAMInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.gpu = collect<payload::GPUDetails>("[2/6] Début collecte GPU", "[2/6] Détails GPU: ",
-                                        [&] { return collectGPUInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.storage = collect<payload::StorageDetails>("[2/6] Début collecte stockage",
-                                                "[2/6] Détails stockage: ",
-                                                [&] { return collectStorageInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.pci_devices = collect<std::vector<payload::PCIInfo>>(
-      "[2/6] Début collecte PCI devices", "[2/6] Détails PCI: ",
-      [&] { return collectPCIDevices(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.usb_devices = collect<std::optional<std::vector<payload::USBInfo>>>(
-      "[2/6] Début collecte USB devices", "[2/6] Détails USB: ",
-      [&] { return collectUSBDevices(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.network_shares = collect<std::vector<payload::NetworkShare>>(
-      "[2/6] Début collecte partages réseau", "[2/6] Détails partages réseau: ",
-      [&] { return collectNetworkShares(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.network = collect<payload::NetworkDetails>("[2/6] Début collecte interfaces réseau",
-                                                "[2/6] Détails réseau: ",
-                                                [&] { return collectNetworkInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.motherboard = collect<payload::MotherboardInfo>(
-      "[2/6] Début collecte carte mère", "[2/6] Détails carte mère: ",
-      [&] { return collectMotherboardInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.os = collect<payload::OSInfo>("[2/6] Début collecte OS", "[2/6] Détails OS: ",
-                                   [&] { return collectOSInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.sensors = collect<payload::SensorInfo>("[2/6] Début collecte capteurs",
-                                            "[2/6] Détails capteurs: ",
-                                            [&] { return collectSensors(ctx); });
-  if (interrupted()) return stopOnSignal();
-  hw.audio = collect<payload::AudioInfo>("[2/6] Début collecte audio", "[2/6] Détails audio: ",
-                                         [&] { return collectAudioInfo(ctx); });
-  if (interrupted()) return stopOnSignal();
+  for (const auto& step : kInventory) {
+    step.run(step.before, step.after, hw, ctx);
+    if (interrupted()) return stopOnSignal();
+  }
   if (cfg.logging.capture_raw_output) {
     hw.raw_info = guarded("collectRawInfo", [&] {
-      return collectRawInfo(ctx, cfg.raw_info.include.value_or(std::vector<std::string>{}),
-                            cfg.raw_info.max_size_kb);
+      return inventory::collectRawInfo(
+          ctx, cfg.raw_info.include.value_or(std::vector<std::string>{}), cfg.raw_info.max_size_kb);
     });
     if (interrupted()) return stopOnSignal();
   }
@@ -180,21 +245,11 @@ int run(const std::vector<std::string>& args) {
 
   print("[3/6] Exécution Benchmarks...\n");
   payload::Results results;
-  results.cpu = collect<payload::CPUResult>("[3/6] Benchmark CPU démarré", "[3/6] Résultat CPU: ",
-                                            [&] { return bench::runCPUBench(ctx); });
-  if (interrupted()) return stopOnSignal();
-  results.memory = collect<payload::MemResult>("[3/6] Benchmark mémoire démarré",
-                                               "[3/6] Résultat mémoire: ",
-                                               [&] { return bench::runMemBench(ctx); });
-  if (interrupted()) return stopOnSignal();
-  results.disk = collect<payload::DiskResult>("[3/6] Benchmark disque démarré",
-                                              "[3/6] Résultat disque: ",
-                                              [&] { return bench::runDiskBench(ctx); });
-  if (interrupted()) return stopOnSignal();
-  results.network = collect<payload::NetResult>("[3/6] Benchmark réseau démarré",
-                                                "[3/6] Résultat réseau: ",
-                                                [&] { return bench::runNetBench(ctx); });
-  if (interrupted()) return stopOnSignal();
+  BenchRuns benches(cfg.benchmarks);
+  for (const auto& step : kBenchmarks) {
+    step.run(step.before, step.after, results, benches, ctx);
+    if (interrupted()) return stopOnSignal();
+  }
   printProgress(3, 6, "Benchmarks", "OK");
   exec::debugf("Résultats des benchmarks : {}", payload::trace(results));
 
@@ -229,12 +284,19 @@ int run(const std::vector<std::string>& args) {
   if (interrupted()) return stopOnSignal();
 
   print("[6/6] Envoi Backend...\n");
-  submitPayload(*body);
+  const SendOutcome sent = submitPayload(*body, !opts.json);
   if (interrupted()) return stopOnSignal();
   std::string path = persistPayload(*body);
   if (!path.empty()) print("INFO: Payload enregistré dans " + path + "\n");
+  print(summaryTable(results, benches));
+  if (documentOut.valid()) {
+    // A reader that went away (a closed pipe) changes nothing for the run.
+    (void)exec::writeAll(documentOut.get(), *body + "\n", "stdout");
+  }
 
   cleanups.run();
+  if (opts.strict && sent == SendOutcome::Refused) return 3;
+  if (opts.strict && benches.anyShort()) return 4;
   return 0;
 }
 

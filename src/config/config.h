@@ -214,7 +214,8 @@ inline Config cfg;
 extern const char* const kDefaultConfigYAML;
 
 // Fills cfg from local config.yaml, the remote URL or the embedded default; fails only when the
-// chosen document cannot be decoded.
-exec::Status loadConfig(const std::string& remoteURL);
+// chosen document cannot be decoded. A non-empty `localPath` (an explicit choice) takes the place
+// of ./config.yaml, and a file there that cannot be used is a failure, not a fallback.
+exec::Status loadConfig(const std::string& remoteURL, const std::string& localPath = "");
 
 }  // namespace config

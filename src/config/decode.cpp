@@ -164,6 +164,9 @@ int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
 
 class Decoder {
  public:
+  // Keys no field of the record names: "<path> (ligne <n>)", in document order.
+  std::vector<std::string> unknownKeys;
+
   exec::Status decodeDocument(const YAML::Node& root, Config& out) {
     if (root.IsNull()) return exec::okStatus();
     if (!root.IsMap()) {
@@ -194,6 +197,12 @@ class Decoder {
     error_ = path_.empty() ? fmt::format("yaml: line {}: {}", lineOf(node), what)
                            : fmt::format("yaml: line {}: {}: {}", lineOf(node), pathText(), what);
     return false;
+  }
+
+  void noteUnknown(const std::string& key, const YAML::Node& keyNode) {
+    path_.push_back(key);
+    unknownKeys.push_back(fmt::format("{} (ligne {})", pathText(), lineOf(keyNode)));
+    path_.pop_back();
   }
 
   bool wrongKind(const YAML::Node& node, const char* expected) {
@@ -347,13 +356,16 @@ class Decoder {
       if (!it->first.IsScalar()) continue;
       const std::string key = it->first.Scalar();
       const YAML::Node value = it->second;
-      bool ok = true;
+      bool ok = true, known = false;
       std::apply(
           [&](const auto&... field) {
-            ((ok = ok && (key != field.key || enter(key, value, record.*(field.member)))), ...);
+            ((known = known || key == field.key,
+              ok = ok && (key != field.key || enter(key, value, record.*(field.member)))),
+             ...);
           },
           T::fields());
       if (!ok) return false;
+      if (!known) noteUnknown(key, it->first);
     }
     return true;
   }
@@ -361,7 +373,7 @@ class Decoder {
 
 }  // namespace
 
-exec::Result<Config> decodeConfig(std::string_view text) {
+exec::Result<Config> decodeConfig(std::string_view text, std::vector<std::string>* unknownKeys) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -377,6 +389,7 @@ exec::Result<Config> decodeConfig(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return exec::Result<Config>::failure(e.what());
   }
+  if (unknownKeys != nullptr) *unknownKeys = std::move(decoder.unknownKeys);
   return exec::Result<Config>::success(std::move(out));
 }
 

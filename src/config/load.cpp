@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/decode.h"
@@ -32,6 +33,21 @@ void print(const std::string& line) {
 // A configuration is a few KiB; a larger file (a link to /dev/zero, a log) is not one.
 constexpr std::int64_t kMaxConfigBytes = 1 << 20;
 
+// The checks of a configuration file in `dir`, which another user may have prepared: a regular
+// file of a bounded size, owned by the effective user, root or the directory's owner, and
+// writable by no one else.
+exec::FileRules configFileRules(const std::string& dir) {
+  exec::FileRules rules{.maxBytes = kMaxConfigBytes};
+  if (struct stat st{}; stat(dir.empty() ? "." : dir.c_str(), &st) == 0)
+    rules.alsoOwner = st.st_uid;
+  return rules;
+}
+
+void announceLocal(const std::string& path, const std::string& text) {
+  print("INFO: Configuration locale chargée depuis " + path + ".\n");
+  exec::debugf("Contenu de {} :\n{}", path, text);
+}
+
 // config.yaml in the working directory, when there is a usable one. It may have been planted by
 // another user (the directory may be /tmp): it must be a regular file, not a link or a FIFO,
 // owned by the effective user, root or the directory's owner, and writable by no one else.
@@ -44,10 +60,8 @@ std::optional<std::string> localDocument() {
     return std::nullopt;
   }
   const std::string path = (cwd / kLocalName).string();
-  exec::FileRules rules{.maxBytes = kMaxConfigBytes};
-  if (struct stat dir{}; stat(cwd.c_str(), &dir) == 0) rules.alsoOwner = dir.st_uid;
   exec::OpenFailure why = exec::OpenFailure::Error;
-  auto text = exec::readChecked(path, rules, AT_FDCWD, &why);
+  auto text = exec::readChecked(path, configFileRules(cwd.string()), AT_FDCWD, &why);
   if (!text && why == exec::OpenFailure::Missing) {
     exec::debugf("Aucun config.yaml local ({}) : {}", path,
                  "stat " + path + ": " + std::strerror(ENOENT));
@@ -61,9 +75,17 @@ std::optional<std::string> localDocument() {
     print("WARN: Impossible de lire " + path + " (" + text.error() + "), tentative fallback...\n");
     return std::nullopt;
   }
-  print("INFO: Configuration locale chargée depuis " + path + ".\n");
-  exec::debugf("Contenu de {} :\n{}", path, text.value());
+  announceLocal(path, text.value());
   return std::move(text).value();
+}
+
+// The file chosen with -config, under the same checks as config.yaml; any refusal (a missing
+// file included) is an error.
+exec::Result<std::string> chosenDocument(const std::string& path) {
+  auto text =
+      exec::readChecked(path, configFileRules(std::filesystem::path(path).parent_path().string()));
+  if (text) announceLocal(path, text.value());
+  return text;
 }
 
 // The body of a 2xx answer for `url`; any other outcome is a failed fetch.
@@ -115,15 +137,26 @@ std::string Value::traceText() const {
   return {};
 }
 
-exec::Status loadConfig(const std::string& remoteURL) {
-  std::optional<std::string> document = localDocument();
+exec::Status loadConfig(const std::string& remoteURL, const std::string& localPath) {
+  std::optional<std::string> document;
+  if (!localPath.empty()) {
+    auto chosen = chosenDocument(localPath);
+    if (!chosen) return exec::Status::failure(chosen.error());
+    document = std::move(chosen).value();
+  } else {
+    document = localDocument();
+  }
   if (!document && !remoteURL.empty()) document = remoteDocument(remoteURL);
   if (!document) {
     print("INFO: Utilisation de la configuration embarquée (fallback).\n");
     document = kDefaultConfigYAML;
   }
-  auto decoded = decodeConfig(*document);
+  std::vector<std::string> unknownKeys;
+  auto decoded = decodeConfig(*document, &unknownKeys);
   if (!decoded) return exec::Status::failure(decoded.error());
+  // Ignored as before, but a typo no longer passes unseen.
+  for (const auto& key : unknownKeys)
+    print("WARN: clé de configuration inconnue ignorée : " + key + "\n");
   cfg = std::move(decoded).value();
   exec::debugf("Config chargée : {}", payload::trace(cfg));
   return exec::okStatus();

@@ -97,7 +97,7 @@ int openPidfd(pid_t pid) {
 
 // The bearer token stays with the client: a child's environment can be read by its user through
 // /proc, and lands in core dumps and tools' logs.
-constexpr std::string_view kSecretVariables[] = {"API_TOKEN"};
+constexpr std::string_view kSecretVariables[] = {"API_TOKEN", "API_TOKEN_FILE"};
 
 bool isSecret(std::string_view entry) {
   for (std::string_view name : kSecretVariables) {

@@ -60,6 +60,8 @@ benchmarks:
   ASSERT_NE(run.out.find("INFO: Configuration locale chargée depuis"), std::string::npos)
       << run.out;
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("      CPU (sysbench, 2 × 10 s)…\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("WARN: Benchmark"), std::string::npos) << "every figure was measured";
 
   const std::string saved = testsupport::readFile(dir / "bench_payload_last.json");
   const nlohmann::json doc = nlohmann::json::parse(saved, nullptr, false);

@@ -1,7 +1,10 @@
 // The command line, checked against the built binary.
+#include "cmd/options.h"
+
 #include <gtest/gtest.h>
 
-#include "cmd/options.h"
+#include <filesystem>
+
 #include "support/helpers.h"
 
 namespace {
@@ -73,6 +76,46 @@ TEST(Options, BinaryExitStatusesAndDiagnostics) {
   EXPECT_NE(usage.find("URL de la config distante"), std::string::npos);
   EXPECT_NE(usage.find("Mode debug"), std::string::npos);
   EXPECT_NE(usage.find("Simulation d'exécution"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Options, NewSwitchesAndTheConfigPath) {
+  const struct {
+    std::vector<std::string> args;
+    cmd::Options want;
+  } kCases[] = {
+      {{"-config", "/etc/b/c.yaml"}, {.configPath = "/etc/b/c.yaml"}},
+      {{"--config=rel.yaml", "-config-url=u"}, {.configPath = "rel.yaml", .configURL = "u"}},
+      {{"-json", "-strict"}, {.json = true, .strict = true}},
+      {{"-json=false", "--strict=true", "-version"}, {.strict = true, .version = true}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    auto out = cmd::parseOptions(c.args);
+    ASSERT_EQ(out.exitStatus, -1) << out.diagnostics;
+    EXPECT_EQ(out.options.configPath, c.want.configPath);
+    EXPECT_EQ(out.options.configURL, c.want.configURL);
+    EXPECT_EQ(out.options.json, c.want.json);
+    EXPECT_EQ(out.options.strict, c.want.strict);
+    EXPECT_EQ(out.options.version, c.want.version);
+  }
+  EXPECT_EQ(cmd::parseOptions({"-config"}).exitStatus, 2);
+  EXPECT_EQ(cmd::parseOptions({"-json=maybe"}).exitStatus, 2);
+}
+
+TEST(Options, VersionPrintsAndStops) {
+  testsupport::TempDir dir;
+  auto r = runClient({"-version"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "bench-client 1.0.2\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing of the run starts";
+  for (const char* option : {"-config string", "-json", "-strict", "-version"})
+    EXPECT_NE(cmd::usageText().find(std::string("  ") + option + "\n"), std::string::npos)
+        << option;
 }
 
 }  // namespace

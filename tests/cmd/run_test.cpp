@@ -5,19 +5,18 @@
 #include <nlohmann/json.hpp>
 
 #include "support/helpers.h"
+#include "support/http_server.h"
 
 namespace {
 
 using testsupport::runClient;
 using testsupport::TempDir;
 
-const char* kGreen = "\x1b[32m";
-const char* kReset = "\x1b[0m";
-
 std::string progress(int step, const std::string& name, const std::string& status) {
   std::string padded = name;
   padded.resize(std::max<size_t>(20, name.size()), ' ');
-  return "[" + std::to_string(step) + "/6] " + padded + " " + kGreen + status + kReset + "\n";
+  // Standard output is a pipe here: no colour.
+  return "[" + std::to_string(step) + "/6] " + padded + " " + status + "\n";
 }
 
 // Benchmarks off and a short deadline keep the run quick; the backend URL is left out so the
@@ -43,7 +42,9 @@ TEST(Run, DryRunPrintsTheSixStagesAndSavesTheDocument) {
          "[4/6] Calcul Score...\n" + progress(4, "Score", "0.00") + progress(5, "JSON", "OK") +
          "[6/6] Envoi Backend...\n" + "DRY RUN: Payload non envoyé.\n" + doc + "\n" +
          "INFO: Payload enregistré dans bench_payload_last.json\n";
-  EXPECT_EQ(r.out, want);
+  // The summary table closes the run.
+  EXPECT_EQ(r.out.substr(0, want.size()), want);
+  EXPECT_TRUE(r.out.substr(want.size()).starts_with("Résumé des mesures :\n")) << r.out;
   EXPECT_TRUE(r.out.starts_with("[1/6] Configuration...\n"));
   EXPECT_EQ(r.err, "");
   auto j = nlohmann::json::parse(doc);
@@ -140,6 +141,77 @@ TEST(Run, ExpiredDeadlineStillCompletesTheRun) {
     EXPECT_NE(r.out.find("context deadline exceeded"), std::string::npos);
     EXPECT_NE(r.out.find("INFO: Payload enregistré dans"), std::string::npos);
     EXPECT_LT(r.seconds, 10);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using testsupport::HttpServer;
+using testsupport::Reply;
+
+std::string quickConfigFor(const std::string& url) {
+  return std::string(kQuickConfig) + "backend:\n  url: \"" + url + "\"\n";
+}
+
+// -json: the document alone on standard output, the same bytes as the copy (and the request),
+// every other line on standard error.
+TEST(Run, JsonPutsTheDocumentAloneOnStandardOutput) {
+  HttpServer backend(Reply::with(201));
+  for (bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "real run");
+    TempDir dir;
+    testsupport::writeFile(dir / "config.yaml", quickConfigFor(backend.url("/api/benchmark")));
+    std::vector<std::string> args = {"-json"};
+    if (dryRun) args.push_back("-dry-run");
+    auto env = testsupport::noProxyEnv();
+    env["API_TOKEN"] = "tok";
+    auto r = runClient(args, {.cwd = dir.path(), .env = env});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string doc = testsupport::readFile(dir / "bench_payload_last.json");
+    ASSERT_FALSE(doc.empty());
+    EXPECT_EQ(r.out, doc + "\n");
+    EXPECT_TRUE(nlohmann::json::accept(r.out));
+    EXPECT_TRUE(r.err.starts_with("[1/6] Configuration...\n")) << r.err;
+    EXPECT_NE(r.err.find(progress(5, "JSON", "OK")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("INFO: Payload enregistré dans bench_payload_last.json\n"),
+              std::string::npos);
+    EXPECT_EQ(r.err.find("\"bench_client_version\""), std::string::npos) << "document on stderr";
+    if (dryRun) {
+      EXPECT_NE(r.err.find("DRY RUN: Payload non envoyé.\n"), std::string::npos);
+    } else {
+      EXPECT_NE(r.err.find(progress(6, "Envoi HTTP", "OK")), std::string::npos) << r.err;
+      ASSERT_EQ(backend.requests().size(), 1u);
+      EXPECT_EQ(backend.requests()[0].body, doc);
+    }
+  }
+}
+
+// -strict: 3 when the send got no 2xx answer; without it the status stays 0.
+TEST(Run, StrictStatusForTheSend) {
+  HttpServer accepting(Reply::with(201));
+  HttpServer failing(Reply::with(500));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/";
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::string> args;
+    int status;
+  } kCases[] = {
+      {"accepted", accepting.url("/api/benchmark"), {"-strict"}, 0},
+      {"refused", failing.url("/api/benchmark"), {"-strict"}, 3},
+      {"no answer", closed, {"-strict"}, 3},
+      {"not sent under dry run", closed, {"-strict", "-dry-run"}, 0},
+      {"refused, not strict", failing.url("/api/benchmark"), {}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testsupport::writeFile(dir / "config.yaml", quickConfigFor(c.url));
+    auto r = runClient(c.args, {.cwd = dir.path(), .env = testsupport::noProxyEnv()});
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find("INFO: Payload enregistré dans"), std::string::npos) << r.out;
   }
 }
 

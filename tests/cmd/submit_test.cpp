@@ -48,7 +48,7 @@ ProcResult runIn(const TempDir& dir, const std::string& config,
 }
 
 std::string httpLine(const std::string& status) {
-  return cmd::progressLine(6, 6, "Envoi HTTP", status);
+  return cmd::progressLine(6, 6, "Envoi HTTP", status, false);
 }
 
 bool contains(const std::string& hay, const std::string& needle) {
@@ -239,7 +239,7 @@ TEST(Submit, ConfigWithOnlyBackendURL) {
                        "[DEBUG] Poids benchmarks : map[]\n"
                        "[DEBUG] Scores normalisés : cpu=0.00 mem=0.00 disk=0.00 "
                        "net=0.00\n" +
-                           cmd::progressLine(4, 6, "Score", "0.00")))
+                           cmd::progressLine(4, 6, "Score", "0.00", false)))
       << run.out;
   // The deadline expired at once, yet the POST is sent.
   EXPECT_TRUE(contains(run.out, httpLine("OK")));
@@ -280,6 +280,91 @@ TEST(Submit, InterruptAbortsAWaitingPost) {
   EXPECT_TRUE(contains(run.out, httpLine("ERROR") + "Erreur: POST \"" +
                                     silent.url("/api/benchmark") + "\": interrupted\n"))
       << run.out;
+}
+
+}  // namespace
+
+namespace {
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// The token from a file (API_TOKEN_FILE) or, when neither variable is set, from the systemd
+// credential; a file others could read or swap is refused with a WARN and the test token is sent.
+TEST(Submit, TokenFromAFileOrTheCredential) {
+  const std::string fallback = std::string("Bearer ") + BENCH_FALLBACK_TOKEN;
+  const std::string secret = "tok-from-file-81c4";
+  const struct {
+    const char* name;
+    std::string content;
+    int mode;         // of the token file; 0: no file
+    const char* via;  // "file" (API_TOKEN_FILE), "credential", "both"
+    bool apiToken;    // API_TOKEN set as well
+    std::string authorization;
+    std::string warn;  // "" when none; {p}: the file's path
+  } kCases[] = {
+      {"file", secret + "\n", 0600, "file", false, "Bearer " + secret, ""},
+      {"file with CRLF", secret + "\r\n", 0400, "file", false, "Bearer " + secret, ""},
+      {"file without a line end", secret, 0600, "file", false, "Bearer " + secret, ""},
+      {"file readable by others", secret + "\n", 0644, "file", false, fallback,
+       "WARN: Impossible de lire le token {p} (open {p}: readable by group or others), "
+       "tentative fallback...\n"},
+      {"file writable by the group", secret + "\n", 0620, "file", false, fallback,
+       "WARN: Impossible de lire le token {p} (open {p}: writable by group or others), "
+       "tentative fallback...\n"},
+      {"file missing", "", 0, "file", false, fallback,
+       "WARN: Impossible de lire le token {p} (open {p}: No such file or directory), "
+       "tentative fallback...\n"},
+      {"API_TOKEN wins", secret + "\n", 0600, "file", true, "Bearer " + kToken, ""},
+      {"credential", secret + "\n", 0400, "credential", false, "Bearer " + secret, ""},
+      {"no credential file: quietly the test token", "", 0, "credential", false, fallback, ""},
+      {"the file wins over the credential", "other\n", 0600, "both", false, "Bearer other", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpServer backend(Reply::with(201));
+    TempDir dir, secrets;
+    const std::string via = c.via;
+    const std::string path = secrets / (via == "file" ? "token" : "api_token");
+    if (c.mode != 0) testsupport::writeFile(path, c.content, c.mode);
+    Env env = Env().token(c.apiToken ? std::optional(kToken) : std::nullopt);
+    env.vars["API_TOKEN_FILE"] = std::nullopt;
+    env.vars["CREDENTIALS_DIRECTORY"] = std::nullopt;
+    if (via == "file") env.vars["API_TOKEN_FILE"] = path;
+    if (via != "file") env.vars["CREDENTIALS_DIRECTORY"] = secrets.path();
+    if (via == "both") {
+      testsupport::writeFile(secrets / "token", "other\n", 0600);
+      testsupport::writeFile(secrets / "api_token", secret + "\n", 0400);
+      env.vars["API_TOKEN_FILE"] = secrets / "token";
+    }
+    // A stand-in run by the inventory shows what a child gets in its environment.
+    TempDir bin;
+    testsupport::writeScript(bin / "uname", "env > '" + (dir / "child-env") + "'; echo x");
+    env.vars["PATH"] = bin.path() + ":/usr/bin:/bin:/usr/sbin:/sbin";
+    auto run = runIn(dir, configFor(backend.url("/api/benchmark")), {"-debug"}, env);
+    EXPECT_EQ(run.status, 0);
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), c.authorization);
+    const std::string warn = replaceAll(c.warn, "{p}", path);
+    EXPECT_EQ(contains(run.out, "WARN: Impossible de lire le token"), !warn.empty()) << run.out;
+    if (!warn.empty()) {
+      EXPECT_TRUE(contains(run.out, warn)) << run.out;
+    }
+    EXPECT_EQ(contains(run.out, "INFO: API_TOKEN absent, envoi avec token de test"),
+              c.authorization == fallback);
+    for (const std::string& shown : {run.out, run.err, testsupport::readFile(dir / "debug.log"),
+                                     testsupport::readFile(dir / "child-env")}) {
+      EXPECT_FALSE(contains(shown, secret));
+      EXPECT_FALSE(contains(shown, "other\n"));
+    }
+    const std::string childEnv = testsupport::readFile(dir / "child-env");
+    EXPECT_FALSE(childEnv.empty());
+    EXPECT_FALSE(contains(childEnv, "API_TOKEN")) << childEnv;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <sstream>
 
 #include "config/config.h"
 #include "support/helpers.h"
@@ -290,6 +291,62 @@ TEST(Decode, ExcessiveAliasingFailsInsteadOfExpanding) {
   auto r = decodeConfig(doc);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("too many nodes"), std::string::npos) << r.error();
+}
+
+// Keys no field names are ignored, and reported with their path and line; the free maps
+// (params, safety, weights) take any key.
+TEST(Decode, UnknownKeysAreReported) {
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> unknown;
+  } kCases[] = {
+      {"embedded default", config::kDefaultConfigYAML, {}},
+      {"typo in a section", "backend:\n  urll: http://x\n", {"backend.urll (ligne 2)"}},
+      {"unknown section",
+       "config_version: 1\nbenchmark:\n  cpu: {enabled: true}\n",
+       {"benchmark (ligne 2)"}},
+      {"deep, in document order",
+       "benchmarks:\n  cpu_sysbench:\n    enable: true\n    params: {anything: 1}\n"
+       "  weights: {cpuu: 1}\ncollection:\n  gpu: {enabled: true, on: 1}\nzzz: 0\n",
+       {"benchmarks.cpu_sysbench.enable (ligne 3)", "collection.gpu.on (ligne 7)",
+        "zzz (ligne 8)"}},
+      {"case matters", "Backend: {url: x}\n", {"Backend (ligne 1)"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> unknown = {"left over"};
+    auto r = decodeConfig(c.yaml, &unknown);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(unknown, c.unknown);
+  }
+}
+
+// The packaged /etc/bench-client/config.yaml: every key it holds acts and carries a comment; the
+// keys that do nothing are left out.
+TEST(Decode, PackagedConfigurationHoldsOnlyKeysThatAct) {
+  const std::string text =
+      testsupport::readFile(std::string(BENCH_SOURCE_DIR) + "/packaging/config.yaml");
+  std::vector<std::string> unknown;
+  auto r = decodeConfig(text, &unknown);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(unknown.empty());
+  const Config& c = r.value();
+  EXPECT_EQ(c.config_version, 0);
+  EXPECT_EQ(c.runtime.command_timeout_s, 0);
+  EXPECT_EQ(c.logging.level, "");
+  EXPECT_FALSE(c.payload.always_save);
+  EXPECT_FALSE(c.benchmarks.enabled);
+  EXPECT_FALSE(c.raw_info.enabled);
+  EXPECT_FALSE(c.benchmarks.disk_fio.safety.has_value());
+  EXPECT_GT(c.runtime.max_total_runtime_s, 0);
+  EXPECT_TRUE(c.benchmarks.network_iperf3.enabled);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(": ");
+    if (line.starts_with("#") || colon == std::string::npos) continue;  // comments, sections
+    EXPECT_NE(line.find(" # ", colon), std::string::npos) << "no comment: " << line;
+  }
 }
 
 }  // namespace

@@ -388,3 +388,77 @@ TEST(LoadConfigBinary, InterruptAbortsAWaitingFetch) {
 }
 
 }  // namespace
+
+namespace {
+
+// -config PATH takes the place of ./config.yaml; an explicit file that cannot be used stops the
+// run instead of falling through to the next source.
+TEST(LoadConfigBinary, ExplicitFile) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> prepare;
+    std::string error;  // "" when the file is used
+  } kCases[] = {
+      {"used", [](const std::string& p) { testsupport::writeFile(p, "payload: {prefix: x_}\n"); },
+       ""},
+      {"missing", [](const std::string&) {}, "open {p}: No such file or directory"},
+      {"group-writable",
+       [](const std::string& p) { testsupport::writeFile(p, "payload: {prefix: x_}\n", 0664); },
+       "open {p}: writable by group or others"},
+      {"a directory", [](const std::string& p) { mkdir(p.c_str(), 0755); },
+       "open {p}: a directory, not a regular file"},
+      {"a link",
+       [](const std::string& p) {
+         testsupport::writeFile(p + ".real", "payload: {prefix: x_}\n");
+         ASSERT_EQ(symlink((p + ".real").c_str(), p.c_str()), 0);
+       },
+       "open {p}: symbolic link refused"},
+      {"a FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0600); },
+       "open {p}: a FIFO, not a regular file"},
+      {"too large",
+       [](const std::string& p) { testsupport::writeFile(p, std::string((1 << 20) + 1, '#')); },
+       "open {p}: larger than 1048576 bytes"},
+  };
+  HttpServer remote(Reply::with(200, "payload: {prefix: remote_}\n"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir work, etc;
+    const std::string path = etc / "chosen.yaml";
+    c.prepare(path);
+    // Neither the working directory's file nor the URL is looked at.
+    testsupport::writeFile(work / "config.yaml", "payload: {prefix: local_}\n");
+    auto r = testsupport::runClient({"-dry-run", "-config", path, "-config-url", remote.url("/c")},
+                                    {.cwd = work.path(), .env = testsupport::noProxyEnv()});
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find("INFO: Configuration locale chargée depuis " + path + ".\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_TRUE(std::filesystem::exists(work / "x_last.json"));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "[1/6] Configuration...\nFATAL: Erreur chargement config: " +
+                           replaceAll(c.error, "{p}", path) + "\n");
+      EXPECT_FALSE(std::filesystem::exists(work / "local_last.json"));
+    }
+    EXPECT_TRUE(remote.requests().empty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoadConfigBinary, UnknownKeysWarnAndTheRunGoesOn) {
+  TempDir d;
+  testsupport::writeFile(d / "config.yaml", "payload:\n  dir: \".\"\nbackend:\n  urll: http://x\n");
+  auto r = testsupport::runClient({"-dry-run"}, {.cwd = d.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("INFO: Configuration locale chargée depuis " + d.path() +
+                       "/config.yaml.\nWARN: clé de configuration inconnue ignorée : backend.urll "
+                       "(ligne 4)\n[1/6] Configuration        OK\n"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace

@@ -179,15 +179,11 @@ const StandIn kFioLaysOutAndSleeps{"fio", kFioLayout + "exec sleep 1000"};
 // ---------------------------------------------------------------------------------------------
 // Stage lines
 
+// Standard output is a pipe here: the lines carry no colour.
 std::string progress(int step, const std::string& name, const std::string& status) {
   std::string padded = name;
   if (padded.size() < 20) padded.resize(20, ' ');
-  // A refused payload is shown as the failure it is.
-  const bool failed = status.find("ERROR") != std::string::npos || status.starts_with("FAIL");
-  const char* colour = status == "WARN" || status == "SKIPPED" ? "\x1b[33m"
-                       : failed                                ? "\x1b[31m"
-                                                               : "\x1b[32m";
-  return "[" + std::to_string(step) + "/6] " + padded + " " + colour + status + "\x1b[0m\n";
+  return "[" + std::to_string(step) + "/6] " + padded + " " + status + "\n";
 }
 
 const char* kHeaders[] = {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from this build tree, installs it, checks the installed command and
-# its man page, and removes it again. Needs root (dpkg -i).
+# Builds the Debian package from this build tree, checks it with lintian, installs it, checks the
+# installed command, its man page, the systemd units and the conffile, runs the service where
+# systemd is PID 1, and purges it again. Needs root (dpkg -i).
 set -euo pipefail
 build=$1
 if [ "$(id -u)" -ne 0 ]; then
@@ -12,10 +13,15 @@ if dpkg-query -W -f='${Status}' bench-client 2>/dev/null | grep -q 'install ok i
   exit 1
 fi
 out=$(mktemp -d)
-trap 'dpkg -r bench-client >/dev/null 2>&1 || true; rm -rf "$out"' EXIT
+trap 'dpkg -P bench-client >/dev/null 2>&1 || true; rm -rf "$out"' EXIT
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >/dev/null
 deb=$(ls "$out"/bench-client_*_"$(dpkg --print-architecture)".deb)
 dpkg-deb -f "$deb" Recommends | grep -q 'sysbench, fio, iperf3'
+dpkg-deb -f "$deb" Recommends | grep -q 'wireless-tools'
+dpkg-deb -f "$deb" Suggests | grep -q 'pulseaudio-utils, x11-xserver-utils'
+# Neither an error nor a warning (informational tags are fine).
+report=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+if grep -q '^[EW]: ' <<<"$report"; then echo "lintian: $report"; exit 1; fi
 dpkg -i "$deb" >/dev/null
 test -x /usr/bin/bench-client
 usage=$(/usr/bin/bench-client -h 2>&1) && status=0 || status=$?
@@ -24,6 +30,38 @@ grep -q -- '-config-url' <<<"$usage"
 man -w bench-client | grep -q '/usr/share/man/man1/bench-client.1'
 test -f /usr/share/doc/bench-client/payload.schema.json
 test -f /usr/share/doc/bench-client/config.example.yaml
-dpkg -r bench-client >/dev/null
+dpkg-query --control-show bench-client conffiles | grep -qx '/etc/bench-client/config.yaml'
+# The installed units, with the binary and the man page they name in place.
+systemd-analyze verify /lib/systemd/system/bench-client.service /lib/systemd/system/bench-client.timer
+
+if [ "$(cat /proc/1/comm)" = systemd ]; then
+  # A backend on loopback that records the request's Authorization header.
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python3 - "$port" "$out/auth" <<'PY' &
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        open(sys.argv[2], "w").write(self.headers["Authorization"])
+        self.send_response(201); self.end_headers()
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).handle_request()
+PY
+  server=$!
+  printf 'runtime: {max_total_runtime_s: 60}\nbackend: {url: "http://127.0.0.1:%s/api/benchmark"}\npayload: {dir: "."}\n' "$port" >/etc/bench-client/config.yaml
+  printf 'tok-service-run\n' >/etc/bench-client/token
+  chmod 600 /etc/bench-client/token
+  systemctl daemon-reload
+  systemctl start bench-client.service
+  wait "$server"
+  test "$(cat "$out/auth")" = "Bearer tok-service-run"
+  test -f /var/lib/bench-client/bench_payload_last.json
+  rm -f /etc/bench-client/token
+  rm -rf /var/lib/bench-client
+else
+  echo "skipped the service run: systemd is not PID 1 here (PID 1 is $(cat /proc/1/comm))"
+fi
+
+dpkg -P bench-client >/dev/null
 test ! -e /usr/bin/bench-client
+test ! -e /etc/bench-client/config.yaml
 echo "package installed, checked and removed: $(basename "$deb")"

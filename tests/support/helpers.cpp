@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,12 +75,65 @@ std::string clientPath() {
   return other != nullptr && *other != '\0' ? other : BENCH_CLIENT_PATH;
 }
 
-ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  auto start = std::chrono::steady_clock::now();
-  // Everything the child needs is built before fork: the test process has threads (loopback
-  // servers), so the child may only make async-signal-safe calls (no setenv, no malloc).
+namespace {
+
+// Everything a child needs, built before fork: the test process has threads (loopback servers),
+// so the child may only make async-signal-safe calls (no setenv, no malloc).
+struct Launch {
+  Launch() = default;
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+  ~Launch() {
+    if (!ownLock.empty()) unlink(ownLock.c_str());
+  }
+  std::string lockFile;  // bound over kRunLock in the child; empty: nothing to do
+  std::string ownLock;   // a fresh lock file made for this run, removed with it
+  std::vector<std::string> envStrings;
+  std::vector<char*> envp;
+  std::string program;
+  std::vector<char*> argv;
+  const char* cwd = nullptr;
+};
+
+constexpr const char* kRunLock = "/run/bench-client.lock";
+
+bool runsClient(const std::vector<std::string>& argv) {
+  for (const auto& a : argv)
+    if (a == clientPath()) return true;
+  return false;
+}
+
+// The client's own lock, per run: see ProcOptions::lockFile.
+void prepareLock(Launch& l, const ProcOptions& opts, std::map<std::string, std::string>& envMap) {
+  if (geteuid() != 0) {
+    if (!opts.env.count("XDG_RUNTIME_DIR")) envMap.erase("XDG_RUNTIME_DIR");
+    return;
+  }
+  // The bind needs a file to cover; it is the one a real run as root would create.
+  int host = open(kRunLock, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (host < 0) throw std::runtime_error(std::string("open ") + kRunLock + ": " + strerror(errno));
+  close(host);
+  l.lockFile = opts.lockFile;
+  if (l.lockFile.empty()) {
+    const char* t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/bench-lock-XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    close(fd);
+    l.lockFile = l.ownLock = tmpl;
+  }
+}
+
+// In the child: its own mount namespace where the run lock is the chosen file.
+void bindLock(const Launch& l) {
+  if (l.lockFile.empty()) return;
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(l.lockFile.c_str(), kRunLock, nullptr, MS_BIND, nullptr) != 0)
+    _exit(125);
+}
+
+void prepare(Launch& l, const std::vector<std::string>& argv, const ProcOptions& opts) {
   std::map<std::string, std::string> envMap;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -90,13 +146,12 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
     else
       envMap.erase(k);
   }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = argv.at(0);
-  if (program.find('/') == std::string::npos) {
+  if (runsClient(argv)) prepareLock(l, opts, envMap);
+  for (const auto& [k, v] : envMap) l.envStrings.push_back(k + "=" + v);
+  for (auto& e : l.envStrings) l.envp.push_back(e.data());
+  l.envp.push_back(nullptr);
+  l.program = argv.at(0);
+  if (l.program.find('/') == std::string::npos) {
     // Looked up on the child's PATH first, then on ours.
     std::string searchPath = (envMap.count("PATH") ? envMap["PATH"] + ":" : std::string()) +
                              (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
@@ -104,18 +159,39 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
     while (start <= searchPath.size()) {
       size_t end = searchPath.find(':', start);
       if (end == std::string::npos) end = searchPath.size();
-      std::string candidate = searchPath.substr(start, end - start) + "/" + program;
+      std::string candidate = searchPath.substr(start, end - start) + "/" + l.program;
       if (end > start && access(candidate.c_str(), X_OK) == 0) {
-        program = candidate;
+        l.program = candidate;
         break;
       }
       start = end + 1;
     }
   }
-  std::vector<char*> a;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+  for (const auto& s : argv) l.argv.push_back(const_cast<char*>(s.c_str()));
+  l.argv.push_back(nullptr);
+  l.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+}
+
+// In the child, after its descriptors are in place.
+[[noreturn]] void execPrepared(const Launch& l) {
+  bindLock(l);
+  if (l.cwd && chdir(l.cwd) != 0) _exit(126);
+  execve(l.program.c_str(), l.argv.data(), l.envp.data());
+  _exit(127);
+}
+
+int statusOf(int wstatus) {
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+}  // namespace
+
+ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  auto start = std::chrono::steady_clock::now();
+  Launch launch;
+  prepare(launch, argv, opts);
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   pid_t pid = fork();
@@ -124,9 +200,7 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
     dup2(err[1], 2);
     dup2(devnull, 0);
     setpgid(0, 0);
-    if (cwd && chdir(cwd) != 0) _exit(126);
-    execve(program.c_str(), a.data(), envp.data());
-    _exit(127);
+    execPrepared(launch);
   }
   close(devnull);
   close(out[1]);
@@ -166,7 +240,42 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
   int status = 0;
   waitpid(pid, &status, 0);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = statusOf(status);
+  return r;
+}
+
+ProcResult runClientOnTerminal(const std::vector<std::string>& args, const ProcOptions& opts) {
+  std::vector<std::string> argv = {clientPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Launch launch;
+  prepare(launch, argv, opts);
+  auto start = std::chrono::steady_clock::now();
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty");
+  if (pid == 0) execPrepared(launch);
+  ProcResult r;
+  auto deadline = start + std::chrono::milliseconds(static_cast<long>(opts.timeoutSeconds * 1000));
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, left) <= 0) continue;
+    char buf[65536];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child and its descendants closed the terminal
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.status = statusOf(status);
   return r;
 }
 

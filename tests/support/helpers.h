@@ -43,6 +43,11 @@ struct ProcOptions {
   // When set: send this signal once standard output contains `signalAfter`.
   int signal = 0;
   std::string signalAfter = {};
+  // A run of the built client (any argument naming it) gets a lock file of its own, so that
+  // parallel tests do not refuse each other's runs: as root /run/bench-client.lock is, in a private
+  // mount namespace, this file (a fresh one when empty); as another user XDG_RUNTIME_DIR is
+  // removed unless `env` sets it.
+  std::string lockFile = {};
 };
 
 ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts = {});
@@ -51,6 +56,9 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
 
 ProcResult runClient(const std::vector<std::string>& args, const ProcOptions& opts = {});
 std::string clientPath();
+// Runs the built bench-client with standard input, output and error on a fresh pseudo-terminal;
+// `out` holds what the terminal showed (line ends as "\r\n"), `err` stays empty.
+ProcResult runClientOnTerminal(const std::vector<std::string>& args, const ProcOptions& opts = {});
 
 // Validates documents against the payload schema; gives the validator's messages, empty when
 // every document is valid.

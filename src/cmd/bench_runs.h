@@ -1,0 +1,56 @@
+#pragma once
+// Stage 3 as the operator sees it: a line as each enabled benchmark starts, a WARN line for each
+// one that gave no figure (or not all), and what the summary table and -strict need afterwards.
+#include <array>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "bench/shortfall.h"
+#include "config/config.h"
+
+namespace cmd {
+
+enum class Bench { CPU, Memory, Disk, Network };
+inline constexpr std::array kBenches = {Bench::CPU, Bench::Memory, Bench::Disk, Bench::Network};
+
+// "CPU", "Mémoire", "Disque", "Réseau".
+const char* benchName(Bench b);
+// "      CPU (sysbench, 2 × 10 s)…": the benchmark, its tools and its expected duration.
+std::string benchStartLine(Bench b, const config::Benchmarks& cfg);
+// "WARN: Benchmark <name> : aucun chiffre (<cause>)", or "chiffres incomplets" when the
+// benchmark still gave a score.
+std::string benchWarnLine(Bench b, const bench::Shortfall& why, bool scored);
+
+class BenchRuns {
+ public:
+  explicit BenchRuns(const config::Benchmarks& cfg);
+
+  // Runs one benchmark, `f(Shortfall*)`, between its start line and its WARN line; a disabled
+  // one prints nothing.
+  template <typename F>
+  auto run(Bench b, F&& f) {
+    Slot& s = slots_[static_cast<std::size_t>(b)];
+    if (s.enabled) say(benchStartLine(b, cfg_));
+    auto result = std::forward<F>(f)(&s.why);
+    if (s.enabled && !s.why.empty()) say(benchWarnLine(b, s.why, result.score > 0));
+    return result;
+  }
+
+  bool enabled(Bench b) const { return slots_[static_cast<std::size_t>(b)].enabled; }
+  const bench::Shortfall& why(Bench b) const { return slots_[static_cast<std::size_t>(b)].why; }
+  // Some enabled benchmark lacks a figure.
+  bool anyShort() const;
+
+ private:
+  struct Slot {
+    bool enabled = false;
+    bench::Shortfall why;
+  };
+  static void say(const std::string& line);
+
+  const config::Benchmarks& cfg_;
+  std::array<Slot, kBenches.size()> slots_;
+};
+
+}  // namespace cmd
