@@ -272,16 +272,10 @@ def set_parent_death_signal():
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
-def boot(work, accel, vmlinuz, initrd, mode, extra, limit_s, done_marker):
-    """Boots the machine; returns (finished, console text, results text)."""
-    console, results = work / f"console-{mode}.log", work / f"results-{mode}.txt"
-    cmd = ["qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
-           "-machine", f"q35,accel={accel}", "-cpu", "host" if accel == "kvm" else "Nehalem",
-           "-smp", "8,sockets=2,cores=2,threads=2", "-m", "1024", "-nic", "none",
-           "-no-reboot", "-monitor", "none",
-           "-serial", f"file:{console}", "-serial", f"file:{results}",
-           "-kernel", str(vmlinuz), "-initrd", str(initrd),
-           "-append", f"console=ttyS0 panic=-1 loglevel=4 benchvm.mode={mode}"] + extra
+def run_machine(cmd, limit_s, watched, marker, on_poll=None):
+    """Runs QEMU until `marker` shows in the file `watched`, QEMU exits or limit_s pass; returns
+    (marker seen, QEMU's own output). on_poll is called at each look. QEMU is killed on every
+    way out."""
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, preexec_fn=set_parent_death_signal)
     finished = False
@@ -290,8 +284,9 @@ def boot(work, accel, vmlinuz, initrd, mode, extra, limit_s, done_marker):
         while time.monotonic() < deadline:
             if proc.poll() is not None:
                 break
-            watched = results if mode == "run" else console
-            if watched.exists() and done_marker in watched.read_bytes():
+            if on_poll:
+                on_poll()
+            if watched.exists() and marker in watched.read_bytes():
                 finished = True
                 break
             time.sleep(0.2)
@@ -304,6 +299,21 @@ def boot(work, accel, vmlinuz, initrd, mode, extra, limit_s, done_marker):
         if proc.poll() is None:
             proc.kill()
         qemu_out = proc.communicate()[0].decode(errors="replace")
+    return finished, qemu_out
+
+
+def boot(work, accel, vmlinuz, initrd, mode, extra, limit_s, done_marker):
+    """Boots the machine; returns (finished, console text, results text)."""
+    console, results = work / f"console-{mode}.log", work / f"results-{mode}.txt"
+    cmd = ["qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
+           "-machine", f"q35,accel={accel}", "-cpu", "host" if accel == "kvm" else "Nehalem",
+           "-smp", "8,sockets=2,cores=2,threads=2", "-m", "1024", "-nic", "none",
+           "-no-reboot", "-monitor", "none",
+           "-serial", f"file:{console}", "-serial", f"file:{results}",
+           "-kernel", str(vmlinuz), "-initrd", str(initrd),
+           "-append", f"console=ttyS0 panic=-1 loglevel=4 benchvm.mode={mode}"] + extra
+    finished, qemu_out = run_machine(cmd, limit_s, results if mode == "run" else console,
+                                     done_marker)
     text = console.read_text(errors="replace") if console.exists() else ""
     res = results.read_bytes() if results.exists() else b""
     finished = finished or done_marker in (res if mode == "run" else text.encode())

@@ -191,31 +191,16 @@ def boot(work, vmlinuz, initrd, extra):
            "-kernel", str(vmlinuz), "-initrd", str(initrd),
            "-append", "console=ttyAMA0 panic=-1 loglevel=4 benchvm.mode=run"] + extra
     t0 = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, preexec_fn=vm_test.set_parent_death_signal)
-    finished, booted = False, None
-    try:
-        deadline = t0 + RUN_LIMIT_S
-        while time.monotonic() < deadline and proc.poll() is None:
-            if booted is None and console.exists() and (
-                    b"running the client" in console.read_bytes()):
-                booted = time.monotonic() - t0
-            if results.exists() and b"BENCHVM-END" in results.read_bytes():
-                finished = True
-                break
-            time.sleep(0.2)
-        if proc.poll() is None and finished:
-            try:  # the guest powers itself off right after the marker
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                pass
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        qemu_out = proc.communicate()[0].decode(errors="replace")
+    booted = []
+
+    def note_boot():
+        if not booted and console.exists() and b"running the client" in console.read_bytes():
+            booted.append(time.monotonic() - t0)
+
+    finished, qemu_out = vm_test.run_machine(cmd, RUN_LIMIT_S, results, b"BENCHVM-END", note_boot)
     text = console.read_text(errors="replace") if console.exists() else ""
     res = results.read_bytes() if results.exists() else b""
-    return finished or b"BENCHVM-END" in res, text + qemu_out, res, booted
+    return finished or b"BENCHVM-END" in res, text + qemu_out, res, (booted or [None])[0]
 
 
 def main():
