@@ -185,6 +185,34 @@ def copy_with_libs(binary, stage, seen):
         shutil.copy2(os.path.realpath(p), dst)
 
 
+def stage_modules(moddir, names, stage):
+    """Copies the modules (decompressed) into stage and lists them in load order in the guest's
+    /etc/benchvm/modules."""
+    listing = []
+    for rel in module_load_order(moddir, names):
+        if rel.startswith("@"):
+            listing.append(rel)
+            continue
+        src = moddir / rel
+        dst = stage / "lib/modules" / rel.replace(".xz", "")
+        dst.parent.mkdir(parents=True, exist_ok=True)
+        if rel.endswith(".xz"):
+            dst.write_bytes(lzma.decompress(src.read_bytes()))
+        else:
+            shutil.copy2(src, dst)
+        listing.append("/" + str(dst.relative_to(stage)))
+    (stage / "etc/benchvm").mkdir(parents=True, exist_ok=True)
+    (stage / "etc/benchvm/modules").write_text("\n".join(listing) + "\n")
+
+
+def write_cpio(stage, initrd):
+    files = subprocess.run(["find", "."], cwd=stage, check=True, capture_output=True).stdout
+    with open(initrd, "wb") as out:
+        subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=stage, input=files,
+                       stdout=out, check=True)
+    return initrd
+
+
 def build_initramfs(work, busybox, client, moddir):
     stage = work / "stage"
     (stage / "bin").mkdir(parents=True)
@@ -207,30 +235,11 @@ def build_initramfs(work, busybox, client, moddir):
         dst.parent.mkdir(parents=True, exist_ok=True)
         if not dst.exists():
             shutil.copy2(path, dst)
-    listing = []
-    for rel in module_load_order(moddir, GUEST_MODULES):
-        if rel.startswith("@"):
-            listing.append(rel)
-            continue
-        src = moddir / rel
-        dst = stage / "lib/modules" / rel.replace(".xz", "")
-        dst.parent.mkdir(parents=True, exist_ok=True)
-        if rel.endswith(".xz"):
-            dst.write_bytes(lzma.decompress(src.read_bytes()))
-        else:
-            shutil.copy2(src, dst)
-        listing.append("/" + str(dst.relative_to(stage)))
-    (stage / "etc/benchvm").mkdir(parents=True)
-    (stage / "etc/benchvm/modules").write_text("\n".join(listing) + "\n")
+    stage_modules(moddir, GUEST_MODULES, stage)
     (stage / "etc/os-release").write_text(
         'PRETTY_NAME="bench-client test machine"\nNAME="benchvm"\nVERSION_ID="1"\nID=benchvm\n')
     (stage / "root").mkdir()
-    initrd = work / "initrd.cpio"
-    files = subprocess.run(["find", "."], cwd=stage, check=True, capture_output=True).stdout
-    with open(initrd, "wb") as out:
-        subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=stage, input=files,
-                       stdout=out, check=True)
-    return initrd
+    return write_cpio(stage, work / "initrd.cpio")
 
 
 def make_disk(path, size, parts=None):

@@ -11,7 +11,6 @@ a package cannot be downloaded). Under CI (CI=true) a missing prerequisite fails
 """
 
 import argparse
-import lzma
 import os
 import shutil
 import signal
@@ -134,31 +133,15 @@ def build_initramfs(work, client, guest_root, moddir):
         # guest_init.sh puts /usr/sbin and /usr/bin first on PATH.
         dst = ("usr/sbin/" if "sbin/" in rel else "usr/bin/") + tool
         copy_with_libs(guest_root / rel, dst, guest_root, stage, seen)
-    listing = []
-    for rel in vm_test.module_load_order(moddir, GUEST_MODULES):
-        src = moddir / rel
-        dst = stage / "lib/modules" / rel.replace(".xz", "")
-        dst.parent.mkdir(parents=True, exist_ok=True)
-        if rel.endswith(".xz"):
-            dst.write_bytes(lzma.decompress(src.read_bytes()))
-        else:
-            shutil.copy2(src, dst)
-        listing.append("/" + str(dst.relative_to(stage)))
+    vm_test.stage_modules(moddir, GUEST_MODULES, stage)
     etc = stage / "etc/benchvm"
-    etc.mkdir(parents=True)
-    (etc / "modules").write_text("\n".join(listing) + "\n")
     (etc / "disks").write_text(f"{len(DISKS)}\n")
     (etc / "results_port").write_text(RESULTS_PORT + "\n")
     (stage / "etc/os-release").write_text(
         'PRETTY_NAME="bench-client arm64 test machine"\nNAME="benchvm"\nVERSION_ID="1"\n'
         'ID=benchvm\n')
     (stage / "root").mkdir()
-    initrd = work / "initrd.cpio"
-    files = subprocess.run(["find", "."], cwd=stage, check=True, capture_output=True).stdout
-    with open(initrd, "wb") as out:
-        subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=stage, input=files,
-                       stdout=out, check=True)
-    return initrd
+    return vm_test.write_cpio(stage, work / "initrd.cpio")
 
 
 def disk_args(work):
