@@ -3,12 +3,13 @@
 #include <sys/statfs.h>
 
 #include <cerrno>
-#include <charconv>
+#include <limits>
 #include <cstring>
 #include <map>
 #include <utility>
 
 #include "exec/text.h"
+#include "exec/values.h"
 
 namespace platform {
 namespace {
@@ -20,9 +21,13 @@ constexpr std::string_view kDevRoot = "/dev/root";
 
 using Result = exec::Result<std::vector<Mount>>;
 
+// A device number of a mountinfo line: plain digits, as the kernel writes it.
 bool parseNumber(std::string_view s, unsigned& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+  if (s.empty() || s.front() == '+' || s.front() == '-') return false;
+  auto v = exec::parseInt(s);
+  if (!v || *v > std::numeric_limits<unsigned>::max()) return false;
+  out = static_cast<unsigned>(*v);
+  return true;
 }
 
 // Lexically cleans an absolute path: no ".", "..", or repeated slashes.
