@@ -3,11 +3,12 @@
 #include <sys/statfs.h>
 
 #include <cerrno>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <utility>
 
+#include "exec/file.h"
 #include "exec/text.h"
 #include "exec/values.h"
 
@@ -30,25 +31,6 @@ bool parseNumber(std::string_view s, unsigned& out) {
   return true;
 }
 
-// Lexically cleans an absolute path: no ".", "..", or repeated slashes.
-std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  for (std::string_view p : exec::split(path, '/')) {
-    if (p.empty() || p == ".") continue;
-    if (p == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(p);
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
-
 // The final target of a /dev/mapper link, or the input when it is no link or does not resolve.
 std::string resolveMapperLink(const std::string& source, const Root& root) {
   std::string current = source;
@@ -57,7 +39,7 @@ std::string resolveMapperLink(const std::string& source, const Root& root) {
     std::string link = root.readLink(current);
     if (link.empty()) break;
     std::string dir = current.substr(0, current.rfind('/') + 1);
-    current = cleanPath(link.starts_with('/') ? link : dir + link);
+    current = exec::cleanPath(link.starts_with('/') ? link : dir + link);
     followed = true;
   }
   return followed && root.exists(current) ? current : source;
@@ -72,6 +54,18 @@ std::string kernelDeviceName(std::string_view majorMinor, const Root& root) {
 }
 
 }  // namespace
+
+std::optional<MountsLine> parseMountsLine(std::string_view line) {
+  line = exec::trimSpace(line);
+  if (line.empty()) return std::nullopt;
+  const std::vector<std::string_view> f = exec::fields(line);
+  if (f.size() < 3) return std::nullopt;
+  return MountsLine{.source = f[0],
+                    .mount_point = f[1],
+                    .fs_type = f[2],
+                    .options = f.size() > 3 ? f[3] : std::string_view(),
+                    .fields = f.size()};
+}
 
 std::string decodeOctalEscapes(std::string_view text) {
   auto octal = [](char c) { return c >= '0' && c <= '7'; };
