@@ -11,7 +11,7 @@
 #include "exec/file.h"
 #include "exec/text.h"
 #include "exec/values.h"
-#include "inventory/storage.h"
+#include "platform/device_names.h"
 #include "platform/mounts.h"
 
 namespace bench {
@@ -65,7 +65,7 @@ bool isPseudoMountType(std::string_view fsType) {
 
 bool isPhysicalMount(const mountEntry& entry) {
   return !isPseudoMountType(entry.FSName) && !entry.Source.empty() &&
-         inventory::isPhysicalDevice(entry.Source);
+         platform::isPhysicalDevice(entry.Source);
 }
 
 std::string decodeMountField(std::string_view field) {
@@ -134,7 +134,7 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
   }
   for (const auto& m : table) {
     if (m.MountPoint.empty() || isPseudoMountType(m.FSName)) continue;
-    if (!m.Source.empty() && inventory::isPhysicalDevice(m.Source)) {
+    if (!m.Source.empty() && platform::isPhysicalDevice(m.Source)) {
       std::string dir = joinDir(m.MountPoint, kBenchDirName);
       if (makeBenchDir(root.path(dir))) return {.dir = dir, .mount = m};
       continue;

@@ -36,7 +36,7 @@ struct BenchDir {
 // True when the lower-case form of `fsType` is in mountPseudoTypes.
 bool isPseudoMountType(std::string_view fsType);
 // True for a mount on a physical disk: not a pseudo type, a non-empty Source that
-// inventory::isPhysicalDevice accepts.
+// platform::isPhysicalDevice accepts.
 bool isPhysicalMount(const mountEntry& entry);
 // Replaces every "\040" with a space; no other escape is decoded.
 std::string decodeMountField(std::string_view field);

@@ -13,10 +13,6 @@
 namespace inventory {
 namespace {
 
-constexpr std::array<std::string_view, 8> kPhysicalPrefixes = {"sd",     "hd",  "vd",     "nvme",
-                                                               "mmcblk", "xvd", "mapper", "dm-"};
-constexpr std::array<std::string_view, 7> kIgnoredPrefixes = {
-    "/dev/loop", "/dev/ram", "/dev/fd", "/dev/sr", "/dev/mapper", "/dev/nbd", "none"};
 constexpr std::array<std::string_view, 10> kPseudoFSTypes = {
     "tmpfs",   "sysfs",  "proc",       "devtmpfs", "cgroup",
     "cgroup2", "devpts", "securityfs", "squashfs", "overlay"};
@@ -40,16 +36,6 @@ std::int64_t usageTotal(const std::optional<platform::Usage>& u) {
 }
 
 }  // namespace
-
-bool isPhysicalDevice(const std::string& device) {
-  std::string_view d = exec::trimSpace(device);
-  if (d.empty() || !d.starts_with("/dev/")) return false;
-  return startsWithAny(exec::lowerASCII(d.substr(5)), kPhysicalPrefixes);
-}
-
-bool isIgnoredDevice(const std::string& device) {
-  return startsWithAny(exec::lowerASCII(exec::trimSpace(device)), kIgnoredPrefixes);
-}
 
 double bytesToGB(std::int64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
