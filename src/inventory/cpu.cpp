@@ -51,24 +51,12 @@ std::string readStringFromFile(const platform::Root& root, std::string_view path
   return text.ok() ? std::string(exec::trimSpace(text.value())) : std::string();
 }
 
-std::string readStringFromFile(std::string_view path) {
-  return readStringFromFile(platform::Root::system(), path);
-}
-
 std::int64_t readIntFromFile(const platform::Root& root, std::string_view path) {
   return exec::parseInt(readStringFromFile(root, path)).value_or(0);
 }
 
-std::int64_t readIntFromFile(std::string_view path) {
-  return readIntFromFile(platform::Root::system(), path);
-}
-
 std::int64_t readFrequencyFromFile(const platform::Root& root, std::string_view path) {
   return readIntFromFile(root, path);
-}
-
-std::int64_t readFrequencyFromFile(std::string_view path) {
-  return readFrequencyFromFile(platform::Root::system(), path);
 }
 
 std::int64_t parseCacheSize(std::string_view text) {
@@ -129,8 +117,6 @@ CacheSummary collectCacheSizes(const platform::Root& root) {
   }
   return summary;
 }
-
-CacheSummary collectCacheSizes() { return collectCacheSizes(platform::Root::system()); }
 
 void applyCpuidCacheInfo(payload::CPUDetails& record, const CacheSummary& summary,
                          const platform::CpuidInfo& cpuid) {
@@ -199,10 +185,6 @@ CPUFreqs determineCPUFreqs(const exec::Context& ctx, const platform::CpuDescript
   return {.base = exec::round2(base), .max = exec::round2(max)};
 }
 
-CPUFreqs determineCPUFreqs(const exec::Context& ctx, const platform::CpuDescription& cpu) {
-  return determineCPUFreqs(ctx, cpu, platform::Root::system());
-}
-
 payload::CPUDetails collectCPUInfo(const exec::Context& ctx, const platform::Root& root,
                                    const platform::CpuidInfo& cpuid) {
   payload::CPUDetails rec;
@@ -244,10 +226,6 @@ payload::CPUDetails collectCPUInfo(const exec::Context& ctx, const platform::Roo
   rec.base_freq_ghz = freqs.base;
   rec.max_freq_ghz = freqs.max;
   return rec;
-}
-
-payload::CPUDetails collectCPUInfo(const exec::Context& ctx) {
-  return collectCPUInfo(ctx, platform::Root::system(), platform::systemCpuidInfo());
 }
 
 }  // namespace inventory

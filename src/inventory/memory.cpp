@@ -107,8 +107,6 @@ SMBIOSMemory collectSMBIOSMemory(const platform::Root& root) {
   return out;
 }
 
-SMBIOSMemory collectSMBIOSMemory() { return collectSMBIOSMemory(platform::Root::system()); }
-
 payload::RAMDetails collectRAMInfo(const exec::Context& ctx, const platform::Root& root) {
   (void)ctx;  // reads files only; nothing here waits long enough to need the deadline
   payload::RAMDetails rec;
@@ -139,10 +137,6 @@ payload::RAMDetails collectRAMInfo(const exec::Context& ctx, const platform::Roo
   exec::debugf("RAM result: max={}MB slotsTotal={} slotsUsed={} layout={} modules",
                rec.max_capacity_mb, rec.slots_total, rec.slots_used, n);
   return rec;
-}
-
-payload::RAMDetails collectRAMInfo(const exec::Context& ctx) {
-  return collectRAMInfo(ctx, platform::Root::system());
 }
 
 }  // namespace inventory

@@ -115,7 +115,9 @@ std::string parseBatteryString(const platform::Root& root, std::string_view path
 }
 
 payload::OSInfo collectOSInfo(const exec::Context& ctx, const platform::Root& root,
-                              const exec::Result<platform::HostDescription>& host) {
+                              const std::optional<exec::Result<platform::HostDescription>>& given) {
+  const exec::Result<platform::HostDescription> host =
+      given ? *given : platform::hostDescription(root);
   payload::OSInfo info;
   if (host) {
     info.name = host->platform;
@@ -170,11 +172,6 @@ payload::OSInfo collectOSInfo(const exec::Context& ctx, const platform::Root& ro
   info.battery_status = parseBatteryString(root, kBatteryStatus);
   info.battery_health = parseBatteryString(root, kBatteryHealth);
   return info;
-}
-
-payload::OSInfo collectOSInfo(const exec::Context& ctx) {
-  const platform::Root& root = platform::Root::system();
-  return collectOSInfo(ctx, root, platform::hostDescription(root));
 }
 
 }  // namespace inventory

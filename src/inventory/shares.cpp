@@ -73,8 +73,4 @@ std::vector<payload::NetworkShare> collectNetworkShares(const exec::Context& ctx
   return shares;
 }
 
-std::vector<payload::NetworkShare> collectNetworkShares(const exec::Context& ctx) {
-  return collectNetworkShares(ctx, platform::Root::system());
-}
-
 }  // namespace inventory

@@ -107,10 +107,6 @@ void populateDevicesFromLsblk(const exec::Context& ctx, DeviceMap& devices) {
   for (const LsblkDevice& entry : *entries) addLsblkDevice(entry, devices);
 }
 
-payload::StorageDetails collectStorageInfo(const exec::Context& ctx) {
-  return collectStorageInfo(ctx, platform::Root::system(), platform::openSmartDevice);
-}
-
 payload::StorageDetails collectStorageInfo(const exec::Context& ctx, const platform::Root& root,
                                            const SmartOpener& smart) {
   payload::StorageDetails details;

@@ -22,10 +22,10 @@ using DeviceMap = std::map<std::string, payload::StorageDevice>;
 
 // Mounted partitions with usage and physical disks with lsblk and SMART details. Gives an empty
 // record when the mount list cannot be read; any later lost source only leaves fields at zero.
-payload::StorageDetails collectStorageInfo(const exec::Context& ctx);
-// The same reading /proc, /sys and /dev under `root` and drives through `smart`.
-payload::StorageDetails collectStorageInfo(const exec::Context& ctx, const platform::Root& root,
-                                           const SmartOpener& smart);
+// Reads /proc, /sys and /dev under `root` and drives through `smart`.
+payload::StorageDetails collectStorageInfo(const exec::Context& ctx,
+                                           const platform::Root& root = platform::Root::system(),
+                                           const SmartOpener& smart = platform::openSmartDevice);
 
 // Runs lsblk and merges its disks into `devices`; on a failure or a bad document, writes a trace
 // line and leaves `devices` as it was.
