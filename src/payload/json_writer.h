@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "payload/field.h"
+#include "payload/shared_text.h"
 
 namespace payload {
 
@@ -40,6 +41,7 @@ class JsonWriter {
     out_.append(static_cast<size_t>(depth_) * 2, ' ');
   }
   void value(const std::string& s) { appendJsonString(out_, s); }
+  void value(const SharedText& s) { appendJsonString(out_, s.str()); }
   void value(bool b) { out_ += b ? "true" : "false"; }
   void value(std::int64_t i) { out_ += std::to_string(i); }
   void value(double d);
