@@ -60,6 +60,7 @@ def closed_port():
 def run(client, work, tools, debug):
     args = [str(client)] + (['-debug'] if debug else [])
     env = {'PATH': str(tools), 'HOME': str(work), 'LC_ALL': 'C', 'TMPDIR': str(work)}
+    env.update({k: v for k, v in os.environ.items() if k.startswith('MALLOC_')})
     with open(work / 'out.txt', 'wb') as out:
         proc = subprocess.Popen(args, cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
         _, status, usage = os.wait4(proc.pid, 0)

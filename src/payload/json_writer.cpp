@@ -42,7 +42,10 @@ size_t validSequence(const unsigned char* p, size_t left) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view text) {
+namespace {
+
+template <typename Out>
+void appendString(Out& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   out.reserve(out.size() + n + 2);
@@ -95,6 +98,11 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) { appendString(out, text); }
+void appendJsonString(ByteCount& out, std::string_view text) { appendString(out, text); }
+
 void appendJsonNumber(std::string& out, double value) {
   if (value == 0) {
     out += '0';
@@ -113,14 +121,34 @@ void appendJsonNumber(std::string& out, double value) {
   appendPlain(out, d);
 }
 
-void JsonWriter::value(double d) {
+void appendJsonNumber(ByteCount& out, double value) {
+  std::string digits;
+  appendJsonNumber(digits, value);
+  out += digits;
+}
+
+namespace {
+
+template <typename Out>
+void appendValue(Out& out, double d, std::string& error) {
   if (!std::isfinite(d)) {
-    if (error_.empty())
-      error_ = std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");
-    out_ += '0';
+    if (error.empty())
+      error = std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
+                                                          : d > 0       ? "+Inf"
+                                                                        : "-Inf");
+    out += '0';
     return;
   }
-  appendJsonNumber(out_, d);
+  appendJsonNumber(out, d);
+}
+
+}  // namespace
+
+void appendJsonValue(std::string& out, double value, std::string& error) {
+  appendValue(out, value, error);
+}
+void appendJsonValue(ByteCount& out, double value, std::string& error) {
+  appendValue(out, value, error);
 }
 
 }  // namespace payload
