@@ -1,6 +1,7 @@
 // /proc/mounts lines, and the lookups the benchmark directory choice makes in them.
 #include "bench/bench_dir.h"
 #include "fuzz_input.h"
+#include "platform/mounts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzzinput::text(data, size);
@@ -12,5 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)bench::cleanPath(text);
   (void)bench::decodeMountField(text);
+  // The same line parser serves the network shares.
+  (void)platform::parseMountsLine(text);
   return 0;
 }

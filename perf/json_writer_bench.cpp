@@ -9,6 +9,11 @@
 #include "payload/json_writer.h"
 #include "payload/records.h"
 
+namespace payload {
+// The reference writer sees a shared raw text as the string it holds.
+void to_json(nlohmann::ordered_json& j, const SharedText& text) { j = text.str(); }
+}  // namespace payload
+
 namespace {
 
 constexpr size_t kTextSize = 5 * 1024 * 1024;

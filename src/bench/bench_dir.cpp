@@ -4,16 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "config/config.h"
 #include "exec/file.h"
 #include "exec/text.h"
 #include "exec/values.h"
-#include "inventory/storage.h"
+#include "platform/device_names.h"
+#include "platform/mounts.h"
 
 namespace bench {
 
@@ -27,17 +26,6 @@ namespace {
 constexpr const char* kProcMounts = "/proc/mounts";
 constexpr const char* kBenchDirName = "bench-client";
 constexpr mode_t kDirMode = 0755;
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// One mkdir; an existing directory counts as success.
-bool makeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), kDirMode) == 0) return true;
-  return errno == EEXIST && isDirectory(path);
-}
 
 // The candidate base (a host path) and its missing levels, none of them inside a directory that
 // another user controls.
@@ -54,7 +42,7 @@ bool isPrivateDir(const std::string& hostPath) {
 
 // "bench-client" (a host path) inside an existing directory, made if missing.
 bool makeBenchDir(const std::string& hostPath) {
-  return makeDir(hostPath) && isPrivateDir(hostPath);
+  return exec::makeDir(hostPath, kDirMode).ok() && isPrivateDir(hostPath);
 }
 
 // The absolute, cleaned form of `path`; empty when the working directory cannot be found.
@@ -77,7 +65,7 @@ bool isPseudoMountType(std::string_view fsType) {
 
 bool isPhysicalMount(const mountEntry& entry) {
   return !isPseudoMountType(entry.FSName) && !entry.Source.empty() &&
-         inventory::isPhysicalDevice(entry.Source);
+         platform::isPhysicalDevice(entry.Source);
 }
 
 std::string decodeMountField(std::string_view field) {
@@ -97,13 +85,11 @@ std::string decodeMountField(std::string_view field) {
 std::vector<mountEntry> parseMountTable(std::string_view text) {
   std::vector<mountEntry> table;
   for (std::string_view raw : exec::splitLines(text)) {
-    std::string_view line = exec::trimSpace(raw);
-    if (line.empty()) continue;
-    auto fields = exec::fields(line);
-    if (fields.size() < 3) continue;
-    table.push_back({.MountPoint = decodeMountField(fields[1]),
-                     .FSName = std::string(fields[2]),
-                     .Source = decodeMountField(fields[0])});
+    auto line = platform::parseMountsLine(raw);
+    if (!line) continue;
+    table.push_back({.MountPoint = decodeMountField(line->mount_point),
+                     .FSName = std::string(line->fs_type),
+                     .Source = decodeMountField(line->source)});
   }
   // Stable, so a file system mounted over another at the same place keeps the table's order.
   std::stable_sort(table.begin(), table.end(), [](const mountEntry& a, const mountEntry& b) {
@@ -119,50 +105,6 @@ std::vector<mountEntry> parseProcMounts(const platform::Root& root) {
 }
 
 std::vector<mountEntry> parseProcMounts() { return parseProcMounts(platform::Root::system()); }
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view elem = path.substr(i, slash - i);
-    i = slash + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-exec::Status makeDirs(const std::string& path) {
-  if (path.empty()) return exec::Status::failure("mkdir: empty path");
-  if (isDirectory(path)) return exec::okStatus();
-  // Create each missing ancestor in turn, from the top.
-  for (std::size_t pos = path.find('/', 1); pos != std::string::npos;
-       pos = path.find('/', pos + 1)) {
-    std::string prefix = path.substr(0, pos);
-    if (!prefix.empty() && prefix.back() != '/') makeDir(prefix);
-  }
-  if (makeDir(path)) return exec::okStatus();
-  int err = errno;
-  if (err == EEXIST) err = ENOTDIR;
-  return exec::Status::failure("mkdir " + path + ": " + std::strerror(err));
-}
 
 std::string tmpDirBase() {
   const char* t = std::getenv("TMPDIR");
@@ -192,7 +134,7 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
   }
   for (const auto& m : table) {
     if (m.MountPoint.empty() || isPseudoMountType(m.FSName)) continue;
-    if (!m.Source.empty() && inventory::isPhysicalDevice(m.Source)) {
+    if (!m.Source.empty() && platform::isPhysicalDevice(m.Source)) {
       std::string dir = joinDir(m.MountPoint, kBenchDirName);
       if (makeBenchDir(root.path(dir))) return {.dir = dir, .mount = m};
       continue;

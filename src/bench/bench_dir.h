@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/file.h"
 #include "platform/root.h"
 
 namespace bench {
@@ -35,7 +36,7 @@ struct BenchDir {
 // True when the lower-case form of `fsType` is in mountPseudoTypes.
 bool isPseudoMountType(std::string_view fsType);
 // True for a mount on a physical disk: not a pseudo type, a non-empty Source that
-// inventory::isPhysicalDevice accepts.
+// platform::isPhysicalDevice accepts.
 bool isPhysicalMount(const mountEntry& entry);
 // Replaces every "\040" with a space; no other escape is decoded.
 std::string decodeMountField(std::string_view field);
@@ -52,10 +53,7 @@ std::vector<mountEntry> parseProcMounts();
 mountEntry findMountForPath(const std::string& path, const std::vector<mountEntry>& table);
 
 // Lexical clean-up of a path: repeated separators, "." and ".." elements, a trailing separator.
-std::string cleanPath(std::string_view path);
-// Creates `path` (a host path) and its missing parents with mode 0755 (before the umask). Succeeds
-// when the path ends up being a directory; the error names the path and the cause.
-exec::Status makeDirs(const std::string& path);
+using exec::cleanPath;
 
 // The candidate bases in order: runtime.temp_dir, "/var/tmp", then $TMPDIR or "/tmp".
 std::vector<std::string> benchDirCandidates();

@@ -49,12 +49,14 @@ FileBenchResult benchmarkFile(const exec::Context& ctx, const std::string& path,
                               std::int64_t sizeMB) {
   if (sizeMB < 1) return {.error = fmt::format("taille invalide {}", sizeMB)};
   ::unlink(path.c_str());
-  if (auto dir = makeDirs(cleanPath(path + "/..")); !dir.ok()) return {.error = dir.error()};
+  if (auto dir = exec::makeDirs(exec::cleanPath(path + "/.."), 0755); !dir.ok()) {
+    return {.error = dir.error()};
+  }
 
   // The name may sit in a shared directory: never follow or reuse what is already there.
-  Fd out(::open(path.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!out.valid()) return {.error = sysError("open", path, errno)};
+  auto created = exec::createNew(path, 0644);
+  if (!created) return {.error = created.error()};
+  Fd out = std::move(created).value();
   // A partial file would keep the space it took from the tests after this one.
   auto failWrite = [&](std::string error) {
     if (out.valid()) out.close();

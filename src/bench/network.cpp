@@ -2,11 +2,9 @@
 
 #include <re2/re2.h>
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <vector>
 
 #include "bench/tool_output.h"
@@ -17,19 +15,6 @@ namespace bench {
 namespace {
 
 constexpr std::int64_t kDefaultDurationS = 10;
-
-// A base-10 integer with an optional sign and nothing else.
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
 
 // Truncation toward zero that stays defined for values no int64 can hold.
 std::int64_t truncateToInt(double value) {
@@ -82,7 +67,7 @@ std::int64_t iperfDurationSeconds(const std::optional<config::ValueMap>& params)
     case config::Value::Kind::Float:
       return std::isnan(v.number) ? kDefaultDurationS : truncateToInt(v.number);
     case config::Value::Kind::Text:
-      return parseInteger(v.text).value_or(kDefaultDurationS);
+      return exec::parseInt(v.text).value_or(kDefaultDurationS);
     default:
       return kDefaultDurationS;
   }

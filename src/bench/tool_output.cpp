@@ -2,9 +2,9 @@
 
 #include <re2/re2.h>
 
-#include <charconv>
 #include <cmath>
-#include <system_error>
+
+#include "exec/values.h"
 
 namespace bench {
 
@@ -18,11 +18,7 @@ bool firstCapture(std::string_view text, const re2::RE2& re, std::string_view* c
 }
 
 double parseDecimal(std::string_view text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-  if (ec != std::errc() || ptr != end) return 0;
-  return reportFigure(value);
+  return reportFigure(exec::parseReal(text).value_or(0));
 }
 
 double reportFigure(double value) {

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -8,6 +10,10 @@
 #include "exec/context.h"
 
 int main(int argc, char** argv) {
+  // Tool outputs and the document run to tens of MiB: buffers from 1 MiB up get their own
+  // mapping and go back to the system when freed. The default threshold rises after the first
+  // such free, after which freed texts stay in the heap and add up in the resident peak.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::signal(SIGPIPE, SIG_IGN);
   exec::installInterruptHandlers();
   try {

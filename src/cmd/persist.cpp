@@ -26,30 +26,6 @@ void warn(const std::string& line) {
   std::fflush(stdout);
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with mode 0755 (before the umask); existing levels are fine.
-bool makeDirs(const std::string& dir, std::string& error) {
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    const std::string partial = dir.substr(0, next);
-    pos = next + 1;
-    if (partial.empty() || isDirectory(partial)) continue;
-    if (mkdir(partial.c_str(), 0755) != 0) {
-      if (errno == EEXIST && isDirectory(partial)) continue;  // made meanwhile
-      // An existing level that is not a directory.
-      error = "mkdir " + partial + ": " + std::strerror(errno == EEXIST ? ENOTDIR : errno);
-      return false;
-    }
-  }
-  return true;
-}
-
 // Joins and cleans like a path join: "." + "f" is "f", trailing slashes go.
 std::string joinPath(const std::string& dir, const std::string& file) {
   return std::filesystem::path(dir + "/" + file).lexically_normal().string();
@@ -113,14 +89,15 @@ bool replaceFile(const std::string& path, const std::string& body, std::string& 
   }
   // An unpredictable name, made afresh: nothing another user prepared is reused.
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  exec::Fd fd;
+  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     tmp = path + ".tmp-" + randomSuffix();
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
+    auto created = exec::createNew(tmp, 0644);
+    if (created) fd = std::move(created).value();
+    if (!fd.valid() && errno != EEXIST) break;
   }
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) return writeInPlace(path, body, error);
-  if (fd < 0) {
+  if (!fd.valid() && (errno == EACCES || errno == EPERM)) return writeInPlace(path, body, error);
+  if (!fd.valid()) {
     error = sysError("open", path, errno);
     return false;
   }
@@ -129,14 +106,14 @@ bool replaceFile(const std::string& path, const std::string& body, std::string& 
     if (old.st_uid != geteuid()) {
       mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID);
     }
-    (void)fchmod(fd, mode);
+    (void)fchmod(fd.get(), mode);
   }
-  bool ok = writeAll(fd, body, path, error);
-  if (ok && fsync(fd) != 0) {
+  bool ok = writeAll(fd.get(), body, path, error);
+  if (ok && fsync(fd.get()) != 0) {
     error = sysError("fsync", path, errno);
     ok = false;
   }
-  if (close(fd) != 0 && ok) {
+  if (fd.close() != 0 && ok) {
     error = sysError("close", path, errno);
     ok = false;
   }
@@ -164,11 +141,11 @@ std::string persistPayload(const std::string& body) {
       dir = tmp && *tmp ? tmp : "/tmp";
     }
   }
-  std::string error;
-  if (!makeDirs(dir, error)) {
-    warn("WARN: impossible de créer " + dir + " : " + error + "\n");
+  if (auto made = exec::makeDirs(dir, 0755); !made) {
+    warn("WARN: impossible de créer " + dir + " : " + made.error() + "\n");
     return {};
   }
+  std::string error;
   std::string prefix = cfg.payload.prefix;
   if (prefix.empty()) prefix = cfg.logging.payload_filename_prefix;
   if (prefix.empty()) prefix = "bench_payload_";

@@ -11,10 +11,10 @@
 
 #include "cmd/progress.h"
 #include "config/config.h"
-#include "config/http_client.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/switches.h"
+#include "net/http_client.h"
 
 namespace cmd {
 namespace {
@@ -87,9 +87,9 @@ exec::Result<long> postPayload(const std::string& url, const std::string& token,
     return exec::Result<long>::failure(
         fmt::format("POST \"{}\": invalid Authorization header value (API_TOKEN holds a control "
                     "character)",
-                    config::redactURL(url)));
+                    net::redactURL(url)));
   }
-  auto answer = config::httpExchange({
+  auto answer = net::httpExchange({
       .method = "POST",
       .url = url,
       // No "Expect: 100-continue": the body goes at once, as with any plain client.

@@ -14,13 +14,16 @@
 
 #include "config/config.h"
 #include "config/decode.h"
-#include "config/http_client.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
+#include "net/http_client.h"
 #include "payload/trace_line.h"
 
 namespace config {
 namespace {
+
+using net::httpExchange;
+using net::redactURL;
 
 constexpr const char* kLocalName = "config.yaml";
 constexpr std::chrono::seconds kRemoteTimeout{10};

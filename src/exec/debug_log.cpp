@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "exec/file.h"
 
@@ -16,6 +18,7 @@ namespace {
 int g_logFd = -1;
 std::string g_logErr;
 std::once_flag g_logOnce;
+std::atomic<bool> g_logTried{false};
 std::mutex g_logMu;
 
 void printOut(const std::string& s) {
@@ -45,12 +48,13 @@ Status ensureDebugLog() {
     } else {
       g_logErr = fd.error();
     }
+    g_logTried = true;
   });
   if (!g_logErr.empty()) return Status::failure(g_logErr);
   return okStatus();
 }
 
-Status appendDebugLog(const std::string& message) {
+Status appendDebugLog(std::string_view message) {
   if (auto st = ensureDebugLog(); !st) return st;
   std::lock_guard lock(g_logMu);
   if (g_logFd < 0) return okStatus();  // refused, or closed by the driver's last clean-up
@@ -68,6 +72,37 @@ void debugLine(const std::string& message) {
   printOut(line);
   if (auto st = appendDebugLog(line); !st)
     printOut("[WARN] impossible d'écrire dans debug.log: " + st.error() + "\n");
+}
+
+DebugLineWriter::DebugLineWriter() : streaming_(g_logTried) {
+  if (streaming_) {
+    for (char c : std::string_view("[DEBUG] ")) put(c);
+  }
+}
+
+void DebugLineWriter::flush() {
+  const std::string_view piece(buf_, used_);
+  used_ = 0;
+  if (!streaming_) {
+    whole_.append(piece);
+    return;
+  }
+  std::fwrite(piece.data(), 1, piece.size(), stdout);
+  if (!logError_.empty()) return;
+  if (auto st = appendDebugLog(piece); !st) logError_ = st.error();
+}
+
+void DebugLineWriter::finish() {
+  if (!streaming_) {
+    flush();
+    debugLine(whole_);
+    return;
+  }
+  put('\n');
+  flush();
+  std::fflush(stdout);
+  if (!logError_.empty())
+    printOut("[WARN] impossible d'écrire dans debug.log: " + logError_ + "\n");
 }
 
 }  // namespace exec

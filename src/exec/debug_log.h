@@ -3,6 +3,8 @@
 // and is appended to debug.log in the working directory.
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -15,14 +17,61 @@ namespace exec {
 // "[WARN] impossible d'écrire dans debug.log: <error>". Never fails.
 void debugLine(const std::string& message);
 
+// One trace line, written as it is formatted in pieces of 64 KiB: a line that carries the whole
+// document is not held a second time. Prints exactly what debugLine prints for the same message.
+class DebugLineWriter {
+ public:
+  DebugLineWriter();
+  DebugLineWriter(const DebugLineWriter&) = delete;
+  DebugLineWriter& operator=(const DebugLineWriter&) = delete;
+
+  void put(char c) {
+    if (used_ == sizeof buf_) flush();
+    buf_[used_++] = c;
+  }
+  // Ends the line: "\n", the rest written, then the [WARN] line if debug.log refused a piece.
+  void finish();
+
+  // An output iterator for fmt::format_to.
+  struct Iterator {
+    using iterator_category = std::output_iterator_tag;
+    using value_type = void;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = void;
+    DebugLineWriter* line;
+    Iterator& operator*() { return *this; }
+    Iterator& operator++() { return *this; }
+    Iterator operator++(int) { return *this; }
+    Iterator& operator=(char c) {
+      line->put(c);
+      return *this;
+    }
+  };
+  Iterator iterator() { return Iterator{this}; }
+
+ private:
+  void flush();
+
+  // Until debug.log has been opened once, the line is kept whole and written by debugLine, so
+  // that a warning about opening the log still follows the first line.
+  bool streaming_;
+  std::string whole_;
+  std::string logError_;
+  std::size_t used_ = 0;
+  char buf_[65536];
+};
+
 template <typename... Args>
 void debugf(fmt::format_string<Args...> format, Args&&... args) {
   if (!debug) return;
-  debugLine(fmt::format(format, std::forward<Args>(args)...));
+  DebugLineWriter line;
+  fmt::format_to(line.iterator(), format, std::forward<Args>(args)...);
+  line.finish();
 }
 
 // Writes one finished message to the log file, opening it first if needed.
-Status appendDebugLog(const std::string& message);
+Status appendDebugLog(std::string_view message);
 // Opens debug.log once per process (append, created 0644 before the umask); later calls give
 // the kept outcome of that one attempt.
 Status ensureDebugLog();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "exec/context.h"
 
@@ -162,6 +163,79 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return okStatus();
+}
+
+FdResult createNew(const std::string& path, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+               mode));
+  if (!fd.valid()) {
+    const int err = errno;
+    auto failed = FdResult::failure(sysError("open", path, err));
+    errno = err;
+    return failed;
+  }
+  return FdResult::success(std::move(fd));
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Result<std::string>::failure(sysError("open", path, errno));
+  return readAll(fd.get(), path);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status makeDir(const std::string& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) return okStatus();
+  if (errno == EEXIST && isDirectory(dir)) return okStatus();  // there already, or made meanwhile
+  // EEXIST here is something that is not a directory.
+  return Status::failure(sysError("mkdir", dir, errno == EEXIST ? ENOTDIR : errno));
+}
+
+Status makeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Status::failure("mkdir: empty path");
+  if (isDirectory(dir)) return okStatus();
+  for (std::size_t pos = 0; pos <= dir.size();) {
+    std::size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    const std::string partial = dir.substr(0, next);
+    pos = next + 1;
+    if (partial.empty() || isDirectory(partial)) continue;
+    if (auto made = makeDir(partial, mode); !made) return made;
+  }
+  return okStatus();
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view elem = path.substr(i, slash - i);
+    i = slash + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
 }
 
 FdResult openPrivateDir(const std::string& path) {

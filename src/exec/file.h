@@ -104,6 +104,28 @@ enum class OpenFailure {
 // passed: nothing is created inside a directory another user controls.
 [[nodiscard]] Status makeTrustedDirs(const std::string& dir, mode_t mode);
 
+// Creates a new file for writing (O_CREAT | O_EXCL | O_NOFOLLOW, `mode` before the umask):
+// whatever already stands at that name, a link or a FIFO included, is an error, never reused.
+// On failure errno stays as the open left it (EEXIST: try another name).
+[[nodiscard]] Result<Fd> createNew(const std::string& path, mode_t mode);
+
+// The whole content of a file that no other user prepares (/proc, /sys, a fixture tree): links
+// are followed. The error names the path and the cause.
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
+
+// True when `path` (links followed) is a directory.
+bool isDirectory(const std::string& path);
+// One mkdir (`mode` before the umask); a directory already there is fine, a missing parent is
+// an error.
+[[nodiscard]] Status makeDir(const std::string& dir, mode_t mode);
+// mkdir -p: creates each missing level of `dir` (`mode` before the umask); existing directories
+// are fine. The error names the first level that is not and cannot become a directory.
+[[nodiscard]] Status makeDirs(const std::string& dir, mode_t mode);
+
+// Lexical clean-up of a path: repeated separators, "." and ".." elements (".." above "/" stays
+// at "/"), a trailing separator; "." for an empty result. Nothing is looked up.
+std::string cleanPath(std::string_view path);
+
 // "open <path>: <strerror>", the error text of a failed system call.
 std::string sysError(std::string_view op, const std::string& path, int err);
 

@@ -63,18 +63,38 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::int64_t atoi(std::string_view text) {
-  std::string_view first = text.substr(0, text.find(' '));
-  first = trimSpace(first);
-  if (!first.empty() && first[0] == '+') {
-    first.remove_prefix(1);
-    if (first.empty() || first[0] == '+' || first[0] == '-') return 0;
-  }
-  if (first.empty()) return 0;
+namespace {
+
+// Drops one leading "+" (from_chars takes only "-"); false when a second sign follows it or
+// nothing does.
+bool dropPlus(std::string_view& text) {
+  if (!text.starts_with('+')) return true;
+  text.remove_prefix(1);
+  return !text.empty() && text[0] != '+' && text[0] != '-';
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseInt(std::string_view text) {
+  if (!dropPlus(text) || text.empty()) return std::nullopt;
   std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(first.data(), first.data() + first.size(), v, 10);
-  if (ec != std::errc() || ptr != first.data() + first.size()) return 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+std::optional<double> parseReal(std::string_view text) {
+  if (!dropPlus(text) || text.empty()) return std::nullopt;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::int64_t atoi(std::string_view text) {
+  return parseInt(trimSpace(text.substr(0, text.find(' ')))).value_or(0);
 }
 
 double round2(double value) {

@@ -5,9 +5,17 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 namespace exec {
+
+// The whole text as a base-10 integer: an optional "+" or "-", digits, nothing around them;
+// nullopt for anything else or a value outside int64.
+std::optional<std::int64_t> parseInt(std::string_view text);
+// The whole text as a finite decimal real ("12", "-0.5", "+1e3", ".5"): nullopt for anything
+// else, hexadecimal, infinities, NaN and values outside double's range included.
+std::optional<double> parseReal(std::string_view text);
 
 // The integer before the first space, trimmed; 0 when that is not a plain base-10 integer.
 std::int64_t atoi(std::string_view text);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 
 #include "exec/runner.h"
@@ -40,27 +39,6 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-// The whole text as a decimal floating-point number (an optional leading '+' allowed).
-std::optional<double> parseFloat(std::string_view text) {
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text[0] == '-') return std::nullopt;
-  }
-  double v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-// The whole text as a decimal integer (an optional sign allowed).
-std::optional<std::int64_t> parseInt(std::string_view text) {
-  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 // number * multiplier truncated toward zero; 0 when the product is not a representable integer.
 std::int64_t truncatedProduct(double number, double multiplier) {
   double v = number * multiplier;
@@ -75,24 +53,12 @@ std::string readStringFromFile(const platform::Root& root, std::string_view path
   return text.ok() ? std::string(exec::trimSpace(text.value())) : std::string();
 }
 
-std::string readStringFromFile(std::string_view path) {
-  return readStringFromFile(platform::Root::system(), path);
-}
-
 std::int64_t readIntFromFile(const platform::Root& root, std::string_view path) {
-  return parseInt(readStringFromFile(root, path)).value_or(0);
-}
-
-std::int64_t readIntFromFile(std::string_view path) {
-  return readIntFromFile(platform::Root::system(), path);
+  return exec::parseInt(readStringFromFile(root, path)).value_or(0);
 }
 
 std::int64_t readFrequencyFromFile(const platform::Root& root, std::string_view path) {
   return readIntFromFile(root, path);
-}
-
-std::int64_t readFrequencyFromFile(std::string_view path) {
-  return readFrequencyFromFile(platform::Root::system(), path);
 }
 
 std::int64_t parseCacheSize(std::string_view text) {
@@ -108,7 +74,7 @@ std::int64_t parseCacheSize(std::string_view text) {
     }
   }
   if (text.empty()) return 0;
-  auto number = parseFloat(text);
+  auto number = exec::parseReal(text);
   return number ? truncatedProduct(*number, static_cast<double>(multiplier)) : 0;
 }
 
@@ -117,7 +83,7 @@ std::int64_t parseCacheValue(std::string_view output, std::string_view label) {
                           RE2::QuoteMeta(label)));
   std::string numberText, unit;
   if (!RE2::PartialMatch(output, pattern, &numberText, &unit)) return 0;
-  auto number = parseFloat(numberText);
+  auto number = exec::parseReal(numberText);
   if (!number) return 0;
   unit = upper(unit);
   if (unit == "K" || unit == "KB" || unit == "KIB") return truncatedProduct(*number, 1);
@@ -153,8 +119,6 @@ CacheSummary collectCacheSizes(const platform::Root& root) {
   }
   return summary;
 }
-
-CacheSummary collectCacheSizes() { return collectCacheSizes(platform::Root::system()); }
 
 void applyCpuidCacheInfo(payload::CPUDetails& record, const CacheSummary& summary,
                          const platform::CpuidInfo& cpuid) {
@@ -200,7 +164,7 @@ std::string detectMicroarchitecture(std::string_view modelName, std::string_view
 double parseDMIDecodeSpeed(std::string_view output, const RE2& pattern) {
   std::string capture;
   if (!RE2::PartialMatch(output, pattern, &capture)) return 0;
-  return parseFloat(capture).value_or(0);
+  return exec::parseReal(capture).value_or(0);
 }
 
 CPUFreqs determineCPUFreqs(const exec::Context& ctx, const platform::CpuDescription& cpu,
@@ -230,10 +194,6 @@ CPUFreqs determineCPUFreqs(const exec::Context& ctx, const platform::CpuDescript
     }
   }
   return {.base = exec::round2(base), .max = exec::round2(max)};
-}
-
-CPUFreqs determineCPUFreqs(const exec::Context& ctx, const platform::CpuDescription& cpu) {
-  return determineCPUFreqs(ctx, cpu, platform::Root::system());
 }
 
 payload::CPUDetails collectCPUInfo(const exec::Context& ctx, const platform::Root& root,
@@ -281,10 +241,6 @@ payload::CPUDetails collectCPUInfo(const exec::Context& ctx, const platform::Roo
   rec.base_freq_ghz = freqs.base;
   rec.max_freq_ghz = freqs.max;
   return rec;
-}
-
-payload::CPUDetails collectCPUInfo(const exec::Context& ctx) {
-  return collectCPUInfo(ctx, platform::Root::system(), platform::systemCpuidInfo());
 }
 
 }  // namespace inventory

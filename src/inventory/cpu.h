@@ -49,14 +49,13 @@ struct CPUFreqs {
 
 // The processor record; never fails: a missing source leaves its fields to the next one or 0.
 // Without any /proc/cpuinfo description the record stays all zero and no command runs.
-payload::CPUDetails collectCPUInfo(const exec::Context& ctx);
-payload::CPUDetails collectCPUInfo(const exec::Context& ctx, const platform::Root& root,
-                                   const platform::CpuidInfo& cpuid);
+payload::CPUDetails collectCPUInfo(const exec::Context& ctx,
+                                   const platform::Root& root = platform::Root::system(),
+                                   const platform::CpuidInfo& cpuid = platform::systemCpuidInfo());
 
 // Sizes of cpu0's sysfs cache entries ("index*") summed per level; empty maps when the
 // directory cannot be listed. Entries with a missing or bad level or size are skipped.
-CacheSummary collectCacheSizes();
-CacheSummary collectCacheSizes(const platform::Root& root);
+CacheSummary collectCacheSizes(const platform::Root& root = platform::Root::system());
 
 // Fills the cache fields of `record` that are still 0 from the CPUID sizes, counting L1 per core,
 // L2 per summary entry (else per core) and L3 per summary entry (else once). No change when
@@ -75,25 +74,21 @@ std::string detectMicroarchitecture(std::string_view modelName, std::string_view
 
 // Base and maximum clocks in GHz (two decimals): dmidecode speeds first, then the description's
 // clock and cpu0's cpufreq limits. Missing sources fall back; never fails.
-CPUFreqs determineCPUFreqs(const exec::Context& ctx, const platform::CpuDescription& cpu);
 CPUFreqs determineCPUFreqs(const exec::Context& ctx, const platform::CpuDescription& cpu,
-                           const platform::Root& root);
+                           const platform::Root& root = platform::Root::system());
 
 // The MHz figure captured by the first match of `pattern`; 0 without a match or a number.
 double parseDMIDecodeSpeed(std::string_view output, const RE2& pattern);
 
 // A cpufreq file (kHz) as an integer; 0 when unreadable or not an integer.
-std::int64_t readFrequencyFromFile(std::string_view path);
 std::int64_t readFrequencyFromFile(const platform::Root& root, std::string_view path);
 
 // A size text such as "32K" or "1.5 MiB" in KiB; 0 when it cannot be read.
 std::int64_t parseCacheSize(std::string_view text);
 
 // The trimmed file content; empty when unreadable.
-std::string readStringFromFile(std::string_view path);
 std::string readStringFromFile(const platform::Root& root, std::string_view path);
 // readStringFromFile as a decimal integer; 0 when empty or not an integer.
-std::int64_t readIntFromFile(std::string_view path);
 std::int64_t readIntFromFile(const platform::Root& root, std::string_view path);
 
 }  // namespace inventory

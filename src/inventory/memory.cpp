@@ -2,6 +2,7 @@
 
 #include "exec/debug_log.h"
 #include "payload/trace_line.h"
+#include "platform/bytes.h"
 #include "platform/meminfo.h"
 
 namespace inventory {
@@ -33,20 +34,21 @@ PhysicalMemoryArray parseSMBIOSPhysicalMemoryArray(const platform::SmbiosInfo& i
   for (const platform::SmbiosStructure& s : info.structures) {
     if (s.type != kPhysicalMemoryArray) continue;
     const platform::Bytes& b = s.formatted;
-    std::uint8_t slots = 0;
-    platform::loadLe8(b, 0x0D, slots);  // SMBIOS type 16, offset 0x0D: low byte of device count
+    // SMBIOS type 16, offset 0x0D: low byte of device count
+    const std::uint8_t slots = platform::load_u8(b, 0x0D).value_or(0);
     if (slots != 0) {
       exec::debugf("[SMBIOS RAW] Handle={:#06x} slots_byte=0x{:X} ({})", s.handle, slots, slots);
     }
     array.slotsTotal = slots;
-    std::uint8_t correction = 0;
     // Type 16, offset 0x06: error correction type; 0 is not a defined code, 3 means "None".
-    if (platform::loadLe8(b, 0x06, correction)) array.ecc = correction != 0 && correction != 3;
-    std::uint32_t capacityKiB = 0;
-    platform::loadLe32(b, 0x07, capacityKiB);  // type 16, offset 0x07: maximum capacity, KiB
+    if (auto correction = platform::load_u8(b, 0x06)) {
+      array.ecc = *correction != 0 && *correction != 3;
+    }
+    // Type 16, offset 0x07: maximum capacity, KiB
+    const std::uint32_t capacityKiB = platform::load_le32(b, 0x07).value_or(0);
     if (capacityKiB == kExtendedCapacityMarker && b.size() >= 16) {
-      std::uint64_t bytes = 0;
-      platform::loadLe64(b, 0x0F, bytes);  // type 16, offset 0x0F, 2.7+: extended, bytes
+      // Type 16, offset 0x0F, 2.7+: extended, bytes
+      const std::uint64_t bytes = platform::load_le64(b, 0x0F).value_or(0);
       array.maxCapacityMB = static_cast<std::int64_t>(bytes >> 20);
     } else {
       array.maxCapacityMB = capacityKiB >> 10;
@@ -105,8 +107,6 @@ SMBIOSMemory collectSMBIOSMemory(const platform::Root& root) {
   return out;
 }
 
-SMBIOSMemory collectSMBIOSMemory() { return collectSMBIOSMemory(platform::Root::system()); }
-
 payload::RAMDetails collectRAMInfo(const exec::Context& ctx, const platform::Root& root) {
   (void)ctx;  // reads files only; nothing here waits long enough to need the deadline
   payload::RAMDetails rec;
@@ -137,10 +137,6 @@ payload::RAMDetails collectRAMInfo(const exec::Context& ctx, const platform::Roo
   exec::debugf("RAM result: max={}MB slotsTotal={} slotsUsed={} layout={} modules",
                rec.max_capacity_mb, rec.slots_total, rec.slots_used, n);
   return rec;
-}
-
-payload::RAMDetails collectRAMInfo(const exec::Context& ctx) {
-  return collectRAMInfo(ctx, platform::Root::system());
 }
 
 }  // namespace inventory

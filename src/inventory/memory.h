@@ -28,14 +28,13 @@ struct PhysicalMemoryArray {
 
 // The memory record; never fails. Missing figures stay 0, the slot count is corrected against
 // the module list, and the maximum capacity falls back to the total. Traces its findings.
-payload::RAMDetails collectRAMInfo(const exec::Context& ctx);
-payload::RAMDetails collectRAMInfo(const exec::Context& ctx, const platform::Root& root);
+payload::RAMDetails collectRAMInfo(const exec::Context& ctx,
+                                   const platform::Root& root = platform::Root::system());
 
 // Slots, populated slots, maximum capacity (MiB), ECC and the modules of the SMBIOS tables;
 // all zero and no list when the tables cannot be read, no list when the devices cannot be
 // decoded.
-SMBIOSMemory collectSMBIOSMemory();
-SMBIOSMemory collectSMBIOSMemory(const platform::Root& root);
+SMBIOSMemory collectSMBIOSMemory(const platform::Root& root = platform::Root::system());
 
 // Slot byte, ECC flag and maximum capacity (MiB) of the first physical memory array (type 16);
 // all zero without one. Fields past a short structure's end read as 0.

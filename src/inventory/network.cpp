@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "exec/runner.h"
 #include "exec/text.h"
@@ -41,22 +40,6 @@ std::string firstLineValue(std::string_view text, std::string_view prefix) {
   return value;
 }
 
-std::optional<std::int64_t> parseInt(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  // Parse with the sign so that the most negative value stays in range.
-  std::string digits = negative ? "-" + std::string(s) : std::string(s);
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -83,7 +66,7 @@ std::optional<std::int64_t> parseSpeedValue(std::string_view line) {
   std::string_view v = exec::trimSpace(line.substr(colon + 1));
   if (v.ends_with("Mb/s")) v = exec::trimSpace(v.substr(0, v.size() - 4));
   if (v.empty() || exec::lowerASCII(v) == "unknown!") return std::nullopt;
-  return parseInt(v);
+  return exec::parseInt(v);
 }
 
 bool parseWakeOnValue(std::string_view line) {

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -33,34 +31,6 @@ std::string_view firstField(std::string_view text) {
   if (start == std::string_view::npos) return {};
   size_t end = text.find_first_of(kBlanks, start);
   return text.substr(start, end == std::string_view::npos ? end : end - start);
-}
-
-// A plain decimal integer: optional sign, digits, nothing else.
-std::optional<std::int64_t> parseDecimal(std::string_view s) {
-  std::string text(s);
-  if (!text.empty() && text.front() == '+') {
-    text.erase(0, 1);
-    if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
-  }
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-// A decimal real such as "12345.67"; hexadecimal, infinities and NaN are not uptimes.
-std::optional<double> parseDecimalReal(std::string_view s) {
-  if (s.empty() || s.find_first_not_of("0123456789.eE+-") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string text(s);
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) {
-    return std::nullopt;
-  }
-  return v;
 }
 
 std::string trimmed(std::string_view s) { return std::string(exec::trimSpace(s)); }
@@ -136,7 +106,7 @@ std::string parseLoginctlType(std::string_view output) {
 std::optional<std::int64_t> parseBatteryInt(const platform::Root& root, std::string_view path) {
   auto text = root.readFile(path);
   if (!text) return std::nullopt;
-  return parseDecimal(exec::trimSpace(*text));
+  return exec::parseInt(exec::trimSpace(*text));
 }
 
 std::string parseBatteryString(const platform::Root& root, std::string_view path) {
@@ -145,7 +115,9 @@ std::string parseBatteryString(const platform::Root& root, std::string_view path
 }
 
 payload::OSInfo collectOSInfo(const exec::Context& ctx, const platform::Root& root,
-                              const exec::Result<platform::HostDescription>& host) {
+                              const std::optional<exec::Result<platform::HostDescription>>& given) {
+  const exec::Result<platform::HostDescription> host =
+      given ? *given : platform::hostDescription(root);
   payload::OSInfo info;
   if (host) {
     info.name = host->platform;
@@ -193,18 +165,13 @@ payload::OSInfo collectOSInfo(const exec::Context& ctx, const platform::Root& ro
   if (auto out = exec::safeRun(ctx, "who", {"-b"})) info.last_boot_time = parseWhoBoot(*out);
 
   if (auto up = root.readFile(kProcUptime)) {
-    if (auto v = parseDecimalReal(firstField(*up))) info.uptime_seconds = *v;
+    if (auto v = exec::parseReal(firstField(*up))) info.uptime_seconds = *v;
   }
 
   info.battery_percentage = parseBatteryInt(root, kBatteryCapacity);
   info.battery_status = parseBatteryString(root, kBatteryStatus);
   info.battery_health = parseBatteryString(root, kBatteryHealth);
   return info;
-}
-
-payload::OSInfo collectOSInfo(const exec::Context& ctx) {
-  const platform::Root& root = platform::Root::system();
-  return collectOSInfo(ctx, root, platform::hostDescription(root));
 }
 
 }  // namespace inventory

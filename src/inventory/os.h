@@ -16,10 +16,10 @@ namespace inventory {
 // The operating-system record, each field layered from the weakest source to the strongest
 // (host description, os-release, uname, systemd-detect-virt, ...). Never fails: a failing source
 // leaves the earlier value in place.
-payload::OSInfo collectOSInfo(const exec::Context& ctx);
-// The same with the files read under `root` and a given host description (tests hand both in).
-payload::OSInfo collectOSInfo(const exec::Context& ctx, const platform::Root& root,
-                              const exec::Result<platform::HostDescription>& host);
+// Files are read under `root`; the host description is read there too unless one is handed in.
+payload::OSInfo collectOSInfo(
+    const exec::Context& ctx, const platform::Root& root = platform::Root::system(),
+    const std::optional<exec::Result<platform::HostDescription>>& host = std::nullopt);
 
 // NAME and VERSION from os-release text: the last line of each key wins; absent when missing.
 struct OsReleaseNames {

@@ -1,11 +1,11 @@
 #include "inventory/shares.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "exec/runner.h"
 #include "exec/text.h"
 #include "exec/values.h"
+#include "platform/mounts.h"
 
 namespace inventory {
 namespace {
@@ -49,20 +49,16 @@ std::vector<payload::NetworkShare> collectNetworkShares(const exec::Context& ctx
   auto table = root.readFile(kProcMounts);
   if (!table) return shares;
   for (std::string_view raw : exec::splitLines(*table)) {
-    std::string_view line = exec::trimSpace(raw);
-    if (line.empty()) continue;
-    std::vector<std::string_view> f = exec::fields(line);
-    if (f.size() < 6) continue;
-    std::string type(f[2]);
-    std::transform(type.begin(), type.end(), type.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto line = platform::parseMountsLine(raw);
+    if (!line || line->fields < 6) continue;
+    const std::string type = exec::lowerASCII(line->fs_type);
     if (!isNetworkFsType(type)) continue;
     // Source, mount point and options stay as the table writes them (\040 undecoded).
     payload::NetworkShare share{.protocol = type,
-                                .source = std::string(f[0]),
-                                .mount_point = std::string(f[1]),
+                                .source = std::string(line->source),
+                                .mount_point = std::string(line->mount_point),
                                 .fs_type = type,
-                                .options = std::string(f[3]),
+                                .options = std::string(line->options),
                                 .total_gb = std::nullopt,
                                 .used_gb = std::nullopt,
                                 .free_gb = std::nullopt};
@@ -75,10 +71,6 @@ std::vector<payload::NetworkShare> collectNetworkShares(const exec::Context& ctx
     shares.push_back(std::move(share));
   }
   return shares;
-}
-
-std::vector<payload::NetworkShare> collectNetworkShares(const exec::Context& ctx) {
-  return collectNetworkShares(ctx, platform::Root::system());
 }
 
 }  // namespace inventory

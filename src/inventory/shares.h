@@ -13,9 +13,8 @@ namespace inventory {
 
 // Every mounted network file system of /proc/mounts, in table order, with its size from `df`.
 // Never fails: an unreadable table gives an empty list; a failing `df` leaves the sizes null.
-std::vector<payload::NetworkShare> collectNetworkShares(const exec::Context& ctx);
-std::vector<payload::NetworkShare> collectNetworkShares(const exec::Context& ctx,
-                                                        const platform::Root& root);
+std::vector<payload::NetworkShare> collectNetworkShares(
+    const exec::Context& ctx, const platform::Root& root = platform::Root::system());
 
 // True for the 17 network file-system type names (exact, lower case).
 bool isNetworkFsType(std::string_view type);

@@ -71,10 +71,6 @@ std::string guessVendorFromModel(const std::string& model) {
   return model.substr(begin, end - begin);
 }
 
-void annotateSmartDevice(payload::StorageDevice* device) {
-  annotateSmartDevice(device, platform::openSmartDevice);
-}
-
 void annotateSmartDevice(payload::StorageDevice* device, const SmartOpener& open) {
   if (device == nullptr || device->name.empty()) return;
   const std::string& name = device->name;

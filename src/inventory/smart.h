@@ -15,8 +15,8 @@ using SmartOpener = std::function<exec::Result<platform::SmartHandle>(const std:
 // Sets smart_health ("UNAVAILABLE", "PASSED" or "FAILED: <reason>"), temperature_c, and the
 // identity the drive reports (vendor only when still empty). Does nothing for a null record or
 // one without a name. Never fails: each lost step is a trace line.
-void annotateSmartDevice(payload::StorageDevice* device);
-void annotateSmartDevice(payload::StorageDevice* device, const SmartOpener& open);
+void annotateSmartDevice(payload::StorageDevice* device,
+                         const SmartOpener& open = platform::openSmartDevice);
 
 // The first white-space-separated word of `model`; empty for an empty or all-blank model.
 std::string guessVendorFromModel(const std::string& model);

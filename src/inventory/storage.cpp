@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <string_view>
 
 #include "exec/debug_log.h"
@@ -14,10 +13,6 @@
 namespace inventory {
 namespace {
 
-constexpr std::array<std::string_view, 8> kPhysicalPrefixes = {"sd",     "hd",  "vd",     "nvme",
-                                                               "mmcblk", "xvd", "mapper", "dm-"};
-constexpr std::array<std::string_view, 7> kIgnoredPrefixes = {
-    "/dev/loop", "/dev/ram", "/dev/fd", "/dev/sr", "/dev/mapper", "/dev/nbd", "none"};
 constexpr std::array<std::string_view, 10> kPseudoFSTypes = {
     "tmpfs",   "sysfs",  "proc",       "devtmpfs", "cgroup",
     "cgroup2", "devpts", "securityfs", "squashfs", "overlay"};
@@ -27,16 +22,6 @@ constexpr std::array<std::string_view, 4> kSystemMountPrefixes = {"/run/docker",
 bool startsWithAny(std::string_view s, auto const& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
                      [&](std::string_view p) { return s.starts_with(p); });
-}
-
-// A base-10 signed 64-bit integer with an optional sign and nothing else around it.
-std::optional<std::int64_t> parseInt64(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.starts_with('+')) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::optional<platform::Usage> usageOf(const std::string& mountPoint) {
@@ -51,16 +36,6 @@ std::int64_t usageTotal(const std::optional<platform::Usage>& u) {
 }
 
 }  // namespace
-
-bool isPhysicalDevice(const std::string& device) {
-  std::string_view d = exec::trimSpace(device);
-  if (d.empty() || !d.starts_with("/dev/")) return false;
-  return startsWithAny(exec::lowerASCII(d.substr(5)), kPhysicalPrefixes);
-}
-
-bool isIgnoredDevice(const std::string& device) {
-  return startsWithAny(exec::lowerASCII(exec::trimSpace(device)), kIgnoredPrefixes);
-}
 
 double bytesToGB(std::int64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
@@ -80,7 +55,7 @@ std::string deriveDeviceRoot(const std::string& device, const platform::Root& ro
   if (device.empty() || !device.starts_with("/dev/")) return device;
   size_t p = device.rfind('p');
   size_t s = device.rfind('/');
-  if (p != std::string::npos && p > s && parseInt64(std::string_view(device).substr(p + 1)) &&
+  if (p != std::string::npos && p > s && exec::parseInt(std::string_view(device).substr(p + 1)) &&
       root.exists(device.substr(0, p))) {
     return device.substr(0, p);
   }
@@ -112,7 +87,7 @@ void addLsblkDevice(const LsblkDevice& entry, DeviceMap& devices) {
     if (!entry.vendor.empty()) d.vendor = entry.vendor;
     if (!entry.model.empty()) d.model = entry.model;
     if (!entry.serial.empty()) d.serial = entry.serial;
-    if (auto size = parseInt64(entry.size); size && *size > 0) d.capacity_gb = bytesToGB(*size);
+    if (auto size = exec::parseInt(entry.size); size && *size > 0) d.capacity_gb = bytesToGB(*size);
   }
   for (const LsblkDevice& child : entry.children) addLsblkDevice(child, devices);
 }
@@ -130,10 +105,6 @@ void populateDevicesFromLsblk(const exec::Context& ctx, DeviceMap& devices) {
     return;
   }
   for (const LsblkDevice& entry : *entries) addLsblkDevice(entry, devices);
-}
-
-payload::StorageDetails collectStorageInfo(const exec::Context& ctx) {
-  return collectStorageInfo(ctx, platform::Root::system(), platform::openSmartDevice);
 }
 
 payload::StorageDetails collectStorageInfo(const exec::Context& ctx, const platform::Root& root,

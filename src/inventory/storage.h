@@ -11,6 +11,7 @@
 #include "inventory/lsblk.h"
 #include "inventory/smart.h"
 #include "payload/records.h"
+#include "platform/device_names.h"
 #include "platform/mounts.h"
 #include "platform/root.h"
 
@@ -21,10 +22,10 @@ using DeviceMap = std::map<std::string, payload::StorageDevice>;
 
 // Mounted partitions with usage and physical disks with lsblk and SMART details. Gives an empty
 // record when the mount list cannot be read; any later lost source only leaves fields at zero.
-payload::StorageDetails collectStorageInfo(const exec::Context& ctx);
-// The same reading /proc, /sys and /dev under `root` and drives through `smart`.
-payload::StorageDetails collectStorageInfo(const exec::Context& ctx, const platform::Root& root,
-                                           const SmartOpener& smart);
+// Reads /proc, /sys and /dev under `root` and drives through `smart`.
+payload::StorageDetails collectStorageInfo(const exec::Context& ctx,
+                                           const platform::Root& root = platform::Root::system(),
+                                           const SmartOpener& smart = platform::openSmartDevice);
 
 // Runs lsblk and merges its disks into `devices`; on a failure or a bad document, writes a trace
 // line and leaves `devices` as it was.
@@ -40,10 +41,9 @@ std::string deriveDeviceRoot(const std::string& device,
 // True for a mount left out of the inventory: no device, pseudo or namespace file system, a
 // system mount point, or an ignored device.
 bool shouldSkipPartition(const platform::Mount& mount);
-// True for the path of a physical disk: "/dev/" followed by one of the physical name prefixes.
-bool isPhysicalDevice(const std::string& device);
-// True for a device that is never inventoried (loop, ram, floppy, optical, mapper, nbd, none).
-bool isIgnoredDevice(const std::string& device);
+// The device-name rules live below, where the benchmark directory choice reaches them too.
+using platform::isIgnoredDevice;
+using platform::isPhysicalDevice;
 // "ssd" for nvme and sd names (but "hdd" when /sys/block/<name>/queue/rotational reads 1),
 // "hdd" for hd names, "disk" otherwise.
 std::string guessDiskType(const std::string& path,

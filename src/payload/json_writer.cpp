@@ -1,9 +1,10 @@
 #include "payload/json_writer.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "payload/digits.h"
 
 namespace payload {
 namespace {
@@ -41,7 +42,10 @@ size_t validSequence(const unsigned char* p, size_t left) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view text) {
+namespace {
+
+template <typename Out>
+void appendString(Out& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   out.reserve(out.size() + n + 2);
@@ -94,61 +98,57 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) { appendString(out, text); }
+void appendJsonString(ByteCount& out, std::string_view text) { appendString(out, text); }
+
 void appendJsonNumber(std::string& out, double value) {
   if (value == 0) {
     out += '0';
     return;
   }
-  // Shortest round-trip digits in scientific form: d[.ddd]e[+-]x.
-  char sci[64];
-  auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  std::string_view s(sci, static_cast<size_t>(r.ptr - sci));
-  bool neg = s[0] == '-';
-  if (neg) s.remove_prefix(1);
-  size_t e = s.find('e');
-  std::string digits;
-  digits += s[0];
-  if (e > 1) digits.append(s.substr(2, e - 2));
-  int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
-
-  double mag = std::fabs(value);
-  if (neg) out += '-';
+  const ShortestDigits d = shortestDigits(value);
+  if (d.negative) out += '-';
+  const double mag = std::fabs(value);
   if (mag < 1e-6 || mag >= 1e21) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
+    appendMantissa(out, d);
     out += 'e';
-    out += exp < 0 ? '-' : '+';
-    out += std::to_string(exp < 0 ? -exp : exp);
+    out += d.exponent < 0 ? '-' : '+';
+    out += std::to_string(d.exponent < 0 ? -d.exponent : d.exponent);
     return;
   }
-  int nd = static_cast<int>(digits.size());
-  int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= nd) {
-    out += digits;
-    out.append(static_cast<size_t>(point - nd), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<size_t>(point));
-  }
+  appendPlain(out, d);
 }
 
-void JsonWriter::value(double d) {
+void appendJsonNumber(ByteCount& out, double value) {
+  std::string digits;
+  appendJsonNumber(digits, value);
+  out += digits;
+}
+
+namespace {
+
+template <typename Out>
+void appendValue(Out& out, double d, std::string& error) {
   if (!std::isfinite(d)) {
-    if (error_.empty())
-      error_ = std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");
-    out_ += '0';
+    if (error.empty())
+      error = std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
+                                                          : d > 0       ? "+Inf"
+                                                                        : "-Inf");
+    out += '0';
     return;
   }
-  appendJsonNumber(out_, d);
+  appendJsonNumber(out, d);
+}
+
+}  // namespace
+
+void appendJsonValue(std::string& out, double value, std::string& error) {
+  appendValue(out, value, error);
+}
+void appendJsonValue(ByteCount& out, double value, std::string& error) {
+  appendValue(out, value, error);
 }
 
 }  // namespace payload

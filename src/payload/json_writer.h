@@ -1,6 +1,7 @@
 #pragma once
 // The payload's JSON form: members in field-list order, two-space indentation, shortest
 // round-trip numbers, HTML-safe escapes and \ufffd for bytes that are not valid UTF-8.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,35 +12,52 @@
 #include <vector>
 
 #include "payload/field.h"
+#include "payload/shared_text.h"
 
 namespace payload {
 
+// Stands in for the output string in a first pass that only counts the document's bytes, so that
+// the document is then written into one allocation of its exact size: a document of tens of MiB
+// never exists twice while its buffer grows.
+struct ByteCount {
+  std::size_t bytes = 0;
+  void operator+=(char) { ++bytes; }
+  void operator+=(std::string_view s) { bytes += s.size(); }
+  void append(const char*, std::size_t n) { bytes += n; }
+  void append(std::size_t n, char) { bytes += n; }
+  std::size_t size() const { return bytes; }
+  void reserve(std::size_t) {}
+};
+
 // Appends `text` as a JSON string literal.
 void appendJsonString(std::string& out, std::string_view text);
+void appendJsonString(ByteCount& out, std::string_view text);
 // Appends a finite double in its shortest form ("100", "0.4", "5e-7", "1e+21").
 void appendJsonNumber(std::string& out, double value);
+void appendJsonNumber(ByteCount& out, double value);
+
+template <typename Out>
+class BasicJsonWriter;
 
 class JsonWriter {
  public:
   // Gives the indented document, or nullopt (and the reason in *error) when a number is NaN or
   // infinite.
   template <typename T>
-  static std::optional<std::string> write(const T& value, std::string* error = nullptr) {
-    JsonWriter w;
-    w.value(value);
-    if (!w.error_.empty()) {
-      if (error) *error = w.error_;
-      return std::nullopt;
-    }
-    return std::move(w.out_);
-  }
+  static std::optional<std::string> write(const T& value, std::string* error = nullptr);
+};
 
+template <typename Out>
+class BasicJsonWriter {
  private:
+  friend class JsonWriter;
+
   void newline() {
     out_ += '\n';
     out_.append(static_cast<size_t>(depth_) * 2, ' ');
   }
   void value(const std::string& s) { appendJsonString(out_, s); }
+  void value(const SharedText& s) { appendJsonString(out_, s.str()); }
   void value(bool b) { out_ += b ? "true" : "false"; }
   void value(std::int64_t i) { out_ += std::to_string(i); }
   void value(double d);
@@ -122,9 +140,31 @@ class JsonWriter {
     }
   }
 
-  std::string out_;
+  Out out_;
   int depth_ = 0;
   std::string error_;
 };
+
+void appendJsonValue(std::string& out, double value, std::string& error);
+void appendJsonValue(ByteCount& out, double value, std::string& error);
+
+template <typename Out>
+void BasicJsonWriter<Out>::value(double d) {
+  appendJsonValue(out_, d, error_);
+}
+
+template <typename T>
+std::optional<std::string> JsonWriter::write(const T& value, std::string* error) {
+  BasicJsonWriter<ByteCount> count;
+  count.value(value);
+  if (!count.error_.empty()) {
+    if (error) *error = count.error_;
+    return std::nullopt;
+  }
+  BasicJsonWriter<std::string> w;
+  w.out_.reserve(count.out_.bytes);
+  w.value(value);
+  return std::move(w.out_);
+}
 
 }  // namespace payload

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "payload/field.h"
+#include "payload/shared_text.h"
 
 namespace payload {
 
-using TextMap = std::map<std::string, std::string>;
+// Raw tool outputs by tool name; the texts are shared, not copied, between the maps that hold them.
+using TextMap = std::map<std::string, SharedText>;
 using NumberMap = std::map<std::string, double>;
 
 struct CPUDetails {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "payload/field.h"
+#include "payload/shared_text.h"
 
 namespace payload {
 
@@ -17,6 +18,7 @@ std::string traceNumber(double value);
 
 inline void traceAppend(std::string& out, const std::string& s) { out += s; }
 inline void traceAppend(std::string& out, const char* s) { out += s; }
+inline void traceAppend(std::string& out, const SharedText& s) { out += s.str(); }
 inline void traceAppend(std::string& out, bool b) { out += b ? "true" : "false"; }
 inline void traceAppend(std::string& out, std::int64_t i) { out += std::to_string(i); }
 inline void traceAppend(std::string& out, int i) { out += std::to_string(i); }

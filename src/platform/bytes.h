@@ -1,6 +1,7 @@
 #pragma once
-// Bounds-checked readers over byte buffers returned by drives. Every read names its offset and
-// gives nothing when the buffer is too short, so a truncated answer can never be read past.
+// Bounds-checked little-endian readers over byte buffers (drive answers, firmware tables). Every
+// read names its offset and gives nothing when the buffer is too short, so a truncated answer can
+// never be read past.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,13 @@ inline std::optional<std::uint32_t> load_le32(ByteView b, std::size_t offset) {
   if (!hasRange(b, offset, 4)) return std::nullopt;
   std::uint32_t v = 0;
   for (std::size_t i = 4; i-- > 0;) v = (v << 8) | b[offset + i];
+  return v;
+}
+
+inline std::optional<std::uint64_t> load_le64(ByteView b, std::size_t offset) {
+  if (!hasRange(b, offset, 8)) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t i = 8; i-- > 0;) v = (v << 8) | b[offset + i];
   return v;
 }
 

@@ -1,6 +1,5 @@
 #include "platform/cpuinfo.h"
 
-#include <charconv>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -14,18 +13,11 @@ namespace {
 
 // A decimal integer of the whole (trimmed) text, or -1.
 std::int64_t parseCount(std::string_view text) {
-  text = exec::trimSpace(text);
-  std::int64_t v = -1;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return -1;
-  return v;
+  return exec::parseInt(exec::trimSpace(text)).value_or(-1);
 }
 
 double parseMhz(std::string_view text) {
-  text = exec::trimSpace(text);
-  double v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+  return exec::parseReal(exec::trimSpace(text)).value_or(0);
 }
 
 std::vector<std::string> splitFlags(std::string_view text) {

@@ -169,14 +169,10 @@ std::string distributionVersionFile(std::string_view id) {
 
 std::uint64_t parseUptimeSeconds(std::string_view procUptime) {
   std::string_view t = exec::trimSpace(procUptime);
-  std::string first(t.substr(0, t.find_first_of(" \t\n")));
-  if (first.empty()) return 0;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(first.c_str(), &end);
-  if (errno != 0 || end != first.c_str() + first.size() || !std::isfinite(v) || v < 0) return 0;
-  if (v >= 18446744073709551616.0) return 0;  // 2^64: no whole number of seconds fits
-  return static_cast<std::uint64_t>(v);
+  auto v = exec::parseReal(t.substr(0, t.find_first_of(" \t\n")));
+  if (!v || *v < 0) return 0;
+  if (*v >= 18446744073709551616.0) return 0;  // 2^64: no whole number of seconds fits
+  return static_cast<std::uint64_t>(*v);
 }
 
 Virtualization detectVirtualization(const Root& root) {

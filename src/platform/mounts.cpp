@@ -3,12 +3,14 @@
 #include <sys/statfs.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <utility>
 
+#include "exec/file.h"
 #include "exec/text.h"
+#include "exec/values.h"
 
 namespace platform {
 namespace {
@@ -20,28 +22,13 @@ constexpr std::string_view kDevRoot = "/dev/root";
 
 using Result = exec::Result<std::vector<Mount>>;
 
+// A device number of a mountinfo line: plain digits, as the kernel writes it.
 bool parseNumber(std::string_view s, unsigned& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
-}
-
-// Lexically cleans an absolute path: no ".", "..", or repeated slashes.
-std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  for (std::string_view p : exec::split(path, '/')) {
-    if (p.empty() || p == ".") continue;
-    if (p == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(p);
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
+  if (s.empty() || s.front() == '+' || s.front() == '-') return false;
+  auto v = exec::parseInt(s);
+  if (!v || *v > std::numeric_limits<unsigned>::max()) return false;
+  out = static_cast<unsigned>(*v);
+  return true;
 }
 
 // The final target of a /dev/mapper link, or the input when it is no link or does not resolve.
@@ -52,7 +39,7 @@ std::string resolveMapperLink(const std::string& source, const Root& root) {
     std::string link = root.readLink(current);
     if (link.empty()) break;
     std::string dir = current.substr(0, current.rfind('/') + 1);
-    current = cleanPath(link.starts_with('/') ? link : dir + link);
+    current = exec::cleanPath(link.starts_with('/') ? link : dir + link);
     followed = true;
   }
   return followed && root.exists(current) ? current : source;
@@ -67,6 +54,18 @@ std::string kernelDeviceName(std::string_view majorMinor, const Root& root) {
 }
 
 }  // namespace
+
+std::optional<MountsLine> parseMountsLine(std::string_view line) {
+  line = exec::trimSpace(line);
+  if (line.empty()) return std::nullopt;
+  const std::vector<std::string_view> f = exec::fields(line);
+  if (f.size() < 3) return std::nullopt;
+  return MountsLine{.source = f[0],
+                    .mount_point = f[1],
+                    .fs_type = f[2],
+                    .options = f.size() > 3 ? f[3] : std::string_view(),
+                    .fields = f.size()};
+}
 
 std::string decodeOctalEscapes(std::string_view text) {
   auto octal = [](char c) { return c >= '0' && c <= '7'; };

@@ -1,6 +1,8 @@
 #pragma once
 // Host information: the mount list of the system and file-system usage.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,19 @@ struct Mount {
 // The same from mountinfo text; `root` serves the /dev/mapper links and /sys/dev/block names.
 [[nodiscard]] exec::Result<std::vector<Mount>> parseMountinfo(std::string_view text,
                                                               const Root& root);
+
+// One line of /proc/mounts, its fields as the table writes them (escapes not decoded).
+struct MountsLine {
+  std::string_view source;
+  std::string_view mount_point;
+  std::string_view fs_type;
+  std::string_view options;  // empty on a line of three fields
+  std::size_t fields = 0;    // blank-separated fields on the line (6 on a whole one)
+};
+
+// Splits one /proc/mounts line (surrounding white space trimmed) at runs of blanks; nullopt for a
+// blank line or one with fewer than three fields.
+std::optional<MountsLine> parseMountsLine(std::string_view line);
 
 // Replaces each backslash and three octal digits (the kernel's escape for space, tab, newline
 // and backslash) by the byte it stands for; anything else is kept as is.

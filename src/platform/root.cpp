@@ -1,13 +1,13 @@
 #include "platform/root.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "exec/file.h"
 
 namespace platform {
 
@@ -29,24 +29,7 @@ std::string Root::path(std::string_view abs) const {
 }
 
 exec::Result<std::string> Root::readFile(std::string_view abs) const {
-  std::string p = path(abs);
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return exec::Result<std::string>::failure("open " + p + ": " + std::strerror(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return exec::Result<std::string>::failure("read " + p + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return exec::Result<std::string>::success(std::move(data));
+  return exec::readFile(path(abs));
 }
 
 bool Root::exists(std::string_view abs) const {
@@ -54,10 +37,7 @@ bool Root::exists(std::string_view abs) const {
   return stat(path(abs).c_str(), &st) == 0;
 }
 
-bool Root::isDirectory(std::string_view abs) const {
-  struct stat st {};
-  return stat(path(abs).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool Root::isDirectory(std::string_view abs) const { return exec::isDirectory(path(abs)); }
 
 std::vector<std::string> Root::listDir(std::string_view abs) const {
   std::vector<std::string> names;

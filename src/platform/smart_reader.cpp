@@ -54,7 +54,7 @@ exec::Result<SmartHandle> detectDrive(std::unique_ptr<SmartTransport> transport)
 exec::Result<SmartHandle> openSmartDevice(const std::string& path) {
   auto transport = openLinuxTransport(path);
   if (!transport) return exec::Result<SmartHandle>::failure(kUnknownDriveType);
-  return detectDrive(std::move(transport).value());
+  return detectDrive(traceTransport(std::move(transport).value(), path));
 }
 
 exec::Result<SmartReading> readGenericAttributes(SmartHandle& handle) {

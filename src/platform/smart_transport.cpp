@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "exec/debug_log.h"
 #include "platform/ata_commands.h"
 
 namespace platform {
@@ -142,6 +143,54 @@ exec::Result<std::unique_ptr<SmartTransport>> openLinuxTransport(const std::stri
   if (::fstat(fd, &st) != 0) return R::failure("stat " + path + ": " + std::strerror(errno));
   if (!S_ISBLK(st.st_mode)) return R::failure(path + ": not a block device");
   return R::success(std::move(transport));
+}
+
+namespace {
+
+class TracingTransport final : public SmartTransport {
+ public:
+  TracingTransport(std::unique_ptr<SmartTransport> inner, std::string device)
+      : inner_(std::move(inner)), device_(std::move(device)) {}
+
+  exec::Status nvmeAdmin(const NvmeAdminCommand& cmd, std::span<std::uint8_t> data) override {
+    auto st = inner_->nvmeAdmin(cmd, data);
+    exec::debugf("SMART {} : NVMe admin opcode {:#04x} : {} ({} octets)", device_, cmd.opcode,
+                 outcome(st), data.size());
+    return st;
+  }
+
+  exec::Result<AtaOutput> ataPassThrough(const AtaTaskfile& tf,
+                                         std::span<std::uint8_t> data) override {
+    auto out = inner_->ataPassThrough(tf, data);
+    exec::debugf("SMART {} : ATA commande {:#04x} features {:#04x} : {} ({} octets)", device_,
+                 tf.command, tf.features,
+                 out ? fmt::format("OK, statut {:#04x}", out->status) : out.error(), data.size());
+    return out;
+  }
+
+  exec::Result<std::size_t> scsiDataIn(std::span<const std::uint8_t> cdb,
+                                       std::span<std::uint8_t> data) override {
+    auto got = inner_->scsiDataIn(cdb, data);
+    exec::debugf("SMART {} : SCSI opcode {:#04x} : {} ({} octets)", device_,
+                 cdb.empty() ? 0 : cdb[0], outcome(got), got ? *got : 0);
+    return got;
+  }
+
+ private:
+  template <typename T>
+  static std::string outcome(const exec::Result<T>& r) {
+    return r ? "OK" : r.error();
+  }
+
+  std::unique_ptr<SmartTransport> inner_;
+  std::string device_;
+};
+
+}  // namespace
+
+std::unique_ptr<SmartTransport> traceTransport(std::unique_ptr<SmartTransport> inner,
+                                               std::string device) {
+  return std::make_unique<TracingTransport>(std::move(inner), std::move(device));
 }
 
 }  // namespace platform

@@ -60,6 +60,12 @@ class SmartTransport {
                                                              std::span<std::uint8_t> data) = 0;
 };
 
+// `inner` with one debug trace line per command: the device, the protocol and opcode, "OK" or
+// the error, and the byte count (asked for; the returned one for SCSI), so a failing drive
+// leaves each exchange in the trace. Answers exactly as `inner` does.
+std::unique_ptr<SmartTransport> traceTransport(std::unique_ptr<SmartTransport> inner,
+                                               std::string device);
+
 // Opens a block device read-only for the commands above. Fails, naming the path and the cause,
 // when it cannot be opened (no rights, no such path) or is not a block device.
 [[nodiscard]] exec::Result<std::unique_ptr<SmartTransport>> openLinuxTransport(

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/bytes.h"
+
 namespace platform {
 namespace {
 
@@ -13,15 +15,6 @@ constexpr std::uint8_t kEndOfTable = 127;
 constexpr std::uint8_t kMemoryDevice = 17;
 // SMBIOS 2.1 defines type 17 with 0x15 bytes; anything shorter is not a memory device.
 constexpr size_t kMinMemoryDeviceLength = 0x15;
-
-template <typename T>
-bool loadLe(const Bytes& b, size_t offset, T& out) {
-  if (offset > b.size() || b.size() - offset < sizeof(T)) return false;
-  std::uint64_t v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t{b[offset + i]} << (8 * i);
-  out = static_cast<T>(v);
-  return true;
-}
 
 bool checksumOk(const Bytes& b, size_t offset, size_t length) {
   std::uint8_t sum = 0;
@@ -56,7 +49,7 @@ exec::Result<SmbiosInfo> splitTable(SmbiosInfo info, const Bytes& table, TableBo
     SmbiosStructure s;
     s.type = table[pos];
     s.length = table[pos + 1];
-    s.handle = static_cast<std::uint16_t>(table[pos + 2] | (table[pos + 3] << 8));
+    s.handle = load_le16(table, pos + 2).value_or(0);
     if (s.length < 4) {
       return tableError(fmt::format("structure at offset {:#x} has length {}", pos, s.length));
     }
@@ -98,11 +91,6 @@ exec::Result<SmbiosInfo> splitTable(SmbiosInfo info, const Bytes& table, TableBo
 
 }  // namespace
 
-bool loadLe8(const Bytes& b, size_t offset, std::uint8_t& out) { return loadLe(b, offset, out); }
-bool loadLe16(const Bytes& b, size_t offset, std::uint16_t& out) { return loadLe(b, offset, out); }
-bool loadLe32(const Bytes& b, size_t offset, std::uint32_t& out) { return loadLe(b, offset, out); }
-bool loadLe64(const Bytes& b, size_t offset, std::uint64_t& out) { return loadLe(b, offset, out); }
-
 std::string SmbiosInfo::text() const {
   return fmt::format("SMBIOS {}.{}.{} ({} tables)", major, minor, revision, structures.size());
 }
@@ -121,8 +109,7 @@ exec::Result<SmbiosInfo> parseSmbios(const Bytes& ep, const Bytes& table) {
     info.major = ep[0x07];
     info.minor = ep[0x08];
     info.revision = ep[0x09];
-    std::uint32_t maxSize = 0;
-    loadLe32(ep, 0x0C, maxSize);
+    const std::uint32_t maxSize = load_le32(ep, 0x0C).value_or(0);
     return splitTable(std::move(info), table, {.length = maxSize, .maxStructures = 0});
   }
   if (startsWith(ep, "_SM_")) {
@@ -142,9 +129,8 @@ exec::Result<SmbiosInfo> parseSmbios(const Bytes& ep, const Bytes& table) {
     }
     info.major = ep[0x06];
     info.minor = ep[0x07];
-    std::uint16_t tableLength = 0, count = 0;
-    loadLe16(ep, 0x16, tableLength);
-    loadLe16(ep, 0x1C, count);
+    const std::uint16_t tableLength = load_le16(ep, 0x16).value_or(0);
+    const std::uint16_t count = load_le16(ep, 0x1C).value_or(0);
     return splitTable(std::move(info), table, {.length = tableLength, .maxStructures = count});
   }
   return entryError("no _SM_ or _SM3_ anchor");
@@ -182,24 +168,28 @@ exec::Result<std::vector<MemoryDevice>> memoryDevices(const SmbiosInfo& info) {
     // means the structure is damaged.
     auto field = [&](size_t offset, auto& out, auto load) {
       if (offset >= b.size()) return;
-      if (!load(b, offset, out)) fits = false;
+      if (auto v = load(b, offset)) {
+        out = *v;
+      } else {
+        fits = false;
+      }
     };
     auto text = [&](size_t offset, std::string& out) {
       if (offset >= b.size()) return;
       out = smbiosString(s, b[offset]);
     };
     MemoryDevice d;
-    field(0x0C, d.size, loadLe16);             // SMBIOS type 17, offset 0x0C, 2.1+
-    field(0x0E, d.formFactor, loadLe8);        // 0x0E, 2.1+
+    field(0x0C, d.size, load_le16);            // SMBIOS type 17, offset 0x0C, 2.1+
+    field(0x0E, d.formFactor, load_u8);        // 0x0E, 2.1+
     text(0x10, d.deviceLocator);               // 0x10, 2.1+
-    field(0x12, d.memoryType, loadLe8);        // 0x12, 2.1+
-    field(0x13, d.typeDetail, loadLe16);       // 0x13, 2.1+
-    field(0x15, d.speed, loadLe16);            // 0x15, 2.3+
+    field(0x12, d.memoryType, load_u8);        // 0x12, 2.1+
+    field(0x13, d.typeDetail, load_le16);      // 0x13, 2.1+
+    field(0x15, d.speed, load_le16);           // 0x15, 2.3+
     text(0x17, d.manufacturer);                // 0x17, 2.3+
     text(0x1A, d.partNumber);                  // 0x1A, 2.3+
-    field(0x1B, d.attributes, loadLe8);        // 0x1B, 2.6+
-    field(0x1C, d.extendedSize, loadLe32);     // 0x1C, 2.7+
-    field(0x20, d.configuredSpeed, loadLe16);  // 0x20, 2.7+
+    field(0x1B, d.attributes, load_u8);        // 0x1B, 2.6+
+    field(0x1C, d.extendedSize, load_le32);    // 0x1C, 2.7+
+    field(0x20, d.configuredSpeed, load_le16);  // 0x20, 2.7+
     if (!fits) {
       return Out::failure(
           fmt::format("memory device {:#06x}: a field runs past its {} bytes", s.handle, b.size()));

@@ -72,10 +72,4 @@ std::string formFactorText(std::uint8_t code);
 // Texts of bits 1 to 15 joined by blanks; "None" when none of them is set.
 std::string typeDetailText(std::uint16_t bits);
 
-// Bounds-checked little-endian reads; false when [offset, offset + width) is not inside.
-bool loadLe8(const Bytes& b, size_t offset, std::uint8_t& out);
-bool loadLe16(const Bytes& b, size_t offset, std::uint16_t& out);
-bool loadLe32(const Bytes& b, size_t offset, std::uint32_t& out);
-bool loadLe64(const Bytes& b, size_t offset, std::uint64_t& out);
-
 }  // namespace platform

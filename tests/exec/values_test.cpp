@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -32,6 +34,47 @@ TEST(Atoi, EdgeCases) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(exec::atoi(c.text), c.want);
+  }
+}
+
+// One table for both whole-text parsers, so the integer and the real rules cannot drift apart.
+TEST(ParseNumber, WholeTextOnly) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> integer;
+    std::optional<double> real;
+  } kCases[] = {
+      {"42", 42, 42},
+      {"-17", -17, -17},
+      {"+5", 5, 5},
+      {"007", 7, 7},
+      {"+-5", std::nullopt, std::nullopt},  // one sign only
+      {"++5", std::nullopt, std::nullopt},
+      {"--5", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {" 42", std::nullopt, std::nullopt},  // nothing around the number, not even blanks
+      {"42\n", std::nullopt, std::nullopt},
+      {"4.5", std::nullopt, 4.5},
+      {".5", std::nullopt, 0.5},
+      {"-0.25", std::nullopt, -0.25},
+      {"+1e3", std::nullopt, 1000},
+      {"1e", std::nullopt, std::nullopt},
+      {"1,5", std::nullopt, std::nullopt},
+      {"9223372036854775807", INT64_MAX, 9223372036854775807.0},
+      {"-9223372036854775808", INT64_MIN, -9223372036854775808.0},
+      {"9223372036854775808", std::nullopt, 9223372036854775808.0},  // past int64
+      {"1e999", std::nullopt, std::nullopt},                         // past double
+      {"0x10", std::nullopt, std::nullopt},
+      {"inf", std::nullopt, std::nullopt},
+      {"-Infinity", std::nullopt, std::nullopt},
+      {"nan", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(exec::parseInt(c.text), c.integer);
+    EXPECT_EQ(exec::parseReal(c.text), c.real);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "inventory/smart.h"
 
+#include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -169,6 +170,43 @@ TEST(AnnotateSmartDevice, TraceLinesAndWhatSurvivesEachFailure) {
     EXPECT_EQ(d.vendor, "lsblk vendor");
     EXPECT_EQ(d.temperature_c, c.temperature);
   }
+}
+
+// The real opener wraps each device in the tracing transport: every command leaves one line with
+// its opcode, outcome and byte count, and the answers reach the reader unchanged.
+TEST(AnnotateSmartDevice, TracedTransportWritesEachCommand) {
+  FakeDrive failing = testsupport::sataDrive();
+  failing.ata_smart_data.reset();
+  auto log = std::make_shared<FakeLog>();
+  inventory::SmartOpener traced = [&](const std::string& path) {
+    return platform::detectDrive(
+        platform::traceTransport(testsupport::fakeTransport(failing, log), path));
+  };
+  payload::StorageDevice plain = fromLsblk("/dev/x");
+  inventory::annotateSmartDevice(&plain, openerFor(failing));
+
+  payload::StorageDevice d = fromLsblk("/dev/x");
+  testsupport::DebugCapture capture;
+  inventory::annotateSmartDevice(&d, traced);
+  const std::string trace = capture.finish();
+
+  EXPECT_EQ(d.smart_health, plain.smart_health);
+  EXPECT_EQ(d.model, plain.model);
+  EXPECT_EQ(d.temperature_c, plain.temperature_c);
+  std::size_t commandLines = 0;
+  for (std::size_t at = 0; (at = trace.find("[DEBUG] SMART /dev/x : ", at)) != std::string::npos;
+       ++at) {
+    ++commandLines;
+  }
+  EXPECT_EQ(commandLines, log->commands.size()) << trace;
+  EXPECT_THAT(trace, testing::HasSubstr("[DEBUG] SMART /dev/x : NVMe admin opcode 0x06 : fake: "
+                                        "nvme identify controller: Inappropriate ioctl (4096 "
+                                        "octets)\n"));
+  EXPECT_THAT(trace, testing::HasSubstr("[DEBUG] SMART /dev/x : SCSI opcode 0x12 : OK ("));
+  EXPECT_THAT(trace, testing::HasSubstr("[DEBUG] SMART /dev/x : ATA commande 0xec features 0x00 : "
+                                        "OK, statut 0x00 (512 octets)\n"));
+  EXPECT_THAT(trace, testing::HasSubstr("[DEBUG] SMART /dev/x : ATA commande 0xb0 features 0xd0 : "
+                                        "fake: smart read data: aborted (512 octets)\n"));
 }
 
 TEST(AnnotateSmartDevice, NoRecordOrNoNameIsLeftAlone) {

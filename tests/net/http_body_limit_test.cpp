@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "config/http_client.h"
+#include "net/http_client.h"
 #include "support/http_server.h"
 
 namespace {
@@ -24,10 +24,10 @@ TEST(HttpBodyLimit, BodiesUpTo1MiBAreReadLargerOnesFail) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.size);
     HttpServer server(Reply::with(200, std::string(c.size, '#')));
-    auto answer = config::httpExchange({.method = "GET",
-                                        .url = server.url("/config.yaml"),
-                                        .timeout = std::chrono::seconds(10),
-                                        .readBody = true});
+    auto answer = net::httpExchange({.method = "GET",
+                                     .url = server.url("/config.yaml"),
+                                     .timeout = std::chrono::seconds(10),
+                                     .readBody = true});
     if (c.read) {
       ASSERT_TRUE(answer.ok()) << answer.error();
       EXPECT_EQ(answer.value().body.size(), c.size);
@@ -44,11 +44,11 @@ TEST(HttpBodyLimit, UnreadBodiesAreNotLimited) {
   testsupport::clearProxyEnv();
   HttpServer server(Reply::with(200, std::string((1u << 20) + 1, '#')));
   std::string body = "{}";
-  auto answer = config::httpExchange({.method = "POST",
-                                      .url = server.url("/api"),
-                                      .body = &body,
-                                      .timeout = std::chrono::seconds(10),
-                                      .readBody = false});
+  auto answer = net::httpExchange({.method = "POST",
+                                   .url = server.url("/api"),
+                                   .body = &body,
+                                   .timeout = std::chrono::seconds(10),
+                                   .readBody = false});
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(answer.value().status, 200);
 }

@@ -1,4 +1,4 @@
-#include "config/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 
 #include "exec/context.h"
 
-namespace config {
+namespace net {
 namespace {
 
 constexpr long kMaxRedirects = 10;
@@ -217,4 +217,4 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request) {
   return R::success(std::move(answer));
 }
 
-}  // namespace config
+}  // namespace net

@@ -7,7 +7,7 @@
 
 #include "exec/result.h"
 
-namespace config {
+namespace net {
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
@@ -33,4 +33,4 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request);
 // `url` with any password replaced by "xxxxx", for messages; unchanged when it does not parse.
 std::string redactURL(const std::string& url);
 
-}  // namespace config
+}  // namespace net
