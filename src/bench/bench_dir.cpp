@@ -112,7 +112,11 @@ std::string tmpDirBase() {
 }
 
 std::vector<std::string> benchDirCandidates() {
-  return {config::cfg.runtime.temp_dir, "/var/tmp", tmpDirBase()};
+  return benchDirCandidates(config::cfg.runtime.temp_dir);
+}
+
+std::vector<std::string> benchDirCandidates(const std::string& tempDir) {
+  return {tempDir, "/var/tmp", tmpDirBase()};
 }
 
 BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountEntry>& table,
@@ -147,9 +151,11 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
   return {.dir = dir, .mount = fallback, .usable = usable};
 }
 
-BenchDir chooseBenchDir() {
+BenchDir chooseBenchDir() { return chooseBenchDir(config::cfg.runtime.temp_dir); }
+
+BenchDir chooseBenchDir(const std::string& tempDir) {
   const platform::Root& root = platform::Root::system();
-  return chooseBenchDirFrom(root, parseProcMounts(root), benchDirCandidates(), tmpDirBase());
+  return chooseBenchDirFrom(root, parseProcMounts(root), benchDirCandidates(tempDir), tmpDirBase());
 }
 
 mountEntry findMountForPath(const std::string& path, const std::vector<mountEntry>& table) {

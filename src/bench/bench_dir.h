@@ -57,6 +57,8 @@ using exec::cleanPath;
 
 // The candidate bases in order: runtime.temp_dir, "/var/tmp", then $TMPDIR or "/tmp".
 std::vector<std::string> benchDirCandidates();
+// The same with runtime.temp_dir given.
+std::vector<std::string> benchDirCandidates(const std::string& tempDir);
 // $TMPDIR, or "/tmp" when it is unset or empty.
 std::string tmpDirBase();
 
@@ -72,5 +74,7 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
                             const std::string& fallbackBase);
 // chooseBenchDirFrom with the system's mount table, benchDirCandidates() and tmpDirBase().
 BenchDir chooseBenchDir();
+// The same with runtime.temp_dir given.
+BenchDir chooseBenchDir(const std::string& tempDir);
 
 }  // namespace bench

@@ -49,7 +49,12 @@ std::string resolveThreadCount(const exec::Context& ctx) {
 }
 
 payload::CPUResult runCPUBench(const exec::Context& ctx, Shortfall* why) {
-  if (!config::cfg.benchmarks.cpu_sysbench.enabled) return {};
+  return runCPUBench(ctx, config::cfg.benchmarks.cpu_sysbench, why);
+}
+
+payload::CPUResult runCPUBench(const exec::Context& ctx, const config::BenchTool& tool,
+                               Shortfall* why) {
+  if (!tool.enabled) return {};
   Shortfall singleWhy, multiWhy;
   const SysbenchCPURun s = runSysbenchCPU(ctx, "1", &singleWhy);
   const std::string threads = resolveThreadCount(ctx);
@@ -84,7 +89,12 @@ double parseSysbenchMemory(std::string_view output) {
 }
 
 payload::MemResult runMemBench(const exec::Context& ctx, Shortfall* why) {
-  if (!config::cfg.benchmarks.memory_sysbench.enabled) return {};
+  return runMemBench(ctx, config::cfg.benchmarks.memory_sysbench, why);
+}
+
+payload::MemResult runMemBench(const exec::Context& ctx, const config::BenchTool& tool,
+                               Shortfall* why) {
+  if (!tool.enabled) return {};
   auto out = exec::safeRun(ctx, "sysbench",
                            {"memory", "--memory-block-size=1K", "--memory-total-size=1G", "run"});
   if (!out) {

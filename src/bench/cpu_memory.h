@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "bench/shortfall.h"
+#include "config/config.h"
 #include "exec/context.h"
 #include "payload/records.h"
 
@@ -27,6 +28,9 @@ struct SysbenchCPURun {
 // (nothing is started); a failed run only zeroes its own figures, and `why` (when given) notes
 // the cause.
 payload::CPUResult runCPUBench(const exec::Context& ctx, Shortfall* why = nullptr);
+// The same with the section benchmarks.cpu_sysbench given (only `enabled` acts).
+payload::CPUResult runCPUBench(const exec::Context& ctx, const config::BenchTool& tool,
+                               Shortfall* why = nullptr);
 
 // Runs "sysbench cpu --threads=<threads> --time=10 run" with `threads` exactly as given.
 // Any runner error gives (0, 0); a run without an events figure is noted in `why` as well.
@@ -44,6 +48,9 @@ std::string resolveThreadCount(const exec::Context& ctx);
 // One sysbench memory run (1K blocks, 1G in total). Both fields zero when disabled (nothing
 // is started), when the run fails or when no MiB figure can be read (then noted in `why`).
 payload::MemResult runMemBench(const exec::Context& ctx, Shortfall* why = nullptr);
+// The same with the section benchmarks.memory_sysbench given (only `enabled` acts).
+payload::MemResult runMemBench(const exec::Context& ctx, const config::BenchTool& tool,
+                               Shortfall* why = nullptr);
 
 // The MiB/s figure of a memory run's output: the first "<n> MiB/sec", or only when there is
 // none the "transferred: <n> MiB" figure; 0 when the chosen figure is missing or malformed.

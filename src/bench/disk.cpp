@@ -164,8 +164,13 @@ payload::DiskResult runFio(const exec::Context& ctx, const std::string& dir,
 }
 
 payload::DiskResult runDiskBench(const exec::Context& ctx, Shortfall* why) {
-  if (!config::cfg.benchmarks.disk_fio.enabled) return {};
-  BenchDir target = chooseBenchDir();
+  return runDiskBench(ctx, config::cfg.benchmarks.disk_fio, config::cfg.runtime.temp_dir, why);
+}
+
+payload::DiskResult runDiskBench(const exec::Context& ctx, const config::BenchTool& tool,
+                                 const std::string& tempDir, Shortfall* why) {
+  if (!tool.enabled) return {};
+  BenchDir target = chooseBenchDir(tempDir);
   exec::debugf("[3/6] Bench disque cible : {} (mount={} fstype={} source={})", target.dir,
                target.mount.MountPoint, target.mount.FSName, target.mount.Source);
   if (!target.usable) {

@@ -10,6 +10,7 @@
 
 #include "bench/direct_file.h"
 #include "bench/shortfall.h"
+#include "config/config.h"
 #include "exec/context.h"
 #include "payload/records.h"
 
@@ -19,6 +20,9 @@ namespace bench {
 // direct test and fio there, and leaves no scratch file behind. Never fails; `why` (when given)
 // notes a direct test without rates or a fio run without a report.
 payload::DiskResult runDiskBench(const exec::Context& ctx, Shortfall* why = nullptr);
+// The same with the section benchmarks.disk_fio (only `enabled` acts) and runtime.temp_dir given.
+payload::DiskResult runDiskBench(const exec::Context& ctx, const config::BenchTool& tool,
+                                 const std::string& tempDir, Shortfall* why = nullptr);
 
 // A report throughput in MB/s: a JSON number (KiB/s) that reportFigure keeps, divided by 1024;
 // 0 for anything else.

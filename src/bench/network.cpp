@@ -121,7 +121,11 @@ double measurePing(const exec::Context& ctx, const std::string& host, Shortfall*
 }
 
 payload::NetResult runNetBench(const exec::Context& ctx, Shortfall* why) {
-  const config::BenchTool& net = config::cfg.benchmarks.network_iperf3;
+  return runNetBench(ctx, config::cfg.benchmarks.network_iperf3, why);
+}
+
+payload::NetResult runNetBench(const exec::Context& ctx, const config::BenchTool& net,
+                               Shortfall* why) {
   if (!net.enabled) return {};
   const std::int64_t duration = iperfDurationSeconds(net.params);
   auto out = exec::safeRun(

@@ -17,6 +17,9 @@ namespace bench {
 // not one JSON object; ping is then not run either. A failed ping only leaves ping_ms at 0. `why`
 // (when given) notes the cause of any missing figure.
 payload::NetResult runNetBench(const exec::Context& ctx, Shortfall* why = nullptr);
+// The same with the section benchmarks.network_iperf3 given.
+payload::NetResult runNetBench(const exec::Context& ctx, const config::BenchTool& net,
+                               Shortfall* why = nullptr);
 
 // The round-trip time in ms of one "ping -c 1 -W 1 -- <host>"; 0 when it cannot be measured
 // (then noted in `why`).

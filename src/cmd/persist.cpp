@@ -128,8 +128,12 @@ bool replaceFile(const std::string& path, const std::string& body, std::string& 
 }  // namespace
 
 std::string persistPayload(const std::string& body) {
-  const auto& cfg = config::cfg;
-  std::string dir = cfg.payload.dir;
+  return persistPayload(body, config::cfg.payload, config::cfg.logging);
+}
+
+std::string persistPayload(const std::string& body, const config::PayloadSection& payload,
+                           const config::Logging& logging) {
+  std::string dir = payload.dir;
   if (dir.empty()) {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -146,8 +150,8 @@ std::string persistPayload(const std::string& body) {
     return {};
   }
   std::string error;
-  std::string prefix = cfg.payload.prefix;
-  if (prefix.empty()) prefix = cfg.logging.payload_filename_prefix;
+  std::string prefix = payload.prefix;
+  if (prefix.empty()) prefix = logging.payload_filename_prefix;
   if (prefix.empty()) prefix = "bench_payload_";
   std::string path = joinPath(dir, prefix + "last.json");
 

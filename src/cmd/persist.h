@@ -1,10 +1,16 @@
 #pragma once
 #include <string>
 
+#include "config/config.h"
+
 namespace cmd {
 
 // Saves the document as <dir>/<prefix>last.json and gives the path, or an empty text (after a
 // WARN line) when the directory cannot be created or the file cannot be written.
 std::string persistPayload(const std::string& body);
+// The same with the settings given: payload.dir, payload.prefix, then
+// logging.payload_filename_prefix.
+std::string persistPayload(const std::string& body, const config::PayloadSection& payload,
+                           const config::Logging& logging);
 
 }  // namespace cmd

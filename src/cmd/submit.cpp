@@ -103,6 +103,10 @@ exec::Result<long> postPayload(const std::string& url, const std::string& token,
 }
 
 SendOutcome submitPayload(const std::string& body, bool printDocument) {
+  return submitPayload(body, config::cfg.backend.url, printDocument);
+}
+
+SendOutcome submitPayload(const std::string& body, const std::string& url, bool printDocument) {
   if (exec::dryRun) {
     std::fputs("DRY RUN: Payload non envoyé.\n", stdout);
     if (printDocument) {
@@ -112,7 +116,7 @@ SendOutcome submitPayload(const std::string& body, bool printDocument) {
     std::fflush(stdout);
     return SendOutcome::NotSent;
   }
-  auto status = postPayload(config::cfg.backend.url, bearerToken(), body);
+  auto status = postPayload(url, bearerToken(), body);
   if (!status) {
     printProgress(6, 6, "Envoi HTTP", "ERROR");
     print("Erreur: " + status.error() + "\n");

@@ -12,6 +12,8 @@ enum class SendOutcome { NotSent, Accepted, Refused };
 // "Envoi HTTP" progress line, then "Erreur: <cause>" when no answer came. Gives Refused for a send
 // that got no 2xx answer (no answer at all included), NotSent under dry run. Never fails the run.
 SendOutcome submitPayload(const std::string& body, bool printDocument = true);
+// The same with backend.url given.
+SendOutcome submitPayload(const std::string& body, const std::string& url, bool printDocument);
 
 // Gives the status code of the backend's answer to one POST of `body` (15 s for the whole
 // exchange, no retry, the answer's body left unread), or the cause when no answer came: a bad

@@ -207,8 +207,9 @@ struct Config {
   }
 };
 
-// The process-wide configuration: written once by loadConfig, read by everything else.
-inline Config cfg;
+// The process-wide configuration, read-only: loadConfig writes it once; leaf functions take the
+// section they use, and only the entry points read it here.
+extern const Config& cfg;
 
 // The embedded default document (compiled in from default_config.yaml).
 extern const char* const kDefaultConfigYAML;

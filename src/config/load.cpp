@@ -14,12 +14,24 @@
 
 #include "config/config.h"
 #include "config/decode.h"
+#include "config/scoped_config.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "net/http_client.h"
 #include "payload/trace_line.h"
 
 namespace config {
+
+namespace {
+Config g_config;
+}  // namespace
+
+const Config& cfg = g_config;
+
+namespace detail {
+Config& writableConfig() { return g_config; }
+}  // namespace detail
+
 namespace {
 
 using net::httpExchange;
@@ -160,7 +172,7 @@ exec::Status loadConfig(const std::string& remoteURL, const std::string& localPa
   // Ignored as before, but a typo no longer passes unseen.
   for (const auto& key : unknownKeys)
     print("WARN: clé de configuration inconnue ignorée : " + key + "\n");
-  cfg = std::move(decoded).value();
+  g_config = std::move(decoded).value();
   exec::debugf("Config chargée : {}", payload::trace(cfg));
   return exec::okStatus();
 }

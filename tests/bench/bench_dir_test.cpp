@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "bench/disk_support.h"
+#include "config/scoped_config.h"
 #include "support/helpers.h"
 
 namespace {
@@ -147,7 +148,7 @@ TEST(BenchDir, Candidates) {
   disktest::ConfigReset reset;
   const char* old = std::getenv("TMPDIR");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  config::cfg.runtime.temp_dir = "/srv/scratch";
+  reset->runtime.temp_dir = "/srv/scratch";
   const struct {
     std::optional<std::string> tmpdir;
     const char* third;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/stand_ins.h"
+#include "config/scoped_config.h"
 #include "exec/runner.h"
 #include "payload/trace_line.h"
 #include "support/helpers.h"
@@ -94,7 +95,7 @@ TEST_F(CPUBench, CombinesBothRunsAndRoundsOnce) {
               "printf 'events per second: 3999.996\\n    total time:   10.0049s\\n'");
   tools.add("nproc", "echo 15");
   ScopedEnv procs("GOMAXPROCS", "8");
-  config::cfg.benchmarks.cpu_sysbench.enabled = true;
+  config_->benchmarks.cpu_sysbench.enabled = true;
 
   payload::CPUResult r = bench::runCPUBench(exec::Context::background());
 
@@ -116,7 +117,7 @@ TEST_F(CPUBench, FailedSingleRunLeavesTheMultiRate) {
               "printf 'events per second: 3210.556\\ntotal time: 10.0s\\n'");
   tools.add("nproc", "echo 6");
   ScopedEnv procs("GOMAXPROCS", std::nullopt);
-  config::cfg.benchmarks.cpu_sysbench.enabled = true;
+  config_->benchmarks.cpu_sysbench.enabled = true;
 
   payload::CPUResult r = bench::runCPUBench(exec::Context::background());
 
@@ -168,7 +169,7 @@ TEST_F(CPUBench, MemoryRunArgumentsAndFailure) {
     SCOPED_TRACE(c.name);
     StandIns tools;
     tools.add("sysbench", c.body);
-    config::cfg.benchmarks.memory_sysbench.enabled = true;
+    config_->benchmarks.memory_sysbench.enabled = true;
     payload::MemResult r = bench::runMemBench(exec::Context::background());
     EXPECT_EQ(r.throughput_mib_s, c.want);
     EXPECT_EQ(r.score, c.want);
@@ -181,8 +182,8 @@ TEST_F(CPUBench, DisabledStartsNothing) {
   StandIns tools;
   tools.add("sysbench", "echo 'events per second: 5'");
   tools.add("nproc", "echo 2");
-  config::cfg.benchmarks.cpu_sysbench.enabled = false;
-  config::cfg.benchmarks.memory_sysbench.enabled = false;
+  config_->benchmarks.cpu_sysbench.enabled = false;
+  config_->benchmarks.memory_sysbench.enabled = false;
   const auto ctx = exec::Context::background();
 
   payload::CPUResult cpu = bench::runCPUBench(ctx);
@@ -195,8 +196,8 @@ TEST_F(CPUBench, DisabledStartsNothing) {
 
 TEST_F(CPUBench, DryRunGivesZeros) {
   ScopedEnv procs("GOMAXPROCS", std::nullopt);
-  config::cfg.benchmarks.cpu_sysbench.enabled = true;
-  config::cfg.benchmarks.memory_sysbench.enabled = true;
+  config_->benchmarks.cpu_sysbench.enabled = true;
+  config_->benchmarks.memory_sysbench.enabled = true;
   exec::dryRun = true;
   const auto ctx = exec::Context::background();
 
@@ -212,8 +213,8 @@ class RealSysbench : public BenchTest {
   void SetUp() override {
     BenchTest::SetUp();
     if (exec::lookPath("sysbench").empty()) GTEST_SKIP() << "sysbench is not installed";
-    config::cfg.benchmarks.cpu_sysbench.enabled = true;
-    config::cfg.benchmarks.memory_sysbench.enabled = true;
+    config_->benchmarks.cpu_sysbench.enabled = true;
+    config_->benchmarks.memory_sysbench.enabled = true;
   }
   ScopedEnv procs_{"GOMAXPROCS", std::nullopt};
 };

@@ -21,6 +21,7 @@
 
 #include "bench/bench_dir.h"
 #include "config/config.h"
+#include "config/scoped_config.h"
 #include "exec/context.h"
 #include "exec/switches.h"
 #include "support/helpers.h"
@@ -103,10 +104,9 @@ class TraceCapture {
   std::vector<std::string> lines_;
 };
 
-// Restores config::cfg after a test that changed it.
-struct ConfigReset {
-  config::Config saved = config::cfg;
-  ~ConfigReset() { config::cfg = saved; }
+// The configuration of a test, restored after it: it starts from the current one.
+struct ConfigReset : config::ScopedConfig {
+  ConfigReset() : config::ScopedConfig(config::cfg) {}
 };
 
 // The names of the entries in `dir`, sorted; empty when it cannot be listed.

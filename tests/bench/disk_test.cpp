@@ -11,6 +11,7 @@
 
 #include "bench/bench_dir.h"
 #include "bench/disk_support.h"
+#include "config/scoped_config.h"
 #include "exec/runner.h"
 #include "exec/values.h"
 #include "support/helpers.h"
@@ -226,8 +227,8 @@ TEST(Disk, FinalTraceText) {
 TEST(Disk, DisabledDoesNothing) {
   disktest::ConfigReset reset;
   testsupport::TempDir dir;
-  config::cfg.benchmarks.disk_fio.enabled = false;
-  config::cfg.runtime.temp_dir = dir / "base";
+  reset->benchmarks.disk_fio.enabled = false;
+  reset->runtime.temp_dir = dir / "base";
   disktest::TraceCapture trace;
   expectResult(bench::runDiskBench(exec::Context::background()), {});
   EXPECT_TRUE(trace.finish().empty());
@@ -270,8 +271,8 @@ TEST(Disk, EndToEndWithRealFio) {
   if (exec::lookPath("fio").empty()) GTEST_SKIP() << "fio is not installed";
   disktest::ConfigReset reset;
   testsupport::TempDir base;
-  config::cfg.benchmarks.disk_fio.enabled = true;
-  config::cfg.runtime.temp_dir = base.path();
+  reset->benchmarks.disk_fio.enabled = true;
+  reset->runtime.temp_dir = base.path();
   const auto mount = bench::findMountForPath(base.path(), bench::parseProcMounts());
   if (!bench::isPhysicalMount(mount)) {
     GTEST_SKIP() << base.path() << " is not on a physical disk here (" << mount.FSName << ")";

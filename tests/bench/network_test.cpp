@@ -9,6 +9,7 @@
 
 #include "bench/iperf_server.h"
 #include "bench/stand_ins.h"
+#include "config/scoped_config.h"
 #include "exec/runner.h"
 #include "exec/values.h"
 #include "payload/trace_line.h"
@@ -202,7 +203,7 @@ TEST(ParsePingTime, CapturedAndEdgeCases) {
 class NetBench : public BenchTest {
  protected:
   void configure(const std::string& server, std::int64_t port, config::Value duration) {
-    auto& net = config::cfg.benchmarks.network_iperf3;
+    auto& net = config_->benchmarks.network_iperf3;
     net.enabled = true;
     net.server = server;
     net.port = port;
@@ -299,10 +300,10 @@ TEST_F(NetBench, DisabledAndDryRunStartNothing) {
   const auto ctx = exec::Context::background();
 
   configure("127.0.0.1", 5201, integer(1));
-  config::cfg.benchmarks.network_iperf3.enabled = false;
+  config_->benchmarks.network_iperf3.enabled = false;
   EXPECT_EQ(payload::trace(bench::runNetBench(ctx)), payload::trace(payload::NetResult{}));
 
-  config::cfg.benchmarks.network_iperf3.enabled = true;
+  config_->benchmarks.network_iperf3.enabled = true;
   exec::dryRun = true;
   EXPECT_EQ(payload::trace(bench::runNetBench(ctx)), payload::trace(payload::NetResult{}));
 

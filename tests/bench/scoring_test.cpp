@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/decode.h"
+#include "config/scoped_config.h"
 #include "exec/switches.h"
 #include "support/helpers.h"
 
@@ -35,11 +36,11 @@ class Scoring : public ::testing::Test {
   }
   void TearDown() override {
     exec::debug = false;
-    config::cfg = {};
     std::filesystem::current_path(oldCwd_);
   }
   testsupport::TempDir dir_;
   std::filesystem::path oldCwd_;
+  config::ScopedConfig config_;
 };
 
 TEST_F(Scoring, WeightedSumAndTraces) {
@@ -81,7 +82,7 @@ TEST_F(Scoring, WeightedSumAndTraces) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    config::cfg.benchmarks.weights = c.weights;
+    config_->benchmarks.weights = c.weights;
     testing::internal::CaptureStdout();
     double score = bench::calculateScore(payload::Hardware{}, c.results);
     std::string out = testing::internal::GetCapturedStdout();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/scoped_config.h"
 #include "exec/switches.h"
 #include "support/helpers.h"
 
@@ -81,10 +82,10 @@ class BenchTest : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
-    config::cfg = config::Config{};
     exec::dryRun = false;
     exec::debug = false;
   }
+  config::ScopedConfig config_;  // the all-zero configuration, for this test only
 };
 
 }  // namespace benchtest

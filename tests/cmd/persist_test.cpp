@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "config/config.h"
+#include "config/scoped_config.h"
 #include "exec/switches.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
@@ -35,7 +36,6 @@ class Persist : public ::testing::Test {
   void TearDown() override {
     umask(oldMask_);
     exec::debug = false;
-    config::cfg = {};
     std::filesystem::current_path(oldCwd_);
   }
   // Saves kDoc and gives the returned path and what was printed.
@@ -47,6 +47,7 @@ class Persist : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path oldCwd_;
   mode_t oldMask_ = 0;
+  config::ScopedConfig config_;
 };
 
 TEST_F(Persist, DirectoryAndPrefixRules) {
@@ -66,9 +67,9 @@ TEST_F(Persist, DirectoryAndPrefixRules) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    config::cfg.payload.dir = c.dir;
-    config::cfg.payload.prefix = c.prefix;
-    config::cfg.logging.payload_filename_prefix = c.loggingPrefix;
+    config_->payload.dir = c.dir;
+    config_->payload.prefix = c.prefix;
+    config_->logging.payload_filename_prefix = c.loggingPrefix;
     auto [path, out] = save();
     EXPECT_EQ(path, c.path);
     EXPECT_EQ(out, "");
@@ -80,8 +81,8 @@ TEST_F(Persist, DirectoryAndPrefixRules) {
 }
 
 TEST_F(Persist, NewFileIsNotExecutableAndExistingFileKeepsItsMode) {
-  config::cfg.payload.dir = ".";
-  config::cfg.payload.prefix = "m_";
+  config_->payload.dir = ".";
+  config_->payload.prefix = "m_";
   auto [path, out] = save();
   ASSERT_EQ(path, "m_last.json");
   EXPECT_EQ(modeOf(path), 0644u);
@@ -97,8 +98,8 @@ TEST_F(Persist, NewFileIsNotExecutableAndExistingFileKeepsItsMode) {
 TEST_F(Persist, ReplacesALinkInsteadOfFollowingIt) {
   testsupport::writeFile(dir_ / "elsewhere", "not ours", 0640);
   std::filesystem::create_symlink("elsewhere", "l_last.json");
-  config::cfg.payload.dir = ".";
-  config::cfg.payload.prefix = "l_";
+  config_->payload.dir = ".";
+  config_->payload.prefix = "l_";
   auto [path, out] = save();
   ASSERT_EQ(path, "l_last.json") << out;
   EXPECT_FALSE(std::filesystem::is_symlink("l_last.json"));
@@ -114,7 +115,7 @@ TEST_F(Persist, ReplacesALinkInsteadOfFollowingIt) {
 
 TEST_F(Persist, TracesPathAndSize) {
   exec::debug = true;
-  config::cfg.payload.dir = "t";
+  config_->payload.dir = "t";
   auto [path, out] = save();
   EXPECT_EQ(path, "t/bench_payload_last.json");
   EXPECT_EQ(out, "[DEBUG] Payload sauvegardé au format JSON dans t/bench_payload_last.json (" +
@@ -137,7 +138,7 @@ TEST_F(Persist, FailuresPrintWarnAndGiveNoPath) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    config::cfg.payload.dir = c.dir;
+    config_->payload.dir = c.dir;
     auto [path, out] = save();
     EXPECT_EQ(path, "");
     EXPECT_EQ(out, c.warn);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "config/scoped_config.h"
 #include "exec/switches.h"
 #include "support/glob.h"
 #include "support/helpers.h"
@@ -52,7 +53,6 @@ class LoadConfig : public ::testing::Test {
   }
   void TearDown() override {
     exec::debug = false;
-    config::cfg = {};
     std::filesystem::current_path(oldCwd_);
   }
 
@@ -84,6 +84,7 @@ class LoadConfig : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path oldCwd_;
+  config::ScopedConfig config_;  // what loadConfig writes goes with the test
 };
 
 TEST_F(LoadConfig, ChainOfSources) {
