@@ -32,7 +32,8 @@ const payload::FinalPayload& samplePayload() {
     p.hardware.cpu.flags = std::vector<std::string>{"fpu", "vme", "sse4_2", "avx2"};
     payload::TextMap raw;
     raw["dmidecode"] = makeText("Handle 0x0011, DMI type 17\n\tSize: 16 GB <ok> & \"x\"\t\\\n");
-    raw["lsblk"] = makeText("NAME   MAJ:MIN RM   SIZE RO TYPE MOUNTPOINTS\nvda    254:0    0 256G  0 disk /\n");
+    raw["lsblk"] = makeText(
+        "NAME   MAJ:MIN RM   SIZE RO TYPE MOUNTPOINTS\nvda    254:0    0 256G  0 disk /\n");
     raw["lscpu"] = makeText("Modèle : Intel® Core™ i7 — «fréquence» 3,6 GHz ✓ 温度\n");
     p.hardware.raw_info = raw;
     p.raw_info = raw;

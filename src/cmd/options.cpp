@@ -88,7 +88,9 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
       bool on = true;
       if (value) {
         auto b = parseBool(*value);
-        if (!b) return fail("invalid boolean value " + quoted(*value) + " for -" + name + ": parse error");
+        if (!b)
+          return fail("invalid boolean value " + quoted(*value) + " for -" + name +
+                      ": parse error");
         on = *b;
       }
       *flag = on;

@@ -1,10 +1,9 @@
 #pragma once
 // Small pure functions that turn tool output into payload numbers. They never fail: bad input
 // gives a defined number.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
 

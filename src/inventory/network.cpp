@@ -40,7 +40,6 @@ std::string firstLineValue(std::string_view text, std::string_view prefix) {
   return value;
 }
 
-
 }  // namespace
 
 bool isLoopbackInterface(const platform::InterfaceInfo& iface) {

@@ -17,6 +17,8 @@ template <typename C, typename M>
 Field(const char*, M C::*, bool) -> Field<C, M>;
 
 template <typename T>
-concept Record = requires { T::fields(); };
+concept Record = requires {
+  T::fields();
+};
 
 }  // namespace payload

@@ -63,8 +63,10 @@ class BasicJsonWriter {
   void value(double d);
   template <typename T>
   void value(const std::optional<T>& o) {
-    if (o) value(*o);
-    else out_ += "null";
+    if (o)
+      value(*o);
+    else
+      out_ += "null";
   }
   template <typename T>
   void value(const std::vector<T>& v) {

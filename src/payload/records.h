@@ -146,9 +146,9 @@ struct PartitionInfo {
   std::optional<double> free_gb;
   static constexpr auto fields() {
     using T = PartitionInfo;
-    return std::tuple{Field{"name", &T::name},         Field{"mount_point", &T::mount_point},
-                      Field{"fs_type", &T::fs_type},   Field{"total_gb", &T::total_gb},
-                      Field{"used_gb", &T::used_gb},   Field{"free_gb", &T::free_gb}};
+    return std::tuple{Field{"name", &T::name},       Field{"mount_point", &T::mount_point},
+                      Field{"fs_type", &T::fs_type}, Field{"total_gb", &T::total_gb},
+                      Field{"used_gb", &T::used_gb}, Field{"free_gb", &T::free_gb}};
   }
 };
 
@@ -198,10 +198,10 @@ struct NetworkShare {
   std::optional<double> free_gb;
   static constexpr auto fields() {
     using T = NetworkShare;
-    return std::tuple{Field{"protocol", &T::protocol}, Field{"source", &T::source},
+    return std::tuple{Field{"protocol", &T::protocol},       Field{"source", &T::source},
                       Field{"mount_point", &T::mount_point}, Field{"fs_type", &T::fs_type},
-                      Field{"options", &T::options}, Field{"total_gb", &T::total_gb},
-                      Field{"used_gb", &T::used_gb}, Field{"free_gb", &T::free_gb}};
+                      Field{"options", &T::options},         Field{"total_gb", &T::total_gb},
+                      Field{"used_gb", &T::used_gb},         Field{"free_gb", &T::free_gb}};
   }
 };
 
@@ -216,16 +216,22 @@ struct NetworkInterface {
   bool wake_on_lan = false;
   static constexpr auto fields() {
     using T = NetworkInterface;
-    return std::tuple{Field{"name", &T::name},       Field{"type", &T::type},
-                      Field{"mac", &T::mac},         Field{"ip", &T::ip},
-                      Field{"speed_mbps", &T::speed_mbps}, Field{"driver", &T::driver},
-                      Field{"ssid", &T::ssid},       Field{"wake_on_lan", &T::wake_on_lan}};
+    return std::tuple{Field{"name", &T::name},
+                      Field{"type", &T::type},
+                      Field{"mac", &T::mac},
+                      Field{"ip", &T::ip},
+                      Field{"speed_mbps", &T::speed_mbps},
+                      Field{"driver", &T::driver},
+                      Field{"ssid", &T::ssid},
+                      Field{"wake_on_lan", &T::wake_on_lan}};
   }
 };
 
 struct NetworkDetails {
   std::optional<std::vector<NetworkInterface>> interfaces;
-  static constexpr auto fields() { return std::tuple{Field{"interfaces", &NetworkDetails::interfaces}}; }
+  static constexpr auto fields() {
+    return std::tuple{Field{"interfaces", &NetworkDetails::interfaces}};
+  }
 };
 
 struct MotherboardInfo {
@@ -287,9 +293,9 @@ struct SensorReading {
   bool alarm = false;
   static constexpr auto fields() {
     using T = SensorReading;
-    return std::tuple{Field{"chip", &T::chip},   Field{"name", &T::name},
-                      Field{"type", &T::type},   Field{"value", &T::value},
-                      Field{"unit", &T::unit},   Field{"alarm", &T::alarm}};
+    return std::tuple{Field{"chip", &T::chip}, Field{"name", &T::name},
+                      Field{"type", &T::type}, Field{"value", &T::value},
+                      Field{"unit", &T::unit}, Field{"alarm", &T::alarm}};
   }
 };
 
@@ -459,9 +465,9 @@ struct Results {
   double global_score = 0;
   static constexpr auto fields() {
     using T = Results;
-    return std::tuple{Field{"cpu", &T::cpu},         Field{"memory", &T::memory},
-                      Field{"disk", &T::disk},       Field{"network", &T::network},
-                      Field{"gpu", &T::gpu},         Field{"global_score", &T::global_score}};
+    return std::tuple{Field{"cpu", &T::cpu},   Field{"memory", &T::memory},
+                      Field{"disk", &T::disk}, Field{"network", &T::network},
+                      Field{"gpu", &T::gpu},   Field{"global_score", &T::global_score}};
   }
 };
 

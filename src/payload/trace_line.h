@@ -25,10 +25,8 @@ inline void traceAppend(std::string& out, int i) { out += std::to_string(i); }
 inline void traceAppend(std::string& out, double d) { out += traceNumber(d); }
 
 template <typename T>
-  requires requires(const T& t) { t.traceText(); }
-void traceAppend(std::string& out, const T& v) {
-  out += v.traceText();
-}
+requires requires(const T& t) { t.traceText(); }
+void traceAppend(std::string& out, const T& v) { out += v.traceText(); }
 template <typename T>
 void traceAppend(std::string& out, const std::optional<T>& o);
 template <typename T>
@@ -40,8 +38,10 @@ void traceAppend(std::string& out, const T& rec);
 
 template <typename T>
 void traceAppend(std::string& out, const std::optional<T>& o) {
-  if (o) traceAppend(out, *o);
-  else out += "<nil>";
+  if (o)
+    traceAppend(out, *o);
+  else
+    out += "<nil>";
 }
 
 template <typename T>

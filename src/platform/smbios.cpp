@@ -179,16 +179,16 @@ exec::Result<std::vector<MemoryDevice>> memoryDevices(const SmbiosInfo& info) {
       out = smbiosString(s, b[offset]);
     };
     MemoryDevice d;
-    field(0x0C, d.size, load_le16);            // SMBIOS type 17, offset 0x0C, 2.1+
-    field(0x0E, d.formFactor, load_u8);        // 0x0E, 2.1+
-    text(0x10, d.deviceLocator);               // 0x10, 2.1+
-    field(0x12, d.memoryType, load_u8);        // 0x12, 2.1+
-    field(0x13, d.typeDetail, load_le16);      // 0x13, 2.1+
-    field(0x15, d.speed, load_le16);           // 0x15, 2.3+
-    text(0x17, d.manufacturer);                // 0x17, 2.3+
-    text(0x1A, d.partNumber);                  // 0x1A, 2.3+
-    field(0x1B, d.attributes, load_u8);        // 0x1B, 2.6+
-    field(0x1C, d.extendedSize, load_le32);    // 0x1C, 2.7+
+    field(0x0C, d.size, load_le16);             // SMBIOS type 17, offset 0x0C, 2.1+
+    field(0x0E, d.formFactor, load_u8);         // 0x0E, 2.1+
+    text(0x10, d.deviceLocator);                // 0x10, 2.1+
+    field(0x12, d.memoryType, load_u8);         // 0x12, 2.1+
+    field(0x13, d.typeDetail, load_le16);       // 0x13, 2.1+
+    field(0x15, d.speed, load_le16);            // 0x15, 2.3+
+    text(0x17, d.manufacturer);                 // 0x17, 2.3+
+    text(0x1A, d.partNumber);                   // 0x1A, 2.3+
+    field(0x1B, d.attributes, load_u8);         // 0x1B, 2.6+
+    field(0x1C, d.extendedSize, load_le32);     // 0x1C, 2.7+
     field(0x20, d.configuredSpeed, load_le16);  // 0x20, 2.7+
     if (!fits) {
       return Out::failure(

@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace {
 
@@ -17,8 +17,8 @@ TEST(Atoi, EdgeCases) {
       {"", 0},
       {"abc", 0},
       {"4.5", 0},
-      {" 42", 0},               // the first piece before a space is empty
-      {"42\t7", 0},             // a tab does not split
+      {" 42", 0},                   // the first piece before a space is empty
+      {"42\t7", 0},                 // a tab does not split
       {"12345678901234567890", 0},  // out of range
       {"-17 C", -17},
       {"+5", 5},
@@ -29,7 +29,9 @@ TEST(Atoi, EdgeCases) {
       {"+-5", 0},
       {"-", 0},
       {"1,000", 0},
-      {"\xc2\xa0" "9", 9},  // Unicode no-break space is trimmed
+      {"\xc2\xa0"
+       "9",
+       9},  // Unicode no-break space is trimmed
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

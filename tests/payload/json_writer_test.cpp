@@ -65,12 +65,13 @@ TEST(JsonString, Escapes) {
       {std::string("\x00\x1f", 2), R"("\u0000\u001f")"},
       {"<a href=x>&amp;</a>", R"("\u003ca href=x\u003e\u0026amp;\u003c/a\u003e")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                 // truncated sequence at the end
-      {"\xc3(", R"("\ufffd(")"},                 // bad continuation byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},         // overlong encoding
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // UTF-16 surrogate
+      {"a\xc3", R"("a\ufffd")"},                              // truncated sequence at the end
+      {"\xc3(", R"("\ufffd(")"},                              // bad continuation byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong encoding
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-16 surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\x7f", "\"\x7f\""},
   };

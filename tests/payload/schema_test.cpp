@@ -29,7 +29,8 @@ TEST(PayloadSchema, AcceptsWriterOutputAndRejectsBrokenDocuments) {
   } kCases[] = {
       {"as written", [](nlohmann::ordered_json&) {}, true},
       {"top-level raw_info left out", [](nlohmann::ordered_json& j) { j.erase("raw_info"); }, true},
-      {"missing key", [](nlohmann::ordered_json& j) { j["hardware"]["cpu"].erase("cores"); }, false},
+      {"missing key", [](nlohmann::ordered_json& j) { j["hardware"]["cpu"].erase("cores"); },
+       false},
       {"extra key", [](nlohmann::ordered_json& j) { j["results"]["disk"]["extra"] = 1; }, false},
       {"wrong type", [](nlohmann::ordered_json& j) { j["hardware"]["ram"]["total_mb"] = "1"; },
        false},

@@ -29,10 +29,10 @@ std::string fixture(const std::string& relative);  // content of tests/fixtures/
 std::string fixturePath(const std::string& relative);
 
 struct ProcResult {
-  int status = -1;      // exit status, or 128 + signal when killed
+  int status = -1;  // exit status, or 128 + signal when killed
   std::string out;
   std::string err;
-  double seconds = 0;   // wall time
+  double seconds = 0;  // wall time
 };
 
 struct ProcOptions {
