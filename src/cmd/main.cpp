@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sys/prctl.h>
 
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
   // such free, after which freed texts stay in the heap and add up in the resident peak.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::signal(SIGPIPE, SIG_IGN);
+  // Helpers of a tool that start sessions of their own (fio's jobs) are handed to the client
+  // when the tool ends, so that the runner can end them too instead of leaving them to init.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   exec::installInterruptHandlers();
   try {
     return cmd::run(std::vector<std::string>(argv + 1, argv + argc));

@@ -1,9 +1,11 @@
 #include "exec/runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,8 +15,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 
 #include "exec/debug_log.h"
@@ -117,6 +121,57 @@ std::vector<char*> childEnvironment() {
   return env;
 }
 
+// The processes whose parent is this one.
+std::vector<pid_t> ownChildren() {
+  std::vector<pid_t> children;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return children;
+  const pid_t me = getpid();
+  while (const dirent* e = readdir(d)) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == me) {
+      children.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+    }
+  }
+  closedir(d);
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+// A tool's helpers that left its process group for a session of their own (fio's job processes
+// do) are not reached by killing the group. The client is a child subreaper (main), so they are
+// handed to it when the tool ends: whatever child appeared during this call is killed, with its
+// own group, and reaped. Children that were there before the call are left alone.
+bool isSubreaper() {
+  int subreaper = 0;
+  return prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0;
+}
+
+void endAdopted(const std::vector<pid_t>& before) {
+  if (!isSubreaper()) return;
+  // An adopted process's own children are handed over in turn when it dies.
+  for (int round = 0; round < 8; ++round) {
+    bool found = false;
+    for (pid_t child : ownChildren()) {
+      if (std::binary_search(before.begin(), before.end(), child)) continue;
+      found = true;
+      kill(-child, SIGKILL);  // its group, when it leads one
+      kill(child, SIGKILL);
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (!found) return;
+  }
+}
+
 int msSince(std::chrono::steady_clock::time_point t) {
   return static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
@@ -169,6 +224,7 @@ Result<std::string> safeRun(const Context& ctx, const std::string& name,
 
   Pipe out, err;
   if (!out.open() || !err.open()) return fail(std::string("pipe: ") + std::strerror(errno), "");
+  const std::vector<pid_t> childrenBefore = isSubreaper() ? ownChildren() : std::vector<pid_t>{};
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -226,6 +282,7 @@ Result<std::string> safeRun(const Context& ctx, const std::string& name,
     pid_t r;
     do r = waitpid(pid, &status, 0);
     while (r < 0 && errno == EINTR);
+    endAdopted(childrenBefore);
     return r == pid;
   };
 

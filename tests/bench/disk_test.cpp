@@ -1,6 +1,7 @@
 #include "bench/disk.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,10 @@ inline void PrintTo(const DiskResult& r, std::ostream* os) {
 }  // namespace payload
 
 namespace {
+
+// As in the client: fio's job processes, in sessions of their own, are handed to this process
+// when fio is stopped, so that the runner ends them instead of leaving them to run on.
+[[maybe_unused]] const bool kSubreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 
 using nlohmann::json;
 using payload::DiskResult;

@@ -358,6 +358,25 @@ std::vector<pid_t> strays(const std::vector<pid_t>& pids) {
   return left;
 }
 
+// The processes whose command line names `text` (a path of the row's), killed by pid once found
+// so the row leaves nothing behind.
+std::vector<pid_t> processesNaming(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!alive(pid)) continue;
+    found.push_back(pid);
+    ::kill(pid, SIGKILL);
+  }
+  return found;
+}
+
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -807,6 +826,35 @@ std::vector<FaultRow> faultRows() {
                 EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), u.release);
                 EXPECT_EQ(at(doc, "/hardware/os/architecture"), u.machine);
                 EXPECT_EQ(at(doc, "/hardware/pci_devices"), json::array());
+              },
+      },
+      {
+          // A helper in a session of its own is out of the tool's process group.
+          .name = "ToolHelperStartsItsOwnSession",
+          .config = quickConfig(60),
+          .standIns = {{"uname",
+                        "setsid sh -c 'echo $$ > @WORK@/sleeper; exec sleep 1000' "
+                        "</dev/null >/dev/null 2>&1 &\n"
+                        "while [ ! -s @WORK@/sleeper ]; do sleep 0.05; done\n"
+                        "cat @WORK@/sleeper >> @PIDS@\necho 9.9.9-fault"}},
+          .send = "ERROR",
+          .check =
+              [](const json& doc, const Outcome&) {
+                EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault");
+              },
+      },
+      {
+          // fio's job processes run in sessions of their own: stopped at the deadline, they must
+          // go with fio rather than hold the scratch file (500 MB) open for ever.
+          .name = "FioStoppedByTheDeadline",
+          .config = quickConfig(6, {.disk = true}),
+          .benchFs = "size=700m",
+          .send = "ERROR",
+          .maxSeconds = 20,
+          .afterRun =
+              [](const Outcome& run) {
+                EXPECT_EQ(processesNaming(run.benchDir), std::vector<pid_t>{})
+                    << "fio processes outlived the run";
               },
       },
       {
