@@ -13,8 +13,8 @@ namespace exec {
 // the tool is missing, exits non-zero, is killed, prints more than 128 MiB on either stream, or
 // ctx is done before or while it runs. Whatever is left of the child's process group is killed
 // before the call returns, so no helper of the tool outlives it; in a child subreaper (the
-// client is one), so are helpers that left the group for a session of their own. The child gets the client's
-// environment without API_TOKEN. Under dryRun nothing starts: "DRY RUN OUTPUT".
+// client is one), so are helpers that left the group for a session of their own. The child gets the
+// client's environment without API_TOKEN. Under dryRun nothing starts: "DRY RUN OUTPUT".
 Result<std::string> safeRun(const Context& ctx, const std::string& name,
                             const std::vector<std::string>& args);
 
