@@ -147,7 +147,8 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
   }
   std::string dir = joinDir(fallbackBase, kBenchDirName);
   const std::string host = root.path(absolutePath(dir));
-  const bool usable = exec::makeTrustedDirs(host, kDirMode).ok() && isPrivateDir(host);
+  // makeTrustedDirs has checked every level on the way.
+  const bool usable = exec::makeTrustedDirs(host, kDirMode).ok() && exec::openPrivateDir(host).ok();
   return {.dir = dir, .mount = fallback, .usable = usable};
 }
 

@@ -52,17 +52,15 @@ bool writeAll(int fd, const std::string& body, const std::string& path, std::str
 }
 
 bool writeInPlace(const std::string& path, const std::string& body, std::string& error) {
-  // A new copy is not executable or world-writable; an existing file keeps its mode, and must be
-  // a regular file of ours (checked before it is truncated).
-  exec::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    error = sysError("open", path, errno);
+  // A new copy is not executable or world-writable (created exclusively); an existing file keeps
+  // its mode, and must be a regular file of ours (checked before it is truncated). Appending to
+  // the emptied file writes from its start.
+  auto opened = exec::openForAppend(path, exec::FileRules{}, 0644);
+  if (!opened) {
+    error = opened.error();
     return false;
   }
-  if (auto st = exec::checkFile(fd.get(), path, exec::FileRules{}); !st) {
-    error = st.error();
-    return false;
-  }
+  exec::Fd fd = std::move(opened).value();
   if (ftruncate(fd.get(), 0) != 0) {
     error = sysError("truncate", path, errno);
     return false;
