@@ -56,11 +56,14 @@ std::int64_t sysfsPhysicalCores(const Root& root) {
     auto pkg = root.readFile(cpuDir(n) + "/topology/physical_package_id");
     auto core = root.readFile(cpuDir(n) + "/topology/core_id");
     if (!pkg.ok() || !core.ok()) continue;
-    std::int64_t p = parseCount(pkg.value()), c = parseCount(core.value());
-    if (p < 0 || c < 0) continue;
+    // Device-tree arm64 and RISC-V kernels may leave the package unset (-1) on every processor:
+    // that is one package, not none.
+    auto p = exec::parseInt(exec::trimSpace(pkg.value()));
+    std::int64_t c = parseCount(core.value());
+    if (!p || *p < -1 || c < 0) continue;
     // Missing (older kernels) or -1 (no cluster level): the same for every processor.
     auto cluster = root.readFile(cpuDir(n) + "/topology/cluster_id");
-    cores.emplace(p, cluster.ok() ? parseCount(cluster.value()) : -1, c);
+    cores.emplace(*p, cluster.ok() ? parseCount(cluster.value()) : -1, c);
   }
   return static_cast<std::int64_t>(cores.size());
 }

@@ -42,8 +42,9 @@ exec::Result<std::vector<CpuDescription>> cpuDescriptions(const Root& root);
 
 // logical: the number of processors /proc/cpuinfo describes. Otherwise the number of distinct
 // (physical_package_id, cluster_id, core_id) triples of the online processors' sysfs topology
-// (ARM numbers cores per cluster; without cluster_id the pair counts), falling back to cpuinfo's
-// "physical id"/"core id" pairs. Fails when no source gives a count.
+// (ARM numbers cores per cluster; without cluster_id the pair counts; a package of -1 is one
+// package), falling back to cpuinfo's "physical id"/"core id" pairs. Fails when no source gives
+// a count.
 exec::Result<std::int64_t> cpuCount(const Root& root, bool logical);
 
 }  // namespace platform

@@ -1,6 +1,11 @@
 #include "platform/cpuinfo.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/cpu_roots.h"
 #include "support/helpers.h"
@@ -132,6 +137,43 @@ TEST(Cpuinfo, ArmCaptures) {
   EXPECT_EQ(v7[0].model, "ARMv7 Processor rev 4 (v7l)");
 }
 
+// Every 64-bit part of lscpu's ARM table, one processor block each, written as the arm64 kernel
+// writes them ("0x%02x" implementer, "0x%03x" part): each comes out named as lscpu names it.
+TEST(Cpuinfo, ArmPartsNamedAsLscpuNamesThem) {
+  struct Row {
+    std::string implementer, vendor, part, model;
+  };
+  std::vector<Row> rows;
+  std::string cpuinfo;
+  std::istringstream tsv(testsupport::fixture("cpuinfo/arm64_lscpu_parts.tsv"));
+  for (std::string line; std::getline(tsv, line);) {
+    if (line.empty() || line.starts_with("#")) continue;
+    Row row;
+    std::istringstream fields(line);
+    ASSERT_TRUE(std::getline(fields, row.implementer, '\t') &&
+                std::getline(fields, row.vendor, '\t') && std::getline(fields, row.part, '\t') &&
+                std::getline(fields, row.model))
+        << line;
+    cpuinfo += fmt::format(
+        "processor\t: {}\nBogoMIPS\t: 50.00\nFeatures\t: fp asimd evtstrm cpuid\n"
+        "CPU implementer\t: 0x{:02x}\nCPU architecture: 8\nCPU variant\t: 0x0\n"
+        "CPU part\t: 0x{:03x}\nCPU revision\t: 1\n\n",
+        rows.size(), std::stoul(row.implementer, nullptr, 16), std::stoul(row.part, nullptr, 16));
+    rows.push_back(row);
+  }
+  ASSERT_EQ(rows.size(), 152u);  // the whole table, not a truncated copy
+
+  auto cpus = platform::parseCpuinfo(cpuinfo);
+  ASSERT_EQ(cpus.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].implementer + " " + rows[i].part);
+    EXPECT_EQ(cpus[i].implementer, rows[i].implementer);
+    EXPECT_EQ(cpus[i].part, rows[i].part);
+    EXPECT_EQ(cpus[i].vendor, rows[i].vendor);
+    EXPECT_EQ(cpus[i].model, rows[i].model);
+  }
+}
+
 TEST(Cpuinfo, FlagsSplitAtBlanksAndCommas) {
   const struct {
     const char* line;
@@ -213,6 +255,12 @@ TEST(Cpuinfo, CoreAndProcessorCounts) {
       {.name = "arm64, two clusters of two cores",
        .cpuinfo = "arm64_qemu_cortex_a72_tcg.txt",
        .sysfs = "arm64_qemu_virt",
+       .physical = 4,
+       .logical = 4},
+      // Package -1 on every processor is one package: dropping them would leave no core.
+      {.name = "arm64, device tree without package",
+       .cpuinfo = "arm64_raspberry_pi4_cortex_a72.txt",
+       .sysfs = "arm64_dt_no_package",
        .physical = 4,
        .logical = 4},
   };
