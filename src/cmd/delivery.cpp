@@ -19,9 +19,10 @@ Millis secondsToMillis(double seconds) {
   return Millis(static_cast<Millis::rep>(std::llround(ms)));
 }
 
+// Machines of a fleet that failed together do not come back all at once.
 double jitterFactor() {
-  static std::mt19937_64 gen{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.8, 1.2)(gen);
+  std::random_device rd;
+  return std::uniform_real_distribution<double>(0.8, 1.2)(rd);
 }
 
 // Sleeps `wait`; false when the process was interrupted meanwhile.
