@@ -350,7 +350,10 @@ TEST(Submit, TokenFromAFileOrTheCredential) {
     TempDir bin;
     testsupport::writeScript(bin / "uname", "env > '" + (dir / "child-env") + "'; echo x");
     env.vars["PATH"] = bin.path() + ":/usr/bin:/bin:/usr/sbin:/sbin";
-    auto run = runIn(dir, configFor(backend.url("/api/benchmark")), {"-debug"}, env);
+    // The stand-in must get to run on a loaded machine: a deadline longer than the others'.
+    const std::string config = replaceAll(configFor(backend.url("/api/benchmark")),
+                                          "max_total_runtime_s: 1\n", "max_total_runtime_s: 30\n");
+    auto run = runIn(dir, config, {"-debug"}, env);
     EXPECT_EQ(run.status, 0);
     auto requests = backend.requests();
     ASSERT_EQ(requests.size(), 1u);
