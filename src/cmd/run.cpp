@@ -284,7 +284,7 @@ int run(const std::vector<std::string>& args) {
   if (interrupted()) return stopOnSignal();
 
   print("[6/6] Envoi Backend...\n");
-  const SendOutcome sent = submitPayload(*body, !opts.json);
+  const SendOutcome sent = submitPayload(*body, ctx, !opts.json);
   if (interrupted()) return stopOnSignal();
   std::string path = persistPayload(*body);
   if (!path.empty()) print("INFO: Payload enregistré dans " + path + "\n");

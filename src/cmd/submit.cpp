@@ -7,19 +7,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 
+#include "cmd/outbox.h"
 #include "cmd/progress.h"
 #include "config/config.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/switches.h"
 #include "net/http_client.h"
+#include "net/retry_after.h"
 
 namespace cmd {
 namespace {
 
-constexpr std::chrono::seconds kPostTimeout{15};
 // The deployment's test token, a build setting; sent only when API_TOKEN is not set.
 constexpr const char* kFallbackToken = BENCH_FALLBACK_TOKEN;
 constexpr std::int64_t kMaxTokenFileBytes = 64 << 10;
@@ -79,34 +81,64 @@ std::string bearerToken() {
   return kFallbackToken;
 }
 
+// The attempts of one document, each new one announced with its wait and the last outcome.
+Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
+                         const exec::Context& deadline) {
+  Delivery d = deliver(post, policy, deadline, [&](int next, Millis wait, const Attempt& last) {
+    print(fmt::format("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next,
+                      policy.retries + 1, static_cast<double>(wait.count()) / 1000.0,
+                      last.answered() ? fmt::format("FAIL {}", last.status) : last.error));
+  });
+  if (d.cutByDeadline) {
+    print("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
+  }
+  return d;
+}
+
 }  // namespace
 
-exec::Result<long> postPayload(const std::string& url, const std::string& token,
-                               const std::string& body) {
+Attempt postPayload(const std::string& url, const std::string& token, const std::string& body,
+                    const std::string& idempotencyKey, std::chrono::milliseconds timeout) {
+  Attempt a;
   if (!fitsInHeader(token)) {
-    return exec::Result<long>::failure(
-        fmt::format("POST \"{}\": invalid Authorization header value (API_TOKEN holds a control "
-                    "character)",
-                    net::redactURL(url)));
+    a.failure = net::HttpFailure::Request;
+    a.error = fmt::format(
+        "POST \"{}\": invalid Authorization header value (API_TOKEN holds a control character)",
+        net::redactURL(url));
+    return a;
   }
-  auto answer = net::httpExchange({
-      .method = "POST",
-      .url = url,
-      // No "Expect: 100-continue": the body goes at once, as with any plain client.
-      .headers = {"Content-Type: application/json", "Authorization: Bearer " + token, "Expect:"},
-      .body = &body,
-      .timeout = kPostTimeout,
-      .readBody = false,
-  });
-  if (!answer) return exec::Result<long>::failure(answer.error());
-  return exec::Result<long>::success(answer->status);
+  auto answer = net::httpExchange(
+      {
+          .method = "POST",
+          .url = url,
+          // No "Expect: 100-continue": the body goes at once, as with any plain client. The key
+          // lets the backend drop a document it already has (a resend after a lost answer).
+          .headers = {"Content-Type: application/json", "Authorization: Bearer " + token,
+                      "Idempotency-Key: " + idempotencyKey, "Expect:"},
+          .body = &body,
+          .timeout = timeout,
+          .readBody = false,
+      },
+      &a.failure);
+  if (!answer) {
+    a.error = answer.error();
+    return a;
+  }
+  a.status = answer->status;
+  if (!answer->retryAfter.empty()) {
+    a.retryAfter = net::retryAfterDelay(answer->retryAfter, std::time(nullptr));
+  }
+  return a;
 }
 
-SendOutcome submitPayload(const std::string& body, bool printDocument) {
-  return submitPayload(body, config::cfg.backend.url, printDocument);
+SendOutcome submitPayload(const std::string& body, const exec::Context& deadline,
+                          bool printDocument) {
+  return submitPayload(body, config::cfg.backend, config::cfg.payload.dir, deadline, printDocument);
 }
 
-SendOutcome submitPayload(const std::string& body, const std::string& url, bool printDocument) {
+SendOutcome submitPayload(const std::string& body, const config::Backend& backend,
+                          const std::string& payloadDir, const exec::Context& deadline,
+                          bool printDocument) {
   if (exec::dryRun) {
     std::fputs("DRY RUN: Payload non envoyé.\n", stdout);
     if (printDocument) {
@@ -116,16 +148,45 @@ SendOutcome submitPayload(const std::string& body, const std::string& url, bool 
     std::fflush(stdout);
     return SendOutcome::NotSent;
   }
-  auto status = postPayload(url, bearerToken(), body);
-  if (!status) {
-    printProgress(6, 6, "Envoi HTTP", "ERROR");
-    print("Erreur: " + status.error() + "\n");
-    return SendOutcome::Refused;
+  const std::string token = bearerToken();
+  const RetryPolicy policy = retryPolicy(backend.http);
+  auto send = [&](const std::string& doc, const std::string& key) {
+    return sendWithRetries(
+        [&](std::chrono::milliseconds timeout) {
+          return postPayload(backend.url, token, doc, key, timeout);
+        },
+        policy, deadline);
+  };
+  std::optional<Outbox> outbox;
+  if (backend.outbox.enabled) {
+    auto opened = Outbox::open(payloadDir);
+    if (opened) {
+      outbox.emplace(std::move(opened).value());
+      boundOutbox(*outbox, outboxLimit(backend.outbox));
+      flushOutbox(*outbox, send);
+    } else {
+      print("WARN: file d'attente inutilisable : " + opened.error() + "\n");
+    }
   }
-  const long code = status.value();
-  const bool accepted = code >= 200 && code <= 299;
-  printProgress(6, 6, "Envoi HTTP", accepted ? "OK" : fmt::format("FAIL {}", code));
-  return accepted ? SendOutcome::Accepted : SendOutcome::Refused;
+
+  const std::string key = newIdempotencyKey();
+  const Attempt last = send(body, key).last;
+  if (last.answered()) {
+    printProgress(6, 6, "Envoi HTTP", last.accepted() ? "OK" : fmt::format("FAIL {}", last.status));
+  } else {
+    printProgress(6, 6, "Envoi HTTP", "ERROR");
+    print("Erreur: " + last.error + "\n");
+  }
+  if (last.accepted()) return SendOutcome::Accepted;
+  if (outbox) {
+    if (auto kept = outbox->add(body, key); kept) {
+      print("INFO: Payload mis en attente dans " + kept.value() + "\n");
+      boundOutbox(*outbox, outboxLimit(backend.outbox));
+    } else {
+      print("WARN: impossible de mettre le payload en attente : " + kept.error() + "\n");
+    }
+  }
+  return SendOutcome::Refused;
 }
 
 }  // namespace cmd

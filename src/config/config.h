@@ -63,10 +63,11 @@ struct Auth {
   }
 };
 
+// Seconds may be fractional (0.5); an integer is taken as well.
 struct Http {
-  std::int64_t timeout_s = 0;
+  double timeout_s = 0;
   std::int64_t retries = 0;
-  std::int64_t retry_backoff_s = 0;
+  double retry_backoff_s = 0;
   bool verify = false;
   static constexpr auto fields() {
     using T = Http;
@@ -77,14 +78,25 @@ struct Http {
   }
 };
 
+// Documents not delivered, kept in <payload dir>/outbox/ for the next runs.
+struct Outbox {
+  bool enabled = false;
+  std::int64_t max_documents = 0;  // 0 or less: 20
+  static constexpr auto fields() {
+    return std::tuple{payload::Field{"enabled", &Outbox::enabled},
+                      payload::Field{"max_documents", &Outbox::max_documents}};
+  }
+};
+
 struct Backend {
   std::string url;
   Auth auth;
   Http http;
+  Outbox outbox;
   static constexpr auto fields() {
     using T = Backend;
     return std::tuple{payload::Field{"url", &T::url}, payload::Field{"auth", &T::auth},
-                      payload::Field{"http", &T::http}};
+                      payload::Field{"http", &T::http}, payload::Field{"outbox", &T::outbox}};
   }
 };
 

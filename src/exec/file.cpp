@@ -165,9 +165,9 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return okStatus();
 }
 
-FdResult createNew(const std::string& path, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-               mode));
+FdResult createNew(const std::string& path, mode_t mode, int dirFd) {
+  Fd fd(::openat(dirFd, path.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd.valid()) {
     const int err = errno;
     auto failed = FdResult::failure(sysError("open", path, err));

@@ -106,8 +106,10 @@ enum class OpenFailure {
 
 // Creates a new file for writing (O_CREAT | O_EXCL | O_NOFOLLOW, `mode` before the umask):
 // whatever already stands at that name, a link or a FIFO included, is an error, never reused.
-// On failure errno stays as the open left it (EEXIST: try another name).
-[[nodiscard]] Result<Fd> createNew(const std::string& path, mode_t mode);
+// On failure errno stays as the open left it (EEXIST: try another name). Relative to `dirFd`
+// when `path` is relative.
+[[nodiscard]] Result<Fd> createNew(const std::string& path, mode_t mode,
+                                   int dirFd = -100 /* AT_FDCWD */);
 
 // The whole content of a file that no other user prepares (/proc, /sys, a fixture tree): links
 // are followed. The error names the path and the cause.

@@ -50,6 +50,12 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
 // Tracks the answers as their headers arrive, to end the exchange at the final one: libcurl
 // would also follow a 300 or 305 that carries a Location, which a standard client does not.
 struct Exchange {
@@ -57,6 +63,7 @@ struct Exchange {
   bool post = false;
   long current = 0;
   bool hasLocation = false;
+  std::string retryAfter;
   long final = 0;
   bool stoppedAtHeaders = false;
   bool bodyTooLarge = false;
@@ -76,14 +83,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     }
     x->current = code;
     x->hasLocation = false;
+    x->retryAfter.clear();
+    return len;
+  }
+  if (startsWithNoCase(line, "retry-after:")) {
+    x->retryAfter = trimmed(line.substr(12));
     return len;
   }
   if (startsWithNoCase(line, "location:")) {
-    std::string_view value = line.substr(9);
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) {
-      value.remove_prefix(1);
-    }
-    x->hasLocation = !value.empty();
+    x->hasLocation = !trimmed(line.substr(9)).empty();
     return len;
   }
   if (line != "\r\n" && line != "\n") return len;
@@ -150,14 +158,16 @@ std::string redactURL(const std::string& url) {
   return redacted;
 }
 
-exec::Result<HttpAnswer> httpExchange(const HttpRequest& request) {
+exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* why) {
   using R = exec::Result<HttpAnswer>;
-  auto failed = [&](const std::string& cause) {
+  auto failedAs = [&](HttpFailure kind, const std::string& cause) {
+    if (why != nullptr) *why = kind;
     // A password in the URL stays out of messages.
     return R::failure(fmt::format("{} \"{}\": {}", request.method, redactURL(request.url), cause));
   };
-  if (auto st = checkURL(request.url); !st) return failed(st.error());
-  if (exec::interruptSignal() != 0) return failed("interrupted");
+  auto failed = [&](const std::string& cause) { return failedAs(HttpFailure::NoAnswer, cause); };
+  if (auto st = checkURL(request.url); !st) return failedAs(HttpFailure::Request, st.error());
+  if (exec::interruptSignal() != 0) return failedAs(HttpFailure::Interrupted, "interrupted");
 
   globalInit();
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
@@ -206,7 +216,7 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request) {
   if (x.bodyTooLarge) return failed(fmt::format("answer body larger than {} bytes", kMaxBodyBytes));
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && exec::interruptSignal() != 0) {
-      return failed("interrupted");
+      return failedAs(HttpFailure::Interrupted, "interrupted");
     }
     return failed(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }
@@ -214,6 +224,7 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request) {
   answer.status = x.final;
   if (answer.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = std::move(x.body);
+  answer.retryAfter = std::move(x.retryAfter);
   return R::success(std::move(answer));
 }
 

@@ -20,15 +20,23 @@ struct HttpRequest {
 
 struct HttpAnswer {
   long status = 0;
-  std::string body;  // the final answer's body when readBody was set
+  std::string body;        // the final answer's body when readBody was set
+  std::string retryAfter;  // the final answer's Retry-After value, empty when it has none
+};
+
+// Why an exchange gave no final answer.
+enum class HttpFailure {
+  Request,      // no request could be made: a bad URL, an unsupported scheme
+  Interrupted,  // the process was interrupted
+  NoAnswer,     // name resolution, connection, TLS, reset, time-out, an oversized body
 };
 
 // Performs one exchange: 301/302/303/307/308 redirects followed (at most 10; POST becomes GET
 // after 301-303), any other status final; proxy from the environment, certificates verified,
 // http and https only; the time-out covers the whole exchange. Fails with
 // "<METHOD> \"<url>\": <cause>" when no final answer arrived, when a body to read exceeds 16 MiB,
-// or at once when the process has been interrupted.
-exec::Result<HttpAnswer> httpExchange(const HttpRequest& request);
+// or at once when the process has been interrupted; `why`, when given, receives the kind.
+exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* why = nullptr);
 
 // `url` with any password replaced by "xxxxx", for messages; unchanged when it does not parse.
 std::string redactURL(const std::string& url);

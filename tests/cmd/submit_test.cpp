@@ -2,6 +2,7 @@
 #include "cmd/submit.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -62,6 +63,11 @@ void expectPayloadRequest(const RecordedRequest& r, const TempDir& dir) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Authorization"), "Bearer " + kToken);
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  // Sent even without retries: a UUID version 4.
+  const std::string key = r.header("Idempotency-Key");
+  EXPECT_TRUE(
+      RE2::FullMatch(key, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+      << key;
   EXPECT_FALSE(r.body.empty());
   EXPECT_EQ(r.body, testsupport::readFile(dir / "bench_payload_last.json"));
   EXPECT_TRUE(nlohmann::json::accept(r.body));

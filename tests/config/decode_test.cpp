@@ -214,6 +214,16 @@ TEST(Decode, AcceptedDocuments) {
          EXPECT_EQ(c.runtime.max_total_runtime_s, 15);
          EXPECT_EQ(c.runtime.command_timeout_s, -3);
        }},
+      {"seconds of backend.http may be fractional; the outbox section",
+       "backend:\n  http: {timeout_s: 2.5, retries: 3, retry_backoff_s: 30}\n"
+       "  outbox: {enabled: true, max_documents: 5}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.backend.http.timeout_s, 2.5);
+         EXPECT_EQ(c.backend.http.retries, 3);
+         EXPECT_EQ(c.backend.http.retry_backoff_s, 30);
+         EXPECT_TRUE(c.backend.outbox.enabled);
+         EXPECT_EQ(c.backend.outbox.max_documents, 5);
+       }},
       {"anchors and aliases",
        "base: &b {enabled: true, port: 7}\nbenchmarks: {cpu_sysbench: *b, network_iperf3: *b}\n",
        [](const Config& c) {
@@ -341,6 +351,9 @@ TEST(Decode, PackagedConfigurationHoldsOnlyKeysThatAct) {
   EXPECT_FALSE(c.benchmarks.disk_fio.safety.has_value());
   EXPECT_GT(c.runtime.max_total_runtime_s, 0);
   EXPECT_TRUE(c.benchmarks.network_iperf3.enabled);
+  EXPECT_EQ(c.backend.http.retries, 3);
+  EXPECT_EQ(c.backend.http.retry_backoff_s, 30);
+  EXPECT_TRUE(c.backend.outbox.enabled);
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     const size_t colon = line.find(": ");

@@ -1,0 +1,44 @@
+#include "net/retry_after.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace net {
+namespace {
+
+// Far beyond any wait the client makes; keeps the sum of digits from overflowing.
+constexpr std::int64_t kMaxSeconds = 1'000'000'000;
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> retryAfterDelay(std::string_view value, std::time_t now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (allDigits(value)) {
+    std::int64_t seconds = 0;
+    for (char c : value) {
+      seconds = seconds * 10 + (c - '0');
+      if (seconds > kMaxSeconds) seconds = kMaxSeconds;
+    }
+    return std::chrono::seconds(seconds);
+  }
+  // The three date forms of HTTP (IMF-fixdate, RFC 850, asctime); libcurl reads all of them.
+  // A bare number or a word it would also take is no date: an HTTP date names a weekday.
+  if (value.size() < 20) return std::nullopt;
+  const std::time_t when = curl_getdate(std::string(value).c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  return std::chrono::seconds(when > now ? std::min<std::int64_t>(when - now, kMaxSeconds) : 0);
+}
+
+}  // namespace net
