@@ -690,44 +690,6 @@ std::vector<FaultRow> sharedMachineRows() {
             },
     },
     {
-        // Beyond about 292 years the nanosecond deadline wrapped into the past.
-        .name = "HugeDeadlineSaturates",
-        .config =
-            replaceAll(quickConfig(1), "max_total_runtime_s: 1", "max_total_runtime_s: 9223372036"),
-        .standIns = {{"uname", "echo 9.9.9-fault"}},
-        .send = "ERROR",
-        .check =
-            [](const json& doc, const Outcome&) {
-              EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault")
-                  << "the tools did not run";
-            },
-    },
-    {
-        .name = "LargestDeadlineSaturates",
-        .config = replaceAll(quickConfig(1), "max_total_runtime_s: 1",
-                             "max_total_runtime_s: 9223372036854775807"),
-        .standIns = {{"uname", "echo 9.9.9-fault"}},
-        .send = "ERROR",
-        .check =
-            [](const json& doc, const Outcome&) {
-              EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault");
-            },
-    },
-    {
-        // Zero or less is over, whatever its size: in nanoseconds this one overflowed into a
-        // deadline that never came.
-        .name = "HugeNegativeDeadlineIsOver",
-        .config = replaceAll(quickConfig(1), "max_total_runtime_s: 1",
-                             "max_total_runtime_s: -9300000000"),
-        .standIns = {{"uname", "echo 9.9.9-fault"}},
-        .send = "ERROR",
-        .check =
-            [](const json& doc, const Outcome&) {
-              EXPECT_NE(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault")
-                  << "the tools ran past the deadline";
-            },
-    },
-    {
         // Found at stage 1, before any benchmark runs, not as a lost document at stage 5.
         .name = "NanWeight",
         .config = quickConfig(60, {}, "  weights: {cpu: .nan, memory: 0.2}\n"),
@@ -770,6 +732,27 @@ std::vector<FaultRow> sharedMachineRows() {
         .posts = 1,
     },
   };
+  // A deadline from the configuration, however large either way: the stand-in uname runs only
+  // while it has not passed.
+  auto deadlineRow = [](std::string name, const std::string& seconds, bool toolsRun) {
+    return FaultRow{
+        .name = std::move(name),
+        .config =
+            replaceAll(quickConfig(1), "max_total_runtime_s: 1", "max_total_runtime_s: " + seconds),
+        .standIns = {{"uname", "echo 9.9.9-fault"}},
+        .send = "ERROR",
+        .check =
+            [toolsRun](const json& doc, const Outcome&) {
+              EXPECT_EQ(at(doc, "/hardware/os/kernel_version") == "9.9.9-fault", toolsRun)
+                  << (toolsRun ? "the tools did not run" : "the tools ran past the deadline");
+            },
+    };
+  };
+  // Beyond about 292 years the nanosecond deadline wrapped into the past; beyond about -292
+  // years, a negative one into the far future, though zero or less is over.
+  rows.push_back(deadlineRow("HugeDeadlineSaturates", "9223372036", true));
+  rows.push_back(deadlineRow("LargestDeadlineSaturates", "9223372036854775807", true));
+  rows.push_back(deadlineRow("HugeNegativeDeadlineIsOver", "-9300000000", false));
   return rows;
 }
 
