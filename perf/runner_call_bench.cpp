@@ -39,8 +39,8 @@ void BM_SpawnTrue(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SafeRunTrue)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SafeRunTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

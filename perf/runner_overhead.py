@@ -174,14 +174,18 @@ def cpu_benchmark(client):
 
 
 def per_call(driver):
-    out = subprocess.run([driver, "--benchmark_format=csv"], capture_output=True, text=True,
-                         check=True).stdout
+    """Median milliseconds per call of safeRun("true") and of spawn + wait, over interleaved
+    repetitions (the machine may be busy with other work)."""
+    out = subprocess.run([driver, "--benchmark_format=csv", "--benchmark_repetitions=12",
+                          "--benchmark_enable_random_interleaving=true",
+                          "--benchmark_min_time=0.25"],
+                         capture_output=True, text=True, check=True).stdout
     times = {}
     for line in out.splitlines():
         cells = line.split(",")
-        name = cells[0].strip('"').split("/")[0]
-        if name in ("BM_SafeRunTrue", "BM_SpawnTrue"):
-            times[name] = float(cells[2])  # real_time, in microseconds
+        name = cells[0].strip('"')
+        if name.endswith("_median"):
+            times[name.split("/")[0]] = float(cells[2])  # real_time, in microseconds
     return times["BM_SafeRunTrue"] / 1000, times["BM_SpawnTrue"] / 1000
 
 
@@ -204,7 +208,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build", nargs="?", default="build")
     ap.add_argument("--client", default=None)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=11)
     ap.add_argument("--extra", type=int, default=4000)
     a = ap.parse_args()
     client = os.path.abspath(a.client or os.path.join(a.build, "bench-client"))
@@ -224,7 +228,7 @@ def main():
             cpu, cpu_ticks, wall = cpu_benchmark(client)
         finally:
             end_sleepers(sleepers)
-        results[extra] = (call - spawn, run / floor, cpu)
+        results[extra] = (call, call - spawn)
         print(f"{procs} processes on the machine ({extra} extra):")
         print(f"  safeRun(true) {call:.3f} ms, spawn+wait {spawn:.3f} ms: overhead "
               f"{call - spawn:.3f} ms per call (target <= 1 ms)")
@@ -232,9 +236,9 @@ def main():
               f"ratio {run / floor:.2f} (target <= 1.20)")
         print(f"  own CPU while sysbench ran ({wall:.1f} s): {cpu:.3f} % of wall "
               f"(utime+stime: {cpu_ticks:.2f} %) (target <= 0.20 %)")
-    o0, o1 = results[0][0], results[a.extra][0]
-    ratio = o1 / o0 if o0 > 0 else float("inf")
-    print(f"overhead with {a.extra} extra processes / without: {ratio:.2f} (target 0.80 to 1.20)")
+    (c0, o0), (c1, o1) = results[0], results[a.extra]
+    print(f"with {a.extra} extra processes / without: safeRun(true) per call {c1 / c0:.2f}, "
+          f"overhead {o1:.3f} ms against {o0:.3f} ms (target: the same within 20 %)")
 
 
 if __name__ == "__main__":
