@@ -6,7 +6,9 @@ and ended by their process ids at the end):
   per call:  safeRun("true") against posix_spawn + waitpid of the same program
              (build/perf/perf_runner_call_bench); the difference is the runner's overhead
   inventory: a run of the client with every benchmark off, against its own commands (taken from
-             the "Exec:" trace of a -debug run) run back to back by a shell: the commands' floor
+             the "Exec:" trace of a -debug run) run back to back by a shell: the commands' floor;
+             beside them the same run under -dry-run (all of the client's own work: start-up,
+             files, SMBIOS, the saved copy with its fsync, the refused POST; no command)
   CPU bench: the client's own CPU time (its threads', not its children's) over the wall time
              while sysbench runs, during a run with the CPU benchmark alone
 Rounds alternate client and floor; medians are compared.
@@ -102,14 +104,16 @@ def inventory(client, rounds):
         _, status, trace = s.run([client, "-debug"])
         script, count = floor_script(trace)
         os.remove(s.dir + "/debug.log")
-        runs, floors = [], []
+        runs, floors, dry = [], [], []
         for _ in range(rounds):
             t, status, out = s.run([client])
             if status != 0:
                 sys.exit("client failed:\n" + out)
             runs.append(t)
             floors.append(s.run(["sh", "-c", script])[0])
-        return statistics.median(runs), statistics.median(floors), count
+            dry.append(s.run([client, "-dry-run"])[0])
+        return (statistics.median(runs), statistics.median(floors), statistics.median(dry),
+                count)
     finally:
         s.cleanup()
 
@@ -224,7 +228,7 @@ def main():
         try:
             procs = len([d for d in os.listdir("/proc") if d.isdigit()])
             call, spawn = per_call(driver)
-            run, floor, count = inventory(client, a.rounds)
+            run, floor, dry, count = inventory(client, a.rounds)
             cpu, cpu_ticks, wall = cpu_benchmark(client)
         finally:
             end_sleepers(sleepers)
@@ -234,6 +238,8 @@ def main():
               f"{call - spawn:.3f} ms per call (target <= 1 ms)")
         print(f"  inventory run {run:.3f} s, its {count} commands by a shell {floor:.3f} s: "
               f"ratio {run / floor:.2f} (target <= 1.20)")
+        print(f"  the same run under -dry-run {dry:.3f} s: (run - dry run) / floor "
+              f"{(run - dry) / floor:.2f}")
         print(f"  own CPU while sysbench ran ({wall:.1f} s): {cpu:.3f} % of wall "
               f"(utime+stime: {cpu_ticks:.2f} %) (target <= 0.20 %)")
     (c0, o0), (c1, o1) = results[0], results[a.extra]
