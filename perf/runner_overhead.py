@@ -10,7 +10,8 @@ and ended by their process ids at the end):
              beside them the same run under -dry-run (all of the client's own work: start-up,
              files, SMBIOS, the saved copy with its fsync, the refused POST; no command)
   CPU bench: the client's own CPU time (its threads', not its children's) over the wall time
-             while sysbench runs, during a run with the CPU benchmark alone
+             from the start of sysbench to the end of the CPU benchmark, in a run with that
+             benchmark alone
 Rounds alternate client and floor; medians are compared.
 Targets: overhead <= 1 ms per call and the same (within 20 %) at both process counts; inventory
 <= 1.2 x the floor at both; own CPU <= 0.2 % of wall during the CPU benchmark.
@@ -27,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -147,31 +149,37 @@ def comm(pid):
 
 
 def cpu_benchmark(client):
-    """Own CPU over wall while sysbench runs, summed over the benchmark's sysbench runs."""
+    """Own CPU over wall from the start of the first sysbench run to the end of the CPU
+    benchmark (the stage's closing line): both sysbench runs and the runner's work around them."""
     s = Setup({"cpu"})
     try:
         p = s.popen([client])
-        wall = sched = stat = 0.0
-        running = None  # (sysbench pid, start time, start cpu)
-        while p.poll() is None:
-            kids = children(p.pid)
+        start = end = None
+        lines = []
+
+        def read():
+            nonlocal end
+            for line in p.stdout:
+                lines.append(line)
+                if b"[3/6] Benchmarks" in line and start is not None:
+                    end = (time.monotonic(), own_cpu_ns(p.pid))
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        while p.poll() is None and start is None:
             try:
-                if running is None:
-                    bench = [k for k in kids if comm(k) == "sysbench"]
-                    if bench:
-                        running = (bench[0], time.monotonic(), own_cpu_ns(p.pid))
-                elif running[0] not in kids:
-                    now, (c1, t1) = time.monotonic(), own_cpu_ns(p.pid)
-                    wall += now - running[1]
-                    sched += c1 - running[2][0]
-                    stat += t1 - running[2][1]
-                    running = None
+                if any(comm(k) == "sysbench" for k in children(p.pid)):
+                    start = (time.monotonic(), own_cpu_ns(p.pid))
             except OSError:
-                pass  # the client ended meanwhile
+                break  # the client ended meanwhile
             time.sleep(0.002)
-        p.communicate()
-        if wall == 0:
-            sys.exit("sysbench was not seen running")
+        reader.join()
+        p.wait()
+        if start is None or end is None:
+            sys.exit("the CPU benchmark was not seen running:\n" + b"".join(lines).decode())
+        wall = end[0] - start[0]
+        sched = end[1][0] - start[1][0]
+        stat = end[1][1] - start[1][1]
         return 100 * sched / 1e9 / wall, 100 * stat / 1e9 / wall, wall
     finally:
         s.cleanup()
@@ -240,7 +248,7 @@ def main():
               f"ratio {run / floor:.2f} (target <= 1.20)")
         print(f"  the same run under -dry-run {dry:.3f} s: (run - dry run) / floor "
               f"{(run - dry) / floor:.2f}")
-        print(f"  own CPU while sysbench ran ({wall:.1f} s): {cpu:.3f} % of wall "
+        print(f"  own CPU during the CPU benchmark ({wall:.1f} s): {cpu:.3f} % of wall "
               f"(utime+stime: {cpu_ticks:.2f} %) (target <= 0.20 %)")
     (c0, o0), (c1, o1) = results[0], results[a.extra]
     print(f"with {a.extra} extra processes / without: safeRun(true) per call {c1 / c0:.2f}, "
