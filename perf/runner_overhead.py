@@ -3,8 +3,9 @@
 
 Side by side, first with no extra process and then with 4,000 extra sleeping ones (started here
 and ended by their process ids at the end):
-  per call:  safeRun("true") against posix_spawn + waitpid of the same program
-             (build/perf/perf_runner_call_bench); the difference is the runner's overhead
+  per call:  safeRun("true") against posix_spawn + waitpid of the same program, alternating
+             (build/perf/perf_runner_call_bench); the median paired difference is the runner's
+             overhead
   inventory: a run of the client with every benchmark off, against its own commands (taken from
              the "Exec:" trace of a -debug run) run back to back by a shell: the commands' floor;
              beside them the same run under -dry-run (all of the client's own work: start-up,
@@ -186,19 +187,11 @@ def cpu_benchmark(client):
 
 
 def per_call(driver):
-    """Median milliseconds per call of safeRun("true") and of spawn + wait, over interleaved
-    repetitions (the machine may be busy with other work)."""
-    out = subprocess.run([driver, "--benchmark_format=csv", "--benchmark_repetitions=12",
-                          "--benchmark_enable_random_interleaving=true",
-                          "--benchmark_min_time=0.25"],
-                         capture_output=True, text=True, check=True).stdout
-    times = {}
-    for line in out.splitlines():
-        cells = line.split(",")
-        name = cells[0].strip('"')
-        if name.endswith("_median"):
-            times[name.split("/")[0]] = float(cells[2])  # real_time, in microseconds
-    return times["BM_SafeRunTrue"] / 1000, times["BM_SpawnTrue"] / 1000
+    """Median milliseconds per call of safeRun("true"), of spawn + wait, and of their paired
+    difference (the calls alternate; the machine may be busy with other work)."""
+    out = subprocess.run([driver, "2000"], capture_output=True, text=True, check=True).stdout
+    figures = dict(item.split("=") for item in out.split())
+    return tuple(float(figures[k]) for k in ("safe_run_ms", "spawn_ms", "overhead_ms"))
 
 
 def start_sleepers(n):
@@ -235,15 +228,15 @@ def main():
         sleepers = start_sleepers(extra)
         try:
             procs = len([d for d in os.listdir("/proc") if d.isdigit()])
-            call, spawn = per_call(driver)
+            call, spawn, overhead = per_call(driver)
             run, floor, dry, count = inventory(client, a.rounds)
             cpu, cpu_ticks, wall = cpu_benchmark(client)
         finally:
             end_sleepers(sleepers)
-        results[extra] = (call, call - spawn)
+        results[extra] = (call, overhead)
         print(f"{procs} processes on the machine ({extra} extra):")
         print(f"  safeRun(true) {call:.3f} ms, spawn+wait {spawn:.3f} ms: overhead "
-              f"{call - spawn:.3f} ms per call (target <= 1 ms)")
+              f"{overhead:.3f} ms per call (target <= 1 ms)")
         print(f"  inventory run {run:.3f} s, its {count} commands by a shell {floor:.3f} s: "
               f"ratio {run / floor:.2f} (target <= 1.20)")
         print(f"  the same run under -dry-run {dry:.3f} s: (run - dry run) / floor "
