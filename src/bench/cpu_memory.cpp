@@ -32,7 +32,7 @@ SysbenchCPURun runSysbenchCPU(const exec::Context& ctx, const std::string& threa
                               Shortfall* why) {
   auto out = exec::safeRun(ctx, "sysbench", {"cpu", "--threads=" + threads, "--time=10", "run"});
   if (!out) {
-    noteToolFailure(why, "", "sysbench", out.error());
+    noteToolFailure(why, "", "sysbench", out.failure());
     return {};
   }
   SysbenchCPURun run = parseSysbenchCPU(out.value());
@@ -98,7 +98,7 @@ payload::MemResult runMemBench(const exec::Context& ctx, const config::BenchTool
   auto out = exec::safeRun(ctx, "sysbench",
                            {"memory", "--memory-block-size=1K", "--memory-total-size=1G", "run"});
   if (!out) {
-    noteToolFailure(why, "", "sysbench", out.error());
+    noteToolFailure(why, "", "sysbench", out.failure());
     return {};
   }
   const double figure = exec::round2(parseSysbenchMemory(out.value()));

@@ -9,6 +9,7 @@
 
 #include "bench/tool_output.h"
 #include "exec/runner.h"
+#include "exec/text.h"
 #include "exec/values.h"
 
 namespace bench {
@@ -48,7 +49,7 @@ void noteIperfReport(Shortfall* why, const std::string& output) {
   const nlohmann::json report = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
   const nlohmann::json* error = report.is_object() ? member(report, "error") : nullptr;
   if (why != nullptr && error != nullptr && error->is_string()) {
-    why->note("échec", "iperf3 : " + firstLine(error->get<std::string>()));
+    why->note("échec", "iperf3 : " + exec::firstLine(error->get<std::string>()));
     return;
   }
   noteUnreadable(why, "", "iperf3");
@@ -112,7 +113,7 @@ double measurePing(const exec::Context& ctx, const std::string& host, Shortfall*
   // "--" keeps a configured host that begins with "-" from being read as an option.
   auto out = exec::safeRun(ctx, "ping", {"-c", "1", "-W", "1", "--", host});
   if (!out) {
-    noteToolFailure(why, "ping", "ping", out.error());
+    noteToolFailure(why, "ping", "ping", out.failure());
     return 0;
   }
   const double rtt = parsePingTime(out.value());
@@ -132,7 +133,7 @@ payload::NetResult runNetBench(const exec::Context& ctx, const config::BenchTool
       ctx, "iperf3",
       {"-c", net.server, "-p", std::to_string(net.port), "-J", "-t", std::to_string(duration)});
   if (!out) {
-    noteToolFailure(why, "", "iperf3", out.error());
+    noteToolFailure(why, "", "iperf3", out.failure());
     return {};
   }
   std::optional<payload::NetResult> r = parseIperf3Report(out.value());

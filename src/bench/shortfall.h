@@ -2,7 +2,8 @@
 // Why an enabled benchmark gave no figure, or only some: kept for the WARN line, the summary
 // table and the -strict exit status.
 #include <string>
-#include <string_view>
+
+#include "exec/runner.h"
 
 namespace bench {
 
@@ -21,13 +22,11 @@ class Shortfall {
   std::string detail_;
 };
 
-// Notes the failure of one run of `tool` from the runner's error text ("<cause>: <stderr>"): not
-// found, exit status with the first line of its standard error, killed, deadline reached.
-// `step` (may be empty) says which part of the benchmark had no figure.
+// Notes the failure of one run of `tool`, by its kind: not found, exit status with the first line
+// of its standard error, killed, deadline reached, interrupted. `step` (may be empty) says which
+// part of the benchmark had no figure.
 void noteToolFailure(Shortfall* s, const std::string& step, const std::string& tool,
-                     const std::string& runnerError);
-// The first non-blank line of a tool's message, cut to a length that fits one output line.
-std::string firstLine(std::string_view text);
+                     const exec::RunFailure& failure);
 
 // Notes a run of `tool` whose output gave no figure (under dry run: the simulated run).
 void noteUnreadable(Shortfall* s, const std::string& step, const std::string& tool);

@@ -40,13 +40,17 @@ Context Context::withTimeout(std::chrono::nanoseconds timeout) {
 Context Context::withTimeoutSeconds(std::int64_t seconds) {
   // Far below the nanosecond range of the clock (about 292 years from its epoch).
   constexpr std::int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
+  // A negative count in nanoseconds overflows as readily as a positive one.
+  if (seconds <= 0) return withTimeout(std::chrono::nanoseconds(0));
   return withTimeout(std::chrono::seconds(std::min(seconds, kMaxSeconds)));
 }
 
 bool Context::done() const { return !err().empty(); }
 
+bool Context::canceled() const { return cancelled_->load() || g_signal.load() != 0; }
+
 std::string Context::err() const {
-  if (cancelled_->load() || g_signal.load() != 0) return "context canceled";
+  if (canceled()) return "context canceled";
   if (deadline_ && Clock::now() >= *deadline_) return "context deadline exceeded";
   return {};
 }

@@ -18,11 +18,13 @@ class Context {
   static Context background();
   // A context whose deadline is `timeout` from now; zero or negative is already done.
   static Context withTimeout(std::chrono::nanoseconds timeout);
-  // The same for a number of seconds from the configuration: any value, however large, gives a
-  // deadline in the future (saturated at a century) rather than an overflow.
+  // The same for a number of seconds from the configuration: zero or negative, however large, is
+  // already done; any positive value gives a deadline in the future (saturated at a century).
   static Context withTimeoutSeconds(std::int64_t seconds);
 
   bool done() const;
+  // Done by cancel() or an interruption rather than by the deadline.
+  bool canceled() const;
   // "context deadline exceeded", "context canceled", or empty while not done.
   std::string err() const;
   // Milliseconds until the deadline for poll(): -1 without a deadline, 0 when done.

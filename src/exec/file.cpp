@@ -71,25 +71,25 @@ Status checkFile(int fd, const std::string& path, const FileRules& rules, OpenFa
     note(why, OpenFailure::Error);
     return Status::failure(sysError("stat", path, errno));
   }
-  note(why, S_ISDIR(st.st_mode) ? OpenFailure::Directory : OpenFailure::Refused);
+  auto refuse = [&](std::string_view reason) {
+    note(why, S_ISDIR(st.st_mode) ? OpenFailure::Directory : OpenFailure::Refused);
+    return Status::failure(refused(path, reason));
+  };
   if (!S_ISREG(st.st_mode)) {
-    return Status::failure(
-        refused(path, std::string(kindName(st.st_mode)) + ", not a regular file"));
+    return refuse(std::string(kindName(st.st_mode)) + ", not a regular file");
   }
   const uid_t me = ::geteuid();
   if (st.st_uid != me && st.st_uid != 0 && !(rules.alsoOwner && st.st_uid == *rules.alsoOwner)) {
-    return Status::failure(
-        refused(path, "owned by another user (uid " + std::to_string(st.st_uid) + ")"));
+    return refuse("owned by another user (uid " + std::to_string(st.st_uid) + ")");
   }
   if (rules.refuseSharedWrite && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Status::failure(refused(path, "writable by group or others"));
+    return refuse("writable by group or others");
   }
   if (rules.refuseSharedRead && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    return Status::failure(refused(path, "readable by group or others"));
+    return refuse("readable by group or others");
   }
   if (rules.maxBytes >= 0 && st.st_size > rules.maxBytes) {
-    return Status::failure(
-        refused(path, "larger than " + std::to_string(rules.maxBytes) + " bytes"));
+    return refuse("larger than " + std::to_string(rules.maxBytes) + " bytes");
   }
   return okStatus();
 }
@@ -105,10 +105,7 @@ Result<std::string> readChecked(const std::string& path, const FileRules& rules,
                                 OpenFailure* why) {
   auto fd = openForRead(path, rules, dirFd, why);
   if (!fd) return Result<std::string>::failure(fd.error());
-  auto text = readAll(fd->get(), path, rules.maxBytes);
-  if (!text)
-    note(why, text.error().ends_with(" bytes") ? OpenFailure::Refused : OpenFailure::Error);
-  return text;
+  return readAll(fd->get(), path, rules.maxBytes, why);
 }
 
 FdResult openForAppend(const std::string& path, const FileRules& rules, mode_t mode, int dirFd,
@@ -132,20 +129,27 @@ FdResult openForAppend(const std::string& path, const FileRules& rules, mode_t m
   return FdResult::failure(sysError("open", path, EEXIST));
 }
 
-Result<std::string> readAll(int fd, const std::string& path, std::int64_t maxBytes) {
+Result<std::string> readAll(int fd, const std::string& path, std::int64_t maxBytes,
+                            OpenFailure* why) {
   using R = Result<std::string>;
+  auto error = [&](OpenFailure kind, std::string text) {
+    note(why, kind);
+    return R::failure(std::move(text));
+  };
   std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) {
-      if (interrupted()) return R::failure(sysError("read", path, EINTR));
+      if (interrupted()) return error(OpenFailure::Error, sysError("read", path, EINTR));
       continue;
     }
-    if (n < 0) return R::failure(sysError("read", path, errno));
+    if (n < 0) return error(OpenFailure::Error, sysError("read", path, errno));
     if (n == 0) break;
     if (maxBytes >= 0 && static_cast<std::int64_t>(data.size()) + n > maxBytes) {
-      return R::failure(refused(path, "larger than " + std::to_string(maxBytes) + " bytes"));
+      // A file that grew past the bound while it was read.
+      return error(OpenFailure::Refused,
+                   refused(path, "larger than " + std::to_string(maxBytes) + " bytes"));
     }
     data.append(buf, static_cast<std::size_t>(n));
   }

@@ -64,7 +64,8 @@ enum class OpenFailure {
 };
 
 // Checks the open descriptor `fd` of `path` against `rules`: a regular file, owned as allowed,
-// with the right mode and size. The error names the path and the reason.
+// with the right mode and size. The error names the path and the reason; `why` is set only on
+// failure.
 [[nodiscard]] Status checkFile(int fd, const std::string& path, const FileRules& rules,
                                OpenFailure* why = nullptr);
 
@@ -85,9 +86,10 @@ enum class OpenFailure {
 [[nodiscard]] Result<Fd> openForAppend(const std::string& path, const FileRules& rules, mode_t mode,
                                        int dirFd = -100 /* AT_FDCWD */, OpenFailure* why = nullptr);
 
-// Reads the rest of `fd`, at most `maxBytes` (-1: unbounded); more is an error.
+// Reads the rest of `fd`, at most `maxBytes` (-1: unbounded); more is an error (Refused in
+// `why`, when given; a failed read is Error).
 [[nodiscard]] Result<std::string> readAll(int fd, const std::string& path,
-                                          std::int64_t maxBytes = -1);
+                                          std::int64_t maxBytes = -1, OpenFailure* why = nullptr);
 // Writes all of `data`, resuming after short writes; stops with an error once interrupted.
 [[nodiscard]] Status writeAll(int fd, std::string_view data, const std::string& path);
 

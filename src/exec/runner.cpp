@@ -18,12 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/switches.h"
+#include "exec/text.h"
+#include "exec/values.h"
 
 extern char** environ;
 
@@ -37,6 +40,9 @@ constexpr int kPipeGraceMs = 500;
 // program reads) is stopped, so that a flood can neither fill the memory nor keep the runner
 // reading past the deadline.
 constexpr std::size_t kMaxStreamBytes = 128u << 20;
+// A killed process takes a moment to go (unmapping a large memory takes a while): reaping goes on
+// that long even once the deadline has passed or the run was interrupted.
+constexpr int kReapGraceMs = 1000;
 
 struct Pipe {
   Fd read, write;
@@ -62,15 +68,31 @@ std::string lowerFirst(std::string s) {
 
 std::string exitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const char* s = strsignal(WTERMSIG(status));
-    return "signal: " + lowerFirst(s ? s : std::to_string(WTERMSIG(status)));
-  }
+  if (WIFSIGNALED(status)) return "signal: " + signalText(WTERMSIG(status));
   return "unknown wait status " + std::to_string(status);
 }
 
-Result<std::string> fail(const std::string& cause, const std::string& stderrText) {
-  return Result<std::string>::failure(cause + ": " + stderrText);
+RunResult fail(FailureKind kind, const std::string& cause, const std::string& stderrText,
+               int code = 0) {
+  return RunResult(
+      Result<std::string>::failure(cause + ": " + stderrText),
+      {.kind = kind, .code = code, .cause = cause, .stderrLine = firstLine(stderrText)});
+}
+
+// The context's error, as the failure of a call it ended.
+RunResult failDone(const Context& ctx, const std::string& stderrText) {
+  return fail(ctx.canceled() ? FailureKind::Interrupted : FailureKind::Deadline, ctx.err(),
+              stderrText);
+}
+
+RunResult failStatus(int status, const std::string& stderrText) {
+  if (WIFEXITED(status)) {
+    return fail(FailureKind::ExitStatus, exitText(status), stderrText, WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    return fail(FailureKind::Signal, exitText(status), stderrText, WTERMSIG(status));
+  }
+  return fail(FailureKind::Other, exitText(status), stderrText);
 }
 
 // Reads what is available, up to just past the stream limit; false once the pipe reached end of
@@ -121,28 +143,37 @@ std::vector<char*> childEnvironment() {
   return env;
 }
 
-// The processes whose parent is this one.
+std::string pidList(const std::vector<pid_t>& pids) {
+  std::vector<std::string> texts;
+  for (pid_t p : pids) texts.push_back(std::to_string(p));
+  return listText(texts);
+}
+
+// Whether this process has any child at all, reaped or not: the usual answer, none, costs one
+// system call.
+bool hasChildren() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// The processes whose parent is this one, from each of its threads' "children" list: the cost
+// follows the client's own threads and children, never the processes of the machine. Kernels
+// built without those lists give none.
 std::vector<pid_t> ownChildren() {
   std::vector<pid_t> children;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return children;
-  const pid_t me = getpid();
-  while (const dirent* e = readdir(d)) {
+  if (!hasChildren()) return children;
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+  if (tasks == nullptr) return children;
+  while (const dirent* e = readdir(tasks.get())) {
     if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(f, stat)) continue;
-    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
-    const std::size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == me) {
-      children.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+    auto list = readFile(std::string("/proc/self/task/") + e->d_name + "/children");
+    if (!list) continue;
+    for (std::string_view field : fields(*list)) {
+      if (auto pid = parseInt(field); pid && *pid > 0) children.push_back(static_cast<pid_t>(*pid));
     }
   }
-  closedir(d);
   std::sort(children.begin(), children.end());
+  children.erase(std::unique(children.begin(), children.end()), children.end());
   return children;
 }
 
@@ -155,27 +186,72 @@ bool isSubreaper() {
   return prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0;
 }
 
-void endAdopted(const std::vector<pid_t>& before) {
-  if (!isSubreaper()) return;
-  // An adopted process's own children are handed over in turn when it dies.
-  for (int round = 0; round < 8; ++round) {
-    bool found = false;
-    for (pid_t child : ownChildren()) {
-      if (std::binary_search(before.begin(), before.end(), child)) continue;
-      found = true;
-      kill(-child, SIGKILL);  // its group, when it leads one
-      kill(child, SIGKILL);
-      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (!found) return;
-  }
-}
-
 int msSince(std::chrono::steady_clock::time_point t) {
   return static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
           .count());
+}
+
+// Kills what is left of the tool's group and reaps the tool, then (in a subreaper) kills and
+// reaps every process handed over during the call, pass after pass, since a killed helper hands
+// over its own children in turn. Never blocks: once ctx is done (and the killed have had
+// kReapGraceMs to go), whatever SIGKILL has not ended yet (a process stuck in the kernel) is left
+// to be reparented when the client exits, with one trace line. Gives the tool's wait status, or
+// nothing when the tool itself could not be reaped.
+std::optional<int> endAll(const Context& ctx, const std::string& name, pid_t pid,
+                          const std::vector<pid_t>& before, bool subreaper) {
+  kill(-pid, SIGKILL);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<int> status;
+  bool toolGone = false;
+  std::vector<pid_t> killed;
+  for (int sleepMs = 1;; sleepMs = std::min(2 * sleepMs, 50)) {
+    bool reaped = false;
+    if (!toolGone) {
+      int st = 0;
+      pid_t r = waitpid(pid, &st, WNOHANG);
+      if (r == pid) status = st;
+      toolGone = r == pid || (r < 0 && errno == ECHILD);
+      reaped = toolGone;
+    }
+    std::vector<pid_t> left;
+    if (subreaper) {
+      for (pid_t child : ownChildren()) {
+        if (child == pid || std::binary_search(before.begin(), before.end(), child)) continue;
+        if (std::find(killed.begin(), killed.end(), child) == killed.end()) {
+          killed.push_back(child);
+          kill(-child, SIGKILL);  // its group, when it leads one
+          kill(child, SIGKILL);
+        }
+        if (waitpid(child, nullptr, WNOHANG) == child) {
+          reaped = true;
+        } else {
+          left.push_back(child);
+        }
+      }
+    }
+    if (!toolGone) left.insert(left.begin(), pid);
+    if (!reaped && left.empty()) return status;
+    if (ctx.done() && msSince(start) >= kReapGraceMs) {
+      if (!left.empty()) {
+        debugf("{} : processus toujours là après SIGKILL, laissés : {}", name, pidList(left));
+      }
+      return status;
+    }
+    // A pass that reaped something looks again at once: the reaped may have handed over children.
+    if (reaped) {
+      sleepMs = 1;
+      continue;
+    }
+    int timeout = sleepMs;
+    if (!ctx.done()) {
+      const int toDeadline = ctx.pollTimeoutMs();
+      if (toDeadline >= 0) timeout = std::min(timeout, toDeadline);
+    }
+    // Once interrupted the interruption descriptor stays readable: it would end no sleep.
+    pollfd wake{ctx.done() ? -1 : interruptFd(), POLLIN, 0};
+    poll(&wake, 1, timeout);
+  }
 }
 
 }  // namespace
@@ -209,22 +285,31 @@ std::string lookPath(const std::string& name) {
   }
 }
 
-Result<std::string> safeRun(const Context& ctx, const std::string& name,
-                            const std::vector<std::string>& args) {
+std::string signalText(int sig) {
+  const char* s = strsignal(sig);
+  return lowerFirst(s ? s : std::to_string(sig));
+}
+
+RunResult safeRun(const Context& ctx, const std::string& name,
+                  const std::vector<std::string>& args) {
   if (debug) debugf("Exec: {} {}", name, listText(args));
-  if (dryRun) return Result<std::string>::success("DRY RUN OUTPUT");
-  if (ctx.done()) return fail(ctx.err(), "");
+  if (dryRun) return RunResult(Result<std::string>::success("DRY RUN OUTPUT"), {});
+  if (ctx.done()) return failDone(ctx, "");
 
   std::string program = lookPath(name);
   if (program.empty()) {
     if (name.find('/') != std::string::npos)
-      return fail("fork/exec " + name + ": " + lowerFirst(std::strerror(ENOENT)), "");
-    return fail("exec: \"" + name + "\": executable file not found in $PATH", "");
+      return fail(FailureKind::NotFound,
+                  "fork/exec " + name + ": " + lowerFirst(std::strerror(ENOENT)), "");
+    return fail(FailureKind::NotFound, "exec: \"" + name + "\": executable file not found in $PATH",
+                "");
   }
 
   Pipe out, err;
-  if (!out.open() || !err.open()) return fail(std::string("pipe: ") + std::strerror(errno), "");
-  const std::vector<pid_t> childrenBefore = isSubreaper() ? ownChildren() : std::vector<pid_t>{};
+  if (!out.open() || !err.open())
+    return fail(FailureKind::Other, std::string("pipe: ") + std::strerror(errno), "");
+  const bool subreaper = isSubreaper();
+  const std::vector<pid_t> childrenBefore = subreaper ? ownChildren() : std::vector<pid_t>{};
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -254,12 +339,14 @@ Result<std::string> safeRun(const Context& ctx, const std::string& name,
   posix_spawnattr_destroy(&attr);
   out.write.reset();
   err.write.reset();
-  if (rc != 0) return fail("fork/exec " + program + ": " + lowerFirst(std::strerror(rc)), "");
+  if (rc != 0) {
+    return fail(rc == ENOENT ? FailureKind::NotFound : FailureKind::Other,
+                "fork/exec " + program + ": " + lowerFirst(std::strerror(rc)), "");
+  }
 
   Fd pidfd(openPidfd(pid));
   std::string stdoutText, stderrText;
   bool outOpen = true, errOpen = true, exited = false;
-  int status = 0;
   std::chrono::steady_clock::time_point exitedAt;
 
   // The tool's end is noticed without reaping it: until it is reaped, its process id (also its
@@ -277,14 +364,7 @@ Result<std::string> safeRun(const Context& ctx, const std::string& name,
   };
   // Whatever of the group outlived the tool goes with it, whether it still holds the pipes or
   // let go of them; then the tool is reaped.
-  auto finish = [&] {
-    kill(-pid, SIGKILL);
-    pid_t r;
-    do r = waitpid(pid, &status, 0);
-    while (r < 0 && errno == EINTR);
-    endAdopted(childrenBefore);
-    return r == pid;
-  };
+  auto finish = [&] { return endAll(ctx, name, pid, childrenBefore, subreaper); };
 
   while (outOpen || errOpen || !exited) {
     pollfd fds[4];
@@ -305,22 +385,28 @@ Result<std::string> safeRun(const Context& ctx, const std::string& name,
     if (pr < 0 && errno != EINTR) break;
 
     if (ctx.done()) {
-      finish();
-      return fail(ctx.err(), stderrText);
+      (void)finish();
+      return failDone(ctx, stderrText);
     }
     if (outIdx >= 0 && fds[outIdx].revents) outOpen = drain(out.read.get(), stdoutText);
     if (errIdx >= 0 && fds[errIdx].revents) errOpen = drain(err.read.get(), stderrText);
     if (stdoutText.size() > kMaxStreamBytes || stderrText.size() > kMaxStreamBytes) {
-      finish();
+      (void)finish();
       stderrText.resize(std::min(stderrText.size(), kMaxStreamBytes));
-      return fail("output larger than " + std::to_string(kMaxStreamBytes) + " bytes", stderrText);
+      return fail(FailureKind::Other,
+                  "output larger than " + std::to_string(kMaxStreamBytes) + " bytes", stderrText);
     }
     if (!exited) noticeExit(pidIdx >= 0 && fds[pidIdx].revents ? 0 : WNOHANG);
     if (exited && (outOpen || errOpen) && msSince(exitedAt) >= kPipeGraceMs) break;
   }
-  if (!finish()) return fail("wait: " + std::string(std::strerror(errno)), stderrText);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(exitText(status), stderrText);
-  return Result<std::string>::success(std::move(stdoutText));
+  const std::optional<int> status = finish();
+  if (!status) {
+    // Left in the kernel past the deadline, or reaped by someone else.
+    if (ctx.done()) return failDone(ctx, stderrText);
+    return fail(FailureKind::Other, "wait: " + std::string(std::strerror(ECHILD)), stderrText);
+  }
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return failStatus(*status, stderrText);
+  return RunResult(Result<std::string>::success(std::move(stdoutText)), {});
 }
 
 }  // namespace exec

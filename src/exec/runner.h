@@ -1,6 +1,7 @@
 #pragma once
 // safeRun: the one way external tools are started.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exec/context.h"
@@ -8,15 +9,49 @@
 
 namespace exec {
 
+// Why a tool gave no output: what callers branch on, beside the error text.
+enum class FailureKind {
+  None,         // the call succeeded
+  NotFound,     // no such program on PATH, or at the path given
+  ExitStatus,   // it exited with a non-zero status (`code`)
+  Signal,       // a signal (`code`) ended it
+  Deadline,     // the run's deadline passed before or while it ran
+  Interrupted,  // the run was interrupted (or its context cancelled) before or while it ran
+  Other,        // it could not be started or waited for, or flooded a stream
+};
+
+struct RunFailure {
+  FailureKind kind = FailureKind::None;
+  int code = 0;            // the exit status or the signal number
+  std::string cause;       // the error's text without the standard error ("exit status 2")
+  std::string stderrLine;  // the first non-blank line of its standard error, cut to fit a line
+};
+
+// safeRun's outcome: the output or the error text, and on failure its kind.
+class [[nodiscard]] RunResult : public Result<std::string> {
+ public:
+  RunResult(Result<std::string> result, RunFailure failure)
+      : Result<std::string>(std::move(result)), failure_(std::move(failure)) {}
+  const RunFailure& failure() const { return failure_; }
+
+ private:
+  RunFailure failure_;
+};
+
 // Runs `name` (looked up on PATH when it holds no slash) with `args`, no shell, standard input
-// from /dev/null, and gives its complete standard output. Fails, with "<cause>: <stderr>", when
-// the tool is missing, exits non-zero, is killed, prints more than 128 MiB on either stream, or
-// ctx is done before or while it runs. Whatever is left of the child's process group is killed
-// before the call returns, so no helper of the tool outlives it; in a child subreaper (the
-// client is one), so are helpers that left the group for a session of their own. The child gets the
+// from /dev/null, and gives its complete standard output. Fails, with "<cause>: <stderr>" and a
+// failure kind, when the tool is missing, exits non-zero, is killed, prints more than 128 MiB on
+// either stream, or ctx is done before or while it runs. Whatever is left of the child's process
+// group is killed before the call returns, so no helper of the tool outlives it; in a child
+// subreaper (the client is one), so are helpers that left the group for sessions of their own,
+// and theirs in turn. A process that SIGKILL does not end (stuck in the kernel) is waited for
+// until the deadline or an interruption, then left with a trace line. The child gets the
 // client's environment without API_TOKEN. Under dryRun nothing starts: "DRY RUN OUTPUT".
-Result<std::string> safeRun(const Context& ctx, const std::string& name,
-                            const std::vector<std::string>& args);
+RunResult safeRun(const Context& ctx, const std::string& name,
+                  const std::vector<std::string>& args);
+
+// "killed", "segmentation fault": a signal's description as the error texts give it.
+std::string signalText(int sig);
 
 // The PATH lookup safeRun uses: only absolute PATH entries are searched. An empty text when
 // nothing executable is found.

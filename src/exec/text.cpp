@@ -1,7 +1,11 @@
 #include "exec/text.h"
 
+#include "exec/values.h"
+
 namespace exec {
 namespace {
+
+constexpr std::size_t kMaxLineChars = 160;
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -40,6 +44,22 @@ std::string lowerASCII(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+std::string firstLine(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = trimSpace(text.substr(0, end));
+    if (!line.empty()) {
+      if (line.size() <= kMaxLineChars) return std::string(line);
+      std::size_t cut = kMaxLineChars;
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      return std::string(line.substr(0, cut)) + "…";
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
 }
 
 }  // namespace exec

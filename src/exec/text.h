@@ -16,5 +16,8 @@ std::vector<std::string_view> splitLines(std::string_view text);
 std::vector<std::string_view> fields(std::string_view text);
 // ASCII letters in lower case; other bytes unchanged.
 std::string lowerASCII(std::string_view text);
+// The first non-blank line of a tool's message, trimmed and cut (never inside a UTF-8 sequence,
+// then marked "…") to a length that fits one output line; empty when there is none.
+std::string firstLine(std::string_view text);
 
 }  // namespace exec

@@ -81,6 +81,20 @@ TEST(File, ReadCheckedBoundsTheSizeAndTellsMissingFromDirectory) {
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error(), "open " + (dir / "f") + ": larger than 9 bytes");
   EXPECT_EQ(why, exec::OpenFailure::Refused);
+  // The kind is set only on failure.
+  why = exec::OpenFailure::Missing;
+  EXPECT_TRUE(exec::readChecked(dir / "f", {.maxBytes = 10}, AT_FDCWD, &why).ok());
+  EXPECT_EQ(why, exec::OpenFailure::Missing);
+  // Files whose size says 0: one that gives more than the bound is refused; a failing read (memory
+  // at address 0) is an error, not a refusal.
+  auto grown = exec::readChecked("/proc/self/status", {.maxBytes = 9}, AT_FDCWD, &why);
+  ASSERT_FALSE(grown.ok());
+  EXPECT_EQ(grown.error(), "open /proc/self/status: larger than 9 bytes");
+  EXPECT_EQ(why, exec::OpenFailure::Refused);
+  auto unreadable = exec::readChecked("/proc/self/mem", {}, AT_FDCWD, &why);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(), "read /proc/self/mem: Input/output error");
+  EXPECT_EQ(why, exec::OpenFailure::Error);
 
   // A secret must not be readable by others.
   testsupport::writeFile(dir / "token", "t", 0640);

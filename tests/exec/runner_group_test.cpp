@@ -1,10 +1,16 @@
 // Helpers a tool leaves in its process group do not outlive the call, whatever they did with its
-// streams; the tool's own answer is kept.
+// streams; the tool's own answer is kept. In a child subreaper, neither do helpers in sessions of
+// their own, while children the process had before the call are left alone.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -44,6 +50,37 @@ TEST(RunnerGroup, LeftoverHelpersAreKilled) {
     EXPECT_FALSE(running(helper));
     if (running(helper)) kill(helper, SIGKILL);
   }
+}
+
+TEST(RunnerGroup, InASubreaperHelpersInSessionsOfTheirOwnGoButEarlierChildrenStay) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  pid_t earlier = -1;
+  char sleepName[] = "sleep", forever[] = "1000";
+  char* argv[] = {sleepName, forever, nullptr};
+  ASSERT_EQ(posix_spawnp(&earlier, "sleep", nullptr, nullptr, argv, environ), 0);
+  testsupport::TempDir dir;
+  auto r = exec::safeRun(
+      exec::Context::withTimeout(std::chrono::seconds(30)), "sh",
+      {"-c", "for i in 1 2 3; do setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $! >> " +
+                 (dir / "pids") + "; done\necho answer"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "answer\n");
+  // Reaped within the call: no longer there at all, not even as zombies.
+  std::istringstream pids(testsupport::readFile(dir / "pids"));
+  int helpers = 0;
+  for (pid_t helper; pids >> helper; ++helpers) {
+    const pid_t still = waitpid(helper, nullptr, WNOHANG);
+    EXPECT_EQ(still, -1) << helper;
+    if (still == 0) {  // still ours, alive
+      kill(helper, SIGKILL);
+      waitpid(helper, nullptr, 0);
+    }
+  }
+  EXPECT_EQ(helpers, 3);
+  EXPECT_TRUE(running(earlier));
+  kill(earlier, SIGKILL);
+  waitpid(earlier, nullptr, 0);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

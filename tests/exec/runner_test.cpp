@@ -35,25 +35,50 @@ TEST(SafeRun, ReturnsStandardOutputUnchangedAndDropsStandardError) {
   EXPECT_EQ(r.value(), " a\nb ");
 }
 
-TEST(SafeRun, FailuresCarryCauseAndStandardError) {
+TEST(SafeRun, FailuresCarryCauseKindAndStandardError) {
+  using exec::FailureKind;
   const struct {
     const char* name;
     std::vector<std::string> args;
     std::string wantError;
+    FailureKind kind;
+    int code;
+    std::string stderrLine;
   } kCases[] = {
       // The printed result is lost when the tool fails.
-      {"sh", {"-c", "echo result; echo boom >&2; exit 1"}, "exit status 1: boom\n"},
-      {"sh", {"-c", "exit 3"}, "exit status 3: "},
-      {"sh", {"-c", "kill -9 $$"}, "signal: killed: "},
-      {"no-such-tool-xyz", {}, "exec: \"no-such-tool-xyz\": executable file not found in $PATH: "},
-      {"/no/such/path", {}, "fork/exec /no/such/path: no such file or directory: "},
+      {"sh",
+       {"-c", "echo result; printf '\\n  boom: no such test \\nmore\\n' >&2; exit 1"},
+       "exit status 1: \n  boom: no such test \nmore\n",
+       FailureKind::ExitStatus,
+       1,
+       "boom: no such test"},
+      {"sh", {"-c", "exit 3"}, "exit status 3: ", FailureKind::ExitStatus, 3, ""},
+      {"sh", {"-c", "kill -9 $$"}, "signal: killed: ", FailureKind::Signal, SIGKILL, ""},
+      {"no-such-tool-xyz",
+       {},
+       "exec: \"no-such-tool-xyz\": executable file not found in $PATH: ",
+       FailureKind::NotFound,
+       0,
+       ""},
+      {"/no/such/path",
+       {},
+       "fork/exec /no/such/path: no such file or directory: ",
+       FailureKind::NotFound,
+       0,
+       ""},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (c.args.empty() ? "" : " " + c.args.back()));
     auto r = safeRun(Context::withTimeout(10s), c.name, c.args);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.wantError);
+    EXPECT_EQ(r.failure().kind, c.kind);
+    EXPECT_EQ(r.failure().code, c.code);
+    EXPECT_EQ(r.failure().stderrLine, c.stderrLine);
   }
+  auto ok = safeRun(Context::withTimeout(10s), "true", {});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.failure().kind, FailureKind::None);
 }
 
 TEST(SafeRun, ArgumentsAreNotInterpretedByAShell) {
@@ -73,6 +98,7 @@ TEST(SafeRun, ExpiredDeadlineStartsNothing) {
   auto r = safeRun(Context::withTimeout(0s), "touch", {dir / "marker"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "context deadline exceeded: ");
+  EXPECT_EQ(r.failure().kind, exec::FailureKind::Deadline);
   EXPECT_NE(access((dir / "marker").c_str(), F_OK), 0);
 }
 
@@ -139,8 +165,10 @@ TEST(SafeRun, InterruptionKillsTheRunningChildAndLaterCommandsFail) {
     auto first = safeRun(ctx, "sleep", {"30"});
     double took = secondsSince(start);
     auto second = safeRun(ctx, "true", {});
+    const bool kinds = first.failure().kind == exec::FailureKind::Interrupted &&
+                       second.failure().kind == exec::FailureKind::Interrupted;
     std::string report = std::to_string(took) + "|" + first.error() + "|" + second.error() + "|" +
-                         std::to_string(exec::interruptSignal());
+                         std::to_string(exec::interruptSignal()) + (kinds ? "|interrupted" : "");
     [[maybe_unused]] auto n = write(pipeFd[1], report.data(), report.size());
     _exit(0);
   }
@@ -157,7 +185,8 @@ TEST(SafeRun, InterruptionKillsTheRunningChildAndLaterCommandsFail) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
   double took = std::stod(report.substr(0, report.find('|')));
   EXPECT_LT(took, 2.0) << report;
-  EXPECT_NE(report.find("|context canceled: |context canceled: |15"), std::string::npos) << report;
+  EXPECT_NE(report.find("|context canceled: |context canceled: |15|interrupted"), std::string::npos)
+      << report;
 }
 
 }  // namespace

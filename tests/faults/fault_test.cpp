@@ -110,6 +110,9 @@ struct FaultRow {
   // The remote configuration served with Remote::Serves ("@BACKEND@", "@TEMP@" replaced).
   std::string remoteConfig = {};
   std::string pathTail = {};  // appended to PATH as it stands
+  // An ext4 file system at "@FROZEN@" (in stand-ins), frozen while the client runs: a write there
+  // waits in the kernel, deaf to SIGKILL, until the row thaws it.
+  bool frozenFs = false;
   bool debug = false;
   int signal = 0;
   std::string signalAfter = {};
@@ -262,6 +265,41 @@ class TmpfsOver {
   std::string dir_;
   std::string error_;
   bool mounted_ = false;
+};
+
+// An ext4 image loop-mounted at `dir` and frozen (fsfreeze). Thawed by thaw() or, on any way out
+// of the row, by the destructor, which also unmounts it.
+class FrozenFs {
+ public:
+  FrozenFs(const std::string& image, std::string dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    if (!run({"truncate", "-s", "16M", image}) || !run({"mkfs.ext4", "-q", "-F", image}) ||
+        !run({"mount", "-o", "loop", image, dir_}))
+      return;
+    mounted_ = true;
+    frozen_ = run({"fsfreeze", "-f", dir_});
+  }
+  ~FrozenFs() {
+    thaw();
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  FrozenFs(const FrozenFs&) = delete;
+  FrozenFs& operator=(const FrozenFs&) = delete;
+  void thaw() {
+    if (frozen_) frozen_ = !run({"fsfreeze", "-u", dir_});
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool run(const std::vector<std::string>& argv) {
+    auto r = testsupport::runProcess(argv, {.timeoutSeconds = 30});
+    if (r.status != 0 && error_.empty()) error_ = argv[0] + ": " + r.err;
+    return r.status == 0;
+  }
+  std::string dir_;
+  std::string error_;
+  bool mounted_ = false;
+  bool frozen_ = false;
 };
 
 // An HTTP server on 127.0.0.1 whose answer body never ends: after the headers it streams YAML
@@ -652,30 +690,6 @@ std::vector<FaultRow> sharedMachineRows() {
             },
     },
     {
-        // Beyond about 292 years the nanosecond deadline wrapped into the past.
-        .name = "HugeDeadlineSaturates",
-        .config =
-            replaceAll(quickConfig(1), "max_total_runtime_s: 1", "max_total_runtime_s: 9223372036"),
-        .standIns = {{"uname", "echo 9.9.9-fault"}},
-        .send = "ERROR",
-        .check =
-            [](const json& doc, const Outcome&) {
-              EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault")
-                  << "the tools did not run";
-            },
-    },
-    {
-        .name = "LargestDeadlineSaturates",
-        .config = replaceAll(quickConfig(1), "max_total_runtime_s: 1",
-                             "max_total_runtime_s: 9223372036854775807"),
-        .standIns = {{"uname", "echo 9.9.9-fault"}},
-        .send = "ERROR",
-        .check =
-            [](const json& doc, const Outcome&) {
-              EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault");
-            },
-    },
-    {
         // Found at stage 1, before any benchmark runs, not as a lost document at stage 5.
         .name = "NanWeight",
         .config = quickConfig(60, {}, "  weights: {cpu: .nan, memory: 0.2}\n"),
@@ -718,6 +732,27 @@ std::vector<FaultRow> sharedMachineRows() {
         .posts = 1,
     },
   };
+  // A deadline from the configuration, however large either way: the stand-in uname runs only
+  // while it has not passed.
+  auto deadlineRow = [](std::string name, const std::string& seconds, bool toolsRun) {
+    return FaultRow{
+        .name = std::move(name),
+        .config =
+            replaceAll(quickConfig(1), "max_total_runtime_s: 1", "max_total_runtime_s: " + seconds),
+        .standIns = {{"uname", "echo 9.9.9-fault"}},
+        .send = "ERROR",
+        .check =
+            [toolsRun](const json& doc, const Outcome&) {
+              EXPECT_EQ(at(doc, "/hardware/os/kernel_version") == "9.9.9-fault", toolsRun)
+                  << (toolsRun ? "the tools did not run" : "the tools ran past the deadline");
+            },
+    };
+  };
+  // Beyond about 292 years the nanosecond deadline wrapped into the past; beyond about -292
+  // years, a negative one into the far future, though zero or less is over.
+  rows.push_back(deadlineRow("HugeDeadlineSaturates", "9223372036", true));
+  rows.push_back(deadlineRow("LargestDeadlineSaturates", "9223372036854775807", true));
+  rows.push_back(deadlineRow("HugeNegativeDeadlineIsOver", "-9300000000", false));
   return rows;
 }
 
@@ -841,6 +876,51 @@ std::vector<FaultRow> faultRows() {
           .check =
               [](const json& doc, const Outcome&) {
                 EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault");
+              },
+      },
+      {
+          // A helper in a session of its own stuck in the kernel, writing to a frozen file system:
+          // SIGKILL waits with it, the run must not.
+          .name = "HelperStuckOnAFrozenFileSystem",
+          .config = quickConfig(8),
+          .standIns = {{"who",
+                        "setsid sh -c 'echo $$ >> @PIDS@; echo $$ > @WORK@/writer; "
+                        "echo data > @FROZEN@/blocked' </dev/null >/dev/null 2>&1 &\n"
+                        "while [ ! -s @WORK@/writer ]; do sleep 0.05; done\n"
+                        "sleep 0.3\necho '         system boot  2026-01-02 03:04'"}},
+          .frozenFs = true,
+          .debug = true,
+          .send = "ERROR",
+          .mustPrint = {"[DEBUG] who : processus toujours là après SIGKILL, laissés : ["},
+          .maxSeconds = 8 + 4,
+      },
+      {
+          // Each helper starts the next in a session of its own: killed, it hands that one over
+          // to the client, and so on down the chain.
+          .name = "ChainOfTwelveHelpersInSessionsOfTheirOwn",
+          .config = quickConfig(60),
+          .standIns = {{"who",
+                        ": > @WORK@/chain\n"
+                        "cat > @WORK@/link <<'EOF'\n"
+                        "#!/bin/sh\n"
+                        "echo $$ >> @PIDS@\n"
+                        "echo $$ >> @WORK@/chain\n"
+                        "if [ \"$1\" -gt 1 ]; then\n"
+                        "  setsid @WORK@/link $(($1 - 1)) </dev/null >/dev/null 2>&1 &\n"
+                        "fi\n"
+                        "exec sleep 1000\n"
+                        "EOF\n"
+                        "chmod 0755 @WORK@/link\n"
+                        "setsid @WORK@/link 12 </dev/null >/dev/null 2>&1 &\n"
+                        "i=0\n"
+                        "while [ $(wc -l < @WORK@/chain) -lt 12 ] && [ $i -lt 200 ]; do\n"
+                        "  sleep 0.05; i=$((i + 1))\n"
+                        "done\n"
+                        "echo '         system boot  2026-01-02 03:04'"}},
+          .send = "ERROR",
+          .afterRun =
+              [](const Outcome& run) {
+                EXPECT_EQ(readPids(run.work + "/chain").size(), 12u) << "the chain did not form";
               },
       },
       {
@@ -1038,7 +1118,7 @@ TEST_P(FaultTest, Survives) {
   const FaultRow& row = GetParam();
   const bool root = ::geteuid() == 0;
   const bool needsRoot = !row.benchFs.empty() || !row.copyFs.empty() || row.unprivileged ||
-                         !row.attacker.empty() || row.sharedDirs ||
+                         row.frozenFs || !row.attacker.empty() || row.sharedDirs ||
                          (row.config.empty() && row.signal == 0);
   if (needsRoot && !root) GTEST_SKIP() << "needs root: mounts, namespaces or a privilege drop";
   // Threads (servers) start only after this point: namespaces are per thread.
@@ -1065,11 +1145,18 @@ TEST_P(FaultTest, Survives) {
     ASSERT_EQ(chmod(cwd.c_str(), 01777), 0);
     ASSERT_EQ(chmod(tempBase.c_str(), 01777), 0);
   }
+  const std::string frozen = work / "frozen";
   for (const auto& t : row.standIns)
     testsupport::writeScript(
         tools + "/" + t.tool,
         "echo $$ >> " + pids + "\n" +
-            replaceAll(replaceAll(t.body, "@PIDS@", pids), "@WORK@", work.path()));
+            replaceAll(replaceAll(replaceAll(t.body, "@PIDS@", pids), "@WORK@", work.path()),
+                       "@FROZEN@", frozen));
+  std::unique_ptr<FrozenFs> frozenFs;
+  if (row.frozenFs) {
+    frozenFs = std::make_unique<FrozenFs>(work / "frozen.img", frozen);
+    ASSERT_EQ(frozenFs->error(), "");
+  }
 
   // Servers.
   std::unique_ptr<HttpServer> backend;
@@ -1211,6 +1298,7 @@ TEST_P(FaultTest, Survives) {
   } else {
     run.proc = testsupport::runClient(args, opts);  // validates the saved copy
   }
+  if (frozenFs) frozenFs->thaw();  // the stuck writer can go now
   run.benchDir = benchDir;
   run.work = work.path();
   run.cwd = cwd;
