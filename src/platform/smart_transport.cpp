@@ -14,6 +14,7 @@
 
 #include "exec/debug_log.h"
 #include "platform/ata_commands.h"
+#include "platform/scsi_commands.h"
 
 namespace platform {
 namespace {
@@ -34,14 +35,9 @@ struct SgOutcome {
   std::size_t senseLength = 0;
 
   std::string describe(std::uint8_t opcode) const {
-    // Descriptor format keeps key/ASC/ASCQ in bytes 1-3, fixed format in bytes 2, 12, 13.
-    if (senseLength >= 4 && (sense[0] & 0x7F) >= 0x72) {
+    if (auto s = decodeSense(ByteView(sense).first(senseLength)); s) {
       return fmt::format("SCSI command {:#04x}: sense key {:#x}, asc {:#04x}, ascq {:#04x}", opcode,
-                         sense[1] & 0x0F, sense[2], sense[3]);
-    }
-    if (senseLength >= 14) {
-      return fmt::format("SCSI command {:#04x}: sense key {:#x}, asc {:#04x}, ascq {:#04x}", opcode,
-                         sense[2] & 0x0F, sense[12], sense[13]);
+                         s->key, s->asc, s->ascq);
     }
     return fmt::format("SCSI command {:#04x}: status {:#04x}, host {:#x}, driver {:#x}", opcode,
                        status, host, driver);

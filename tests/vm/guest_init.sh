@@ -18,15 +18,16 @@ if grep -q 'benchvm.mode=probe' /proc/cmdline; then
   off
 fi
 
-# The host lists the modules in dependency order.
+# The host lists the modules in dependency order, each with its parameters.
 wait_for() {
   i=0
   while [ $i -lt 200 ] && ! [ -e "$1" ]; do sleep 0.1; i=$((i + 1)); done
 }
 while read -r mod; do
   case "$mod" in
-    @wait-sda) wait_for /sys/block/sda ;;
-    *) insmod "$mod" 2> /tmp/insmod.err || say "insmod $mod: $(cat /tmp/insmod.err)" ;;
+    @wait-*) wait_for "/sys/block/${mod#@wait-}" ;;
+    # Unquoted: the path, then the module's parameters.
+    *) insmod $mod 2> /tmp/insmod.err || say "insmod $mod: $(cat /tmp/insmod.err)" ;;
   esac
 done < /etc/benchvm/modules
 
