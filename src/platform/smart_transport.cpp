@@ -21,6 +21,10 @@ namespace {
 
 constexpr unsigned kCommandTimeoutMs = 10000;
 
+// SPC-4, 4.5.6: sense key 6h; a drive holds them for resets and changed parameters.
+constexpr std::uint8_t kSenseKeyUnitAttention = 0x06;
+constexpr int kUnitAttentionRetries = 3;
+
 // ATA status register bits (ACS-3, 6.2.11): ERROR and DEVICE FAULT.
 constexpr std::uint8_t kAtaStatusErr = 0x01;
 constexpr std::uint8_t kAtaStatusDf = 0x20;
@@ -33,6 +37,11 @@ struct SgOutcome {
   std::size_t received = 0;
   std::array<std::uint8_t, 64> sense{};
   std::size_t senseLength = 0;
+
+  bool unitAttention() const {
+    auto s = decodeSense(ByteView(sense).first(senseLength));
+    return !ok && s && s->key == kSenseKeyUnitAttention;
+  }
 
   std::string describe(std::uint8_t opcode) const {
     if (auto s = decodeSense(ByteView(sense).first(senseLength)); s) {
@@ -96,7 +105,18 @@ class LinuxTransport final : public SmartTransport {
   }
 
  private:
+  // A drive reports a reset or a changed setting (by anyone) once, as UNIT ATTENTION on the
+  // next command; the command itself was not run, so it is sent again, a bounded number of times.
   exec::Result<SgOutcome> sgIo(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data) {
+    auto sg = sgIoOnce(cdb, data);
+    for (int retry = 0; retry < kUnitAttentionRetries && sg && sg->unitAttention(); ++retry) {
+      sg = sgIoOnce(cdb, data);
+    }
+    return sg;
+  }
+
+  exec::Result<SgOutcome> sgIoOnce(std::span<const std::uint8_t> cdb,
+                                   std::span<std::uint8_t> data) {
     SgOutcome o;
     sg_io_hdr_t h{};
     h.interface_id = 'S';
