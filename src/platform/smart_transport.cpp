@@ -110,6 +110,8 @@ class LinuxTransport final : public SmartTransport {
   exec::Result<SgOutcome> sgIo(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data) {
     auto sg = sgIoOnce(cdb, data);
     for (int retry = 0; retry < kUnitAttentionRetries && sg && sg->unitAttention(); ++retry) {
+      exec::debugf("SMART SCSI opcode {:#04x} : {}, commande renvoyée", cdb[0],
+                   sg->describe(cdb[0]));
       sg = sgIoOnce(cdb, data);
     }
     return sg;

@@ -263,6 +263,30 @@ def check_storage(p, out, disks_cfg, nvme_warning, mounts, scsi_debug=None):
     return checks
 
 
+def check_scsi_debug_failing(out, scsi_debug):
+    """The scsi_debug disk read again once its exceptions mode page's TEST bit was set: smartctl
+    and the client's second run must both see the predicted failure."""
+    docs = sorted(out.glob("smartctl_*_failing.json"))
+    checks = [Check("machine: scsi_debug disk read again with a failure predicted", 1, len(docs))]
+    if not docs:
+        return checks
+    smart = json.loads(docs[0].read_text())
+    checks.append(Check("machine: smartctl sees the predicted failure", False,
+                        smart.get("smart_status", {}).get("passed")))
+    payload = out / "payload_failing.json"
+    p = json.loads(payload.read_text()) if payload.exists() else {}
+    devices = (p.get("hardware", {}).get("storage", {}).get("devices")) or []
+    name = smart["device"]["name"]
+    dev = next((d for d in devices if d["name"] == name), {})
+    temp, health, note = scsi_health(smart)
+    label = f"SCSI disk {scsi_debug['product']} failing"
+    return checks + [
+        Check(f"{label} smart_health", health, dev.get("smart_health"), f"{name}; {note}"),
+        Check(f"{label} temperature_c", temp, dev.get("temperature_c"),
+              f"{name}; smartctl current temperature"),
+    ]
+
+
 def scsi_health(smart):
     """(temperature, health, note) a SCSI disk should get, from smartctl's reading of it."""
     status = smart.get("smart_status")
@@ -365,6 +389,8 @@ def compare_all(out, disks_cfg, nvme_warning, scsi_debug=None):
     checks += check_memory(p, dmi, (out / "meminfo.txt").read_text())
     checks += check_motherboard(p, dmi)
     checks += check_storage(p, out, disks_cfg, nvme_warning, mounts, scsi_debug)
+    if scsi_debug:
+        checks += check_scsi_debug_failing(out, scsi_debug)
     checks += check_partitions(p, mounts, statfs)
     return checks
 

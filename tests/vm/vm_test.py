@@ -44,7 +44,7 @@ SCSI_DEBUG = dict(module="scsi_debug dev_size_mb=64 ptype=0", product="scsi_debu
 # the SATA disk is sda, QEMU's SCSI disk sdb, the scsi_debug disk sdc.
 GUEST_MODULES = ["ahci", "sd_mod", "nvme", "crc32c_generic", "crc32c-intel", "ext4",
                  "@wait-sda", "virtio_pci", "virtio_scsi", "@wait-sdb", SCSI_DEBUG["module"]]
-GUEST_TOOLS = ["dmidecode", "smartctl", "lsblk", "lscpu"]
+GUEST_TOOLS = ["dmidecode", "smartctl", "lsblk", "lscpu", "sdparm"]
 
 # The emulated machine's identity. Commas are QEMU option separators and are avoided.
 SMBIOS_ARGS = [
