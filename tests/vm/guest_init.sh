@@ -31,8 +31,8 @@ while read -r mod; do
   esac
 done < /etc/benchvm/modules
 
-# Three disks (the host may say otherwise in /etc/benchvm/disks): one NVMe namespace and two
-# SCSI-layer disks (SATA and SCSI), probed asynchronously.
+# The disks the host counted in /etc/benchvm/disks (three without it: one NVMe namespace and two
+# SCSI-layer disks, SATA and SCSI), probed asynchronously.
 disks=$(cat /etc/benchvm/disks 2>/dev/null || echo 3)
 i=0
 while [ $i -lt 300 ]; do
