@@ -102,6 +102,8 @@ std::string smartTarget(const std::string& stem) {
       {"scsi-inquiry", "scsi_inquiry"},
       {"vpd80", "scsi_vpd80"},
       {"scsi-vpd80", "scsi_vpd80"},
+      {"scsi-log", "scsi_log_page"},
+      {"scsi-request-sense", "scsi_sense"},
   };
   for (const auto& [prefix, target] : kPrefixes) {
     if (stem.rfind(prefix, 0) == 0) return target;
@@ -161,5 +163,6 @@ int main(int argc, char** argv) {
   writeHexSeeds(out, fixtures / "smart");
   writeHexSeeds(out, fixtures / "vm");
   writeSenseSeeds(out / "ata_sense");
+  writeSenseSeeds(out / "scsi_sense");  // valid sense data for the SCSI decoder too
   return 0;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Bounds-checked little-endian readers over byte buffers (drive answers, firmware tables). Every
+// Bounds-checked readers over byte buffers (drive answers, firmware tables). Every
 // read names its offset and gives nothing when the buffer is too short, so a truncated answer can
 // never be read past.
 #include <cstddef>
@@ -39,6 +39,12 @@ inline std::optional<std::uint64_t> load_le64(ByteView b, std::size_t offset) {
   std::uint64_t v = 0;
   for (std::size_t i = 8; i-- > 0;) v = (v << 8) | b[offset + i];
   return v;
+}
+
+// SCSI fields are big-endian (SPC-4, 3.5).
+inline std::optional<std::uint16_t> load_be16(ByteView b, std::size_t offset) {
+  if (!hasRange(b, offset, 2)) return std::nullopt;
+  return static_cast<std::uint16_t>((b[offset] << 8) | b[offset + 1]);
 }
 
 // `count` bytes as text, cut at the first NUL (some drives pad with NULs instead of spaces).

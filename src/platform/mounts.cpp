@@ -45,12 +45,26 @@ std::string resolveMapperLink(const std::string& source, const Root& root) {
   return followed && root.exists(current) ? current : source;
 }
 
-// "/dev/" and the kernel name of block device major:minor, from the /sys/dev/block link.
-std::string kernelDeviceName(std::string_view majorMinor, const Root& root) {
+// "/dev/" and the kernel name of block device major:minor, from the /sys/dev/block link;
+// `fallback` when the link cannot be read.
+std::string kernelDeviceName(std::string_view majorMinor, const Root& root,
+                             std::string_view fallback) {
   std::string link = root.readLink("/sys/dev/block/" + std::string(majorMinor));
   size_t slash = link.rfind('/');
   std::string name = slash == std::string::npos ? link : link.substr(slash + 1);
-  return name.empty() ? std::string(kDevRoot) : "/dev/" + name;
+  return name.empty() ? std::string(fallback) : "/dev/" + name;
+}
+
+// The members of a source that names several devices, as multi-device file systems write it
+// ("/dev/sdc1:/dev/sdc2"); empty for any other source. Every member is a path, so a single
+// path with colons in it (/dev/disk/by-path/pci-0000:00:17.0-ata-1) is not a list.
+std::vector<std::string_view> deviceList(std::string_view source) {
+  std::vector<std::string_view> members = exec::split(source, ':');
+  if (members.size() < 2) return {};
+  for (std::string_view m : members) {
+    if (!m.starts_with('/')) return {};
+  }
+  return members;
 }
 
 }  // namespace
@@ -128,7 +142,11 @@ Result parseMountinfo(std::string_view text, const Root& root) {
       if (source.starts_with(kMapperDir)) {
         m.device = resolveMapperLink(source, root);
       } else if (source == kDevRoot) {
-        m.device = kernelDeviceName(majorMinor, root);
+        m.device = kernelDeviceName(majorMinor, root, kDevRoot);
+      } else if (auto members = deviceList(source); !members.empty()) {
+        // The kernel names the member whose number the mount carries; without sysfs the first
+        // member stands in, so the list itself never becomes a device name.
+        m.device = kernelDeviceName(majorMinor, root, members.front());
       } else {
         m.device = std::move(source);
       }

@@ -16,7 +16,8 @@ namespace platform {
 struct Mount {
   // The mounted source, rewritten for display: "none" or the mount's root for a source without
   // a leading "/", the earlier mount point for a further mount of a listed block device,
-  // /dev/mapper links resolved, /dev/root replaced by the kernel name.
+  // /dev/mapper links resolved, /dev/root and a list of devices ("/dev/sdc1:/dev/sdc2")
+  // replaced by the kernel name of the mount's device number.
   std::string device;
   std::string mount_point;  // octal escapes decoded
   std::string fs_type;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -25,6 +27,43 @@ bool isNvme(SmartTransport& t) {
     if (!nvmeIdentifyNamespace(t, nsid)) return false;
   }
   return true;
+}
+
+bool listed(const std::vector<std::uint8_t>& pages, std::uint8_t page) {
+  return std::find(pages.begin(), pages.end(), page) != pages.end();
+}
+
+// A SCSI drive's own health verdict and temperature. A drive without log pages has no failure
+// prediction to report (QEMU's disks): REQUEST SENSE would only ever say "no sense" there, so it
+// is not asked and the read fails as before.
+exec::Result<SmartReading> scsiReading(SmartTransport& t) {
+  using R = exec::Result<SmartReading>;
+  auto pages = scsiSupportedLogPages(t);
+  if (!pages) return R::failure(kOsNotSupported);
+  SmartReading r;
+  bool answered = false;
+  std::optional<std::uint8_t> ieTemperature;
+  if (listed(*pages, kLogInformationalExceptions)) {
+    if (auto ie = scsiInformationalExceptions(t); ie) {
+      answered = true;
+      r.failing = describeFailurePrediction(ie->asc, ie->ascq);
+      ieTemperature = ie->temperature_c;
+    }
+  }
+  if (!answered) {
+    if (auto sense = scsiRequestSense(t); sense) {
+      answered = true;
+      r.failing = describeFailurePrediction(sense->asc, sense->ascq);
+    }
+  }
+  if (!answered) return R::failure(kOsNotSupported);
+  std::optional<std::uint8_t> temperature;
+  if (listed(*pages, kLogTemperature)) {
+    if (auto page = scsiTemperature(t); page) temperature = *page;
+  }
+  // The exceptions page carries a reading too, for drives without the temperature page.
+  r.temperature_c = temperature.value_or(ieTemperature.value_or(0));
+  return R::success(r);
 }
 
 template <typename T>
@@ -84,7 +123,7 @@ exec::Result<SmartReading> readGenericAttributes(SmartHandle& handle) {
       return R::success(r);
     }
     case DriveKind::kScsi:
-      return R::failure(kOsNotSupported);
+      return scsiReading(handle.transport());
   }
   return R::failure(kUnknownDriveType);
 }

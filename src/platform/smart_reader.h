@@ -39,14 +39,17 @@ class SmartHandle {
 [[nodiscard]] exec::Result<SmartHandle> openSmartDevice(const std::string& path);
 
 // What the drive's health data says: the temperature in °C (0 when it gives none) and, when it
-// reports itself failing, why ("critical warning 0x04", "SMART threshold exceeded").
+// reports itself failing, why ("critical warning 0x04", "SMART threshold exceeded", "failure
+// prediction threshold exceeded (ASC 5Dh, ASCQ 10h)").
 struct SmartReading {
   std::uint32_t temperature_c = 0;
   std::string failing{};
 };
 
-// NVMe: SMART / Health log; SATA: SMART READ DATA and SMART RETURN STATUS; SCSI: fails with
-// "os not supported". Fails when the drive does not answer or its temperature cannot be read.
+// NVMe: SMART / Health log; SATA: SMART READ DATA and SMART RETURN STATUS; SCSI: the
+// Informational Exceptions log page (REQUEST SENSE when it is not listed) and the Temperature
+// log page. Fails when the drive does not answer or its temperature cannot be read; a SCSI drive
+// without log pages, or answering neither, fails with "os not supported".
 [[nodiscard]] exec::Result<SmartReading> readGenericAttributes(SmartHandle& handle);
 
 // The identify data of each kind; fails on a handle of another kind or when the drive fails.

@@ -14,11 +14,16 @@
 
 #include "exec/debug_log.h"
 #include "platform/ata_commands.h"
+#include "platform/scsi_commands.h"
 
 namespace platform {
 namespace {
 
 constexpr unsigned kCommandTimeoutMs = 10000;
+
+// SPC-4, 4.5.6: sense key 6h; a drive holds them for resets and changed parameters.
+constexpr std::uint8_t kSenseKeyUnitAttention = 0x06;
+constexpr int kUnitAttentionRetries = 3;
 
 // ATA status register bits (ACS-3, 6.2.11): ERROR and DEVICE FAULT.
 constexpr std::uint8_t kAtaStatusErr = 0x01;
@@ -33,15 +38,15 @@ struct SgOutcome {
   std::array<std::uint8_t, 64> sense{};
   std::size_t senseLength = 0;
 
+  bool unitAttention() const {
+    auto s = decodeSense(ByteView(sense).first(senseLength));
+    return !ok && s && s->key == kSenseKeyUnitAttention;
+  }
+
   std::string describe(std::uint8_t opcode) const {
-    // Descriptor format keeps key/ASC/ASCQ in bytes 1-3, fixed format in bytes 2, 12, 13.
-    if (senseLength >= 4 && (sense[0] & 0x7F) >= 0x72) {
+    if (auto s = decodeSense(ByteView(sense).first(senseLength)); s) {
       return fmt::format("SCSI command {:#04x}: sense key {:#x}, asc {:#04x}, ascq {:#04x}", opcode,
-                         sense[1] & 0x0F, sense[2], sense[3]);
-    }
-    if (senseLength >= 14) {
-      return fmt::format("SCSI command {:#04x}: sense key {:#x}, asc {:#04x}, ascq {:#04x}", opcode,
-                         sense[2] & 0x0F, sense[12], sense[13]);
+                         s->key, s->asc, s->ascq);
     }
     return fmt::format("SCSI command {:#04x}: status {:#04x}, host {:#x}, driver {:#x}", opcode,
                        status, host, driver);
@@ -100,7 +105,20 @@ class LinuxTransport final : public SmartTransport {
   }
 
  private:
+  // A drive reports a reset or a changed setting (by anyone) once, as UNIT ATTENTION on the
+  // next command; the command itself was not run, so it is sent again, a bounded number of times.
   exec::Result<SgOutcome> sgIo(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data) {
+    auto sg = sgIoOnce(cdb, data);
+    for (int retry = 0; retry < kUnitAttentionRetries && sg && sg->unitAttention(); ++retry) {
+      exec::debugf("SMART SCSI opcode {:#04x} : {}, commande renvoyée", cdb[0],
+                   sg->describe(cdb[0]));
+      sg = sgIoOnce(cdb, data);
+    }
+    return sg;
+  }
+
+  exec::Result<SgOutcome> sgIoOnce(std::span<const std::uint8_t> cdb,
+                                   std::span<std::uint8_t> data) {
     SgOutcome o;
     sg_io_hdr_t h{};
     h.interface_id = 'S';

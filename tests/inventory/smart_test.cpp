@@ -61,6 +61,8 @@ TEST(AnnotateSmartDevice, EachKindOfDrive) {
   FakeDrive sataFailing = testsupport::sataDrive();
   sataFailing.ata_return_status->lba_mid = 0xF4;
   sataFailing.ata_return_status->lba_high = 0x2C;
+  FakeDrive sasFailing = testsupport::sasDrive();
+  sasFailing.log_pages[0x2F] = hexFixture("scsi-log-ie-failure.hex");
   const struct {
     const char* what;
     FakeDrive drive;
@@ -83,6 +85,10 @@ TEST(AnnotateSmartDevice, EachKindOfDrive) {
        "Samsung", "Samsung SSD 860 EVO 500GB", "S3Z9NB0K123456A"},
       {"scsi behind a usb bridge", testsupport::scsiDrive(), "", "FAILED: os not supported", 0,
        "Seagate", "Expansion HDD", "NA8F1234AB"},
+      {"sas", testsupport::sasDrive(), "", "PASSED", 38, "Seagate", "Expansion HDD", "NA8F1234AB"},
+      {"sas failure predicted", sasFailing, "",
+       "FAILED: failure prediction threshold exceeded (ASC 5Dh, ASCQ FFh)", 38, "Seagate",
+       "Expansion HDD", "NA8F1234AB"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -430,6 +430,33 @@ TEST(CollectStorageInfo, MergesMountsLsblkAndSmart) {
   EXPECT_EQ(devs[4].smart_health, "UNAVAILABLE");
 }
 
+// A multi-device mount (bcachefs) gives its numbered partition and that partition's disk, which
+// keeps the type of its name; the list of devices is no record of its own.
+TEST(CollectStorageInfo, MultiDeviceMountReachesItsDisk) {
+  TempDir root, bin;
+  writeFile(root / "proc/1/mountinfo", testsupport::fixture("mountinfo/multi-device.mountinfo"));
+  std::filesystem::create_directories(root / "sys/dev/block");
+  std::filesystem::create_symlink("../../devices/pci0000:00/0000:00:17.0/ata3/block/sdc/sdc1",
+                                  root / "sys/dev/block/8:33");
+  for (const char* dev : {"dev/sda", "dev/sdc", "dev/sdd"}) writeFile(root / dev, "");
+  writeFile(root / "sys/block/sdc/queue/rotational", "1\n");
+  writeLsblk(bin, R"({"blockdevices":[{"name":"sdc","type":"disk","tran":"sas","size":1024,
+      "children":[{"name":"sdc1","type":"part"},{"name":"sdc2","type":"part"}]}]})");
+  ScopedPath path(bin.path());
+
+  auto details = inventory::collectStorageInfo(exec::Context::withTimeout(std::chrono::seconds(30)),
+                                               platform::Root(root.path()), noSmart());
+
+  ASSERT_TRUE(details.partitions.has_value() && details.devices.has_value());
+  EXPECT_EQ((*details.partitions)[1].name, "/dev/sdc1");
+  EXPECT_EQ((*details.partitions)[1].fs_type, "bcachefs");
+  std::vector<std::string> names;
+  for (const auto& d : *details.devices) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"/dev/sda", "/dev/sdc", "/dev/sdd"}));
+  EXPECT_EQ((*details.devices)[1].type, "hdd");
+  EXPECT_EQ((*details.devices)[1].interface, "sas");
+}
+
 TEST(CollectStorageInfo, EmptyAndNullLists) {
   TempDir bin, noMounts, onlyPseudo;
   ScopedPath path(bin.path());

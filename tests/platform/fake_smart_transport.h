@@ -1,8 +1,11 @@
 #pragma once
 // A drive that answers the SMART commands with byte buffers, for tests of the SMART reader and
 // of the annotation above it; plus the loader of the hex dumps under tests/fixtures/smart/.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -44,6 +47,8 @@ struct FakeDrive {
   std::optional<ByteVec> nvme_smart_log{};
   std::optional<ByteVec> inquiry{};
   std::optional<ByteVec> vpd80{};
+  std::map<std::uint8_t, ByteVec> log_pages{};  // LOG SENSE answers by page code
+  std::optional<ByteVec> request_sense{};
   std::optional<ByteVec> ata_identify{};
   std::optional<ByteVec> ata_smart_data{};
   std::optional<platform::AtaOutput> ata_return_status{};
@@ -123,6 +128,20 @@ class FakeTransport final : public platform::SmartTransport {
       if (!drive_.vpd80) return R::failure("fake: vpd 80: check condition");
       return R::success(copy(*drive_.vpd80, data));
     }
+    bool logSense = cdb.size() == 10 && cdb[0] == 0x4D && (cdb[2] & 0xC0) == 0x40 &&
+                    static_cast<std::size_t>(cdb[7] << 8 | cdb[8]) == data.size();
+    if (logSense) {
+      std::uint8_t page = cdb[2] & 0x3F;
+      log_->commands.push_back(fmt::format("log sense {:02X}h", page));
+      auto it = drive_.log_pages.find(page);
+      if (it == drive_.log_pages.end()) return R::failure("fake: log sense: illegal request");
+      return R::success(copy(it->second, data));
+    }
+    if (cdb.size() == 6 && cdb[0] == 0x03 && cdb[4] == data.size()) {
+      log_->commands.push_back("request sense");
+      if (!drive_.request_sense) return R::failure("fake: request sense: check condition");
+      return R::success(copy(*drive_.request_sense, data));
+    }
     log_->commands.push_back("scsi other");
     return R::failure("fake: scsi other");
   }
@@ -158,6 +177,15 @@ inline FakeDrive sataDrive() {
 }
 inline FakeDrive scsiDrive() {
   return {.inquiry = hexFixture("inquiry-usb-bridge.hex"), .vpd80 = hexFixture("vpd80.hex")};
+}
+// A SAS drive as the kernel's scsi_debug disk answers: health and temperature log pages.
+inline FakeDrive sasDrive() {
+  FakeDrive d = scsiDrive();
+  d.log_pages = {{0x00, hexFixture("scsi-log-supported-pages.hex")},
+                 {0x0D, hexFixture("scsi-log-temperature.hex")},
+                 {0x2F, hexFixture("scsi-log-ie.hex")}};
+  d.request_sense = hexFixture("scsi-request-sense.hex");
+  return d;
 }
 
 }  // namespace testsupport

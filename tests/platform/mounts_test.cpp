@@ -69,6 +69,34 @@ TEST(Mountinfo, DeviceTextForms) {
   }
 }
 
+// A source listing several devices is named by the mount's device number, never by the list.
+TEST(Mountinfo, MultiDeviceSourceTakesTheNumberedPartition) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "sys/dev/block");
+  std::filesystem::create_symlink("../../devices/pci0000:00/0000:00:17.0/ata3/block/sdc/sdc1",
+                                  dir / "sys/dev/block/8:33");
+  auto mounts = platform::parseMountinfo(testsupport::fixture("mountinfo/multi-device.mountinfo"),
+                                         platform::Root(dir.path()));
+  ASSERT_TRUE(mounts.ok()) << mounts.error();
+  const struct {
+    const char* device;
+    const char* options;
+  } kWant[] = {
+      {"/dev/sda2", "rw,relatime"},
+      {"/dev/sdc1", "rw,relatime"},       // 8:33 in /sys/dev/block
+      {"/srv/pool", "rw,relatime,bind"},  // a further mount of 8:33
+      {"/dev/sdd1", "rw,relatime"},       // no entry for 0:52: the first member
+      {"/dev/disk/by-path/pci-0000:00:17.0-ata-5-part1", "rw,relatime"},  // one path, not a list
+  };
+  ASSERT_EQ(mounts->size(), std::size(kWant));
+  for (size_t i = 0; i < std::size(kWant); ++i) {
+    SCOPED_TRACE(kWant[i].device);
+    EXPECT_EQ((*mounts)[i].device, kWant[i].device);
+    EXPECT_EQ(joined((*mounts)[i].options), kWant[i].options);
+  }
+  EXPECT_EQ((*mounts)[1].fs_type, "bcachefs");
+}
+
 TEST(Mountinfo, RealCaptureOfVirtioGuest) {
   auto mounts = platform::parseMountinfo(testsupport::fixture("mountinfo/vm-virtio-root.mountinfo"),
                                          platform::Root("/nonexistent"));

@@ -66,6 +66,136 @@ TEST(SmartDecoders, UnitSerialNumberPage) {
   }
 }
 
+TEST(SmartDecoders, ScsiLogPages) {
+  auto pages = platform::decodeSupportedLogPages(hexFixture("scsi-log-supported-pages.hex"));
+  ASSERT_TRUE(pages.ok()) << pages.error();
+  EXPECT_EQ(*pages, (std::vector<std::uint8_t>{0x00, 0x0D, 0x2F}));
+  // PAGE LENGTH beyond what came back: the list is cut, not read past.
+  EXPECT_EQ(*platform::decodeSupportedLogPages(ByteVec{0x00, 0, 0, 9, 0x00, 0x2F}),
+            (std::vector<std::uint8_t>{0x00, 0x2F}));
+  EXPECT_FALSE(platform::decodeSupportedLogPages(ByteVec{0x00, 0, 0}).ok());
+  EXPECT_FALSE(platform::decodeSupportedLogPages(hexFixture("scsi-log-ie.hex")).ok());
+
+  const struct {
+    const char* what;
+    ByteVec page;
+    bool ok;
+    std::uint8_t asc, ascq;
+    std::optional<std::uint8_t> temperature;
+  } kIe[] = {
+      {"no exception", hexFixture("scsi-log-ie.hex"), true, 0x00, 0x00, 38},
+      {"failure predicted", hexFixture("scsi-log-ie-failure.hex"), true, 0x5D, 0xFF, 38},
+      {"parameter without a temperature",
+       {0x2F, 0, 0, 6, 0, 0, 0x03, 2, 0x5D, 0x10},
+       true,
+       0x5D,
+       0x10,
+       std::nullopt},
+      {"temperature FFh: no reading",
+       {0x2F, 0, 0, 7, 0, 0, 0x03, 3, 0, 0, 0xFF},
+       true,
+       0,
+       0,
+       std::nullopt},
+      {"parameter 0000h after another",
+       {0x2F, 0, 0, 13, 0x00, 0x01, 0x03, 2, 0xAA, 0xBB, 0, 0, 0x03, 3, 0x5D, 0x01, 40},
+       true,
+       0x5D,
+       0x01,
+       40},
+      {"parameter length of 1", {0x2F, 0, 0, 5, 0, 0, 0x03, 1, 0x5D}, false, 0, 0, std::nullopt},
+      {"parameter cut by the page length",
+       {0x2F, 0, 0, 5, 0, 0, 0x03, 3, 0x5D, 0x10, 38},
+       false,
+       0,
+       0,
+       std::nullopt},
+      {"parameter cut by the data",
+       {0x2F, 0, 0, 7, 0, 0, 0x03, 3, 0x5D},
+       false,
+       0,
+       0,
+       std::nullopt},
+      {"no parameter 0000h",
+       {0x2F, 0, 0, 6, 0x00, 0x01, 0x03, 2, 0x5D, 0x10},
+       false,
+       0,
+       0,
+       std::nullopt},
+      {"header only", {0x2F, 0, 0, 0}, false, 0, 0, std::nullopt},
+      {"short header", {0x2F, 0}, false, 0, 0, std::nullopt},
+      {"another page", hexFixture("scsi-log-temperature.hex"), false, 0, 0, std::nullopt},
+  };
+  for (const auto& c : kIe) {
+    SCOPED_TRACE(c.what);
+    auto ie = platform::decodeInformationalExceptions(c.page);
+    ASSERT_EQ(ie.ok(), c.ok) << (ie.ok() ? "" : ie.error());
+    if (c.ok) {
+      EXPECT_EQ(ie->asc, c.asc);
+      EXPECT_EQ(ie->ascq, c.ascq);
+      EXPECT_EQ(ie->temperature_c, c.temperature);
+    }
+  }
+
+  const struct {
+    const char* what;
+    ByteVec page;
+    bool ok;
+    std::optional<std::uint8_t> temperature;
+  } kTemperature[] = {
+      {"reading", hexFixture("scsi-log-temperature.hex"), true, 38},
+      {"FFh: no reading", {0x0D, 0, 0, 6, 0, 0, 0x03, 2, 0, 0xFF}, true, std::nullopt},
+      {"reference temperature alone", {0x0D, 0, 0, 6, 0, 1, 0x03, 2, 0, 65}, false, std::nullopt},
+      {"parameter of one byte", {0x0D, 0, 0, 5, 0, 0, 0x03, 1, 0}, false, std::nullopt},
+      {"another page", hexFixture("scsi-log-ie.hex"), false, std::nullopt},
+  };
+  for (const auto& c : kTemperature) {
+    SCOPED_TRACE(c.what);
+    auto t = platform::decodeTemperatureLogPage(c.page);
+    ASSERT_EQ(t.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*t, c.temperature);
+    }
+  }
+}
+
+TEST(SmartDecoders, SenseDataAndFailurePrediction) {
+  const struct {
+    const char* what;
+    ByteVec sense;
+    std::optional<std::array<std::uint8_t, 3>> want;  // key, ASC, ASCQ
+  } kCases[] = {
+      {"fixed, no sense", hexFixture("scsi-request-sense.hex"), std::array<std::uint8_t, 3>{}},
+      {"fixed, failure predicted", hexFixture("scsi-request-sense-failure.hex"),
+       std::array<std::uint8_t, 3>{0x1, 0x5D, 0x10}},
+      {"descriptor", {0x72, 0x06, 0x2A, 0x01, 0, 0, 0, 0}, std::array<std::uint8_t, 3>{6, 0x2A, 1}},
+      {"fixed, deferred",
+       {0x71, 0, 0x01, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0x5D, 0},
+       std::array<std::uint8_t, 3>{1, 0x5D, 0}},
+      {"fixed without ASC: additional length 5",
+       {0x70, 0, 0x01, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0x5D, 0x10},
+       std::nullopt},
+      {"fixed, cut before ASCQ", {0x70, 0, 0x01, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x5D}, std::nullopt},
+      {"descriptor, cut", {0x72, 0x01, 0x5D}, std::nullopt},
+      {"other response code",
+       {0x7F, 0, 0x01, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x5D, 0x10},
+       std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto s = platform::decodeSense(c.sense);
+    ASSERT_EQ(s.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ((std::array<std::uint8_t, 3>{s->key, s->asc, s->ascq}), *c.want);
+    }
+  }
+  EXPECT_EQ(platform::describeFailurePrediction(0x5D, 0x10),
+            "failure prediction threshold exceeded (ASC 5Dh, ASCQ 10h)");
+  EXPECT_EQ(platform::describeFailurePrediction(0x0B, 0x01), "");  // a warning, not a failure
+  EXPECT_EQ(platform::describeFailurePrediction(0x00, 0x00), "");
+}
+
 TEST(SmartDecoders, ShortBuffersFailInsteadOfReadingPast) {
   ByteVec small(31, 0x20);
   EXPECT_FALSE(platform::decodeAtaIdentify(ByteVec(511)).ok());
@@ -171,6 +301,13 @@ TEST(SmartCommands, AtaPassThroughCdbAndReturnedRegisters) {
   EXPECT_EQ(platform::decodeAtaSmartStatus({}), platform::AtaSmartStatus::kUnknown);
 }
 
+TEST(SmartCommands, LogSenseAndRequestSenseCdbs) {
+  // PAGE CONTROL 01b (cumulative) with page 2Fh; allocation length big-endian in bytes 7-8.
+  EXPECT_EQ(platform::logSenseCdb(0x2F, 0x0400),
+            (std::array<std::uint8_t, 10>{0x4D, 0, 0x6F, 0, 0, 0, 0, 0x04, 0x00, 0}));
+  EXPECT_EQ(platform::requestSenseCdb(252), (std::array<std::uint8_t, 6>{0x03, 0, 0, 0, 252, 0}));
+}
+
 TEST(SmartReader, DetectsKindsInOrder) {
   FakeDrive cdrom{.inquiry = hexFixture("inquiry-cdrom.hex")};
   FakeDrive satNoIdentify = testsupport::sataDrive();
@@ -233,6 +370,21 @@ TEST(SmartReader, GenericReadHealthAndTemperature) {
   sataNoStatus.ata_return_status.reset();
   FakeDrive sataNoData = testsupport::sataDrive();
   sataNoData.ata_smart_data.reset();
+  FakeDrive sasFailing = testsupport::sasDrive();
+  sasFailing.log_pages[0x2F] = hexFixture("scsi-log-ie-failure.hex");
+  FakeDrive sasSenseOnly = testsupport::sasDrive();
+  sasSenseOnly.log_pages[0x00] = ByteVec{0x00, 0, 0, 2, 0x00, 0x0D};
+  FakeDrive sasSenseFailing = sasSenseOnly;
+  sasSenseFailing.request_sense = hexFixture("scsi-request-sense-failure.hex");
+  FakeDrive sasBadPage = testsupport::sasDrive();
+  sasBadPage.log_pages[0x2F] = ByteVec{0x2F, 0, 0, 0};
+  FakeDrive sasNoTemperaturePage = testsupport::sasDrive();
+  sasNoTemperaturePage.log_pages[0x00] = ByteVec{0x00, 0, 0, 2, 0x00, 0x2F};
+  sasNoTemperaturePage.log_pages[0x2F].back() = 40;  // the exceptions page's reading
+  FakeDrive sasNoTemperature = sasNoTemperaturePage;
+  sasNoTemperature.log_pages[0x2F].back() = 0xFF;
+  FakeDrive sasNeither = sasSenseOnly;
+  sasNeither.request_sense.reset();
   const struct {
     const char* what;
     FakeDrive drive;
@@ -248,7 +400,18 @@ TEST(SmartReader, GenericReadHealthAndTemperature) {
       {"sata threshold exceeded", sataFailing, true, 34, "SMART threshold exceeded"},
       {"sata status unreadable", sataNoStatus, true, 34, ""},
       {"sata data unreadable", sataNoData, false, 0, "fake: smart read data: aborted"},
-      {"scsi", testsupport::scsiDrive(), false, 0, "os not supported"},
+      {"scsi without log pages", testsupport::scsiDrive(), false, 0, "os not supported"},
+      {"sas", testsupport::sasDrive(), true, 38, ""},
+      {"sas failure predicted", sasFailing, true, 38,
+       "failure prediction threshold exceeded (ASC 5Dh, ASCQ FFh)"},
+      {"sas without the exceptions page: request sense", sasSenseOnly, true, 38, ""},
+      {"sas request sense reports the failure", sasSenseFailing, true, 38,
+       "failure prediction threshold exceeded (ASC 5Dh, ASCQ 10h)"},
+      {"sas exceptions page unreadable: request sense", sasBadPage, true, 38, ""},
+      {"sas without the temperature page: the exceptions reading", sasNoTemperaturePage, true, 40,
+       ""},
+      {"sas without a temperature", sasNoTemperature, true, 0, ""},
+      {"sas answering neither", sasNeither, false, 0, "os not supported"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -262,6 +425,33 @@ TEST(SmartReader, GenericReadHealthAndTemperature) {
     } else {
       EXPECT_EQ(r.error(), c.text);
     }
+  }
+}
+
+// Only listed pages are asked for, and REQUEST SENSE only of a drive that has log pages but no
+// exceptions page: a drive without log pages would answer it "no sense" whatever its state.
+TEST(SmartReader, ScsiHealthAsksWhatTheDriveLists) {
+  FakeDrive senseOnly = testsupport::sasDrive();
+  senseOnly.log_pages[0x00] = ByteVec{0x00, 0, 0, 1, 0x00};
+  FakeDrive noLogPages = testsupport::sasDrive();
+  noLogPages.log_pages.clear();
+  const struct {
+    const char* what;
+    FakeDrive drive;
+    std::vector<std::string> commands;
+  } kCases[] = {
+      {"sas", testsupport::sasDrive(), {"log sense 00h", "log sense 2Fh", "log sense 0Dh"}},
+      {"log pages without 2Fh or 0Dh", senseOnly, {"log sense 00h", "request sense"}},
+      {"no log pages", noLogPages, {"log sense 00h"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto log = std::make_shared<FakeLog>();
+    auto h = platform::detectDrive(fakeTransport(c.drive, log));
+    ASSERT_TRUE(h.ok());
+    log->commands.clear();
+    (void)platform::readGenericAttributes(h.value());
+    EXPECT_EQ(log->commands, c.commands);
   }
 }
 

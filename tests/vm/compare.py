@@ -185,7 +185,7 @@ def rotational_disks(out):
     return names
 
 
-def check_storage(p, out, disks_cfg, nvme_warning, mounts):
+def check_storage(p, out, disks_cfg, nvme_warning, mounts, scsi_debug=None):
     st = p["hardware"]["storage"]
     lsblk = lsblk_disks(json.loads((out / "lsblk_bytes.json").read_text()))
     devices = {d["name"]: d for d in st["devices"] or []}
@@ -208,8 +208,7 @@ def check_storage(p, out, disks_cfg, nvme_warning, mounts):
             model = smart.get("scsi_product", "")
             vendor, vnote = (d["vendor"], "lsblk vendor kept") if d.get("vendor") else (
                 smart.get("scsi_vendor", ""), "INQUIRY vendor")
-            temp, health = 0, "FAILED: os not supported"
-            hnote = "no generic SMART read for SCSI"
+            temp, health, hnote = scsi_health(smart)
         else:
             model = smart.get("model_name", "")
             if d.get("vendor"):
@@ -226,15 +225,15 @@ def check_storage(p, out, disks_cfg, nvme_warning, mounts):
             elif kind == "SATA" and smart.get("smart_status", {}).get("passed") is False:
                 health = "FAILED: SMART threshold exceeded"
                 hnote = "SMART RETURN STATUS"
-        # Check names carry the kind, not the device name, so that they stay the same whatever
-        # order the kernel names the disks in.
-        label = f"{kind} disk"
+        # Check names carry the kind (and a SCSI disk's product), not the device name, so that
+        # they stay the same whatever order the kernel names the disks in.
+        label = f"{kind} disk" + (f" {model}" if kind == "SCSI" else "")
         rows = [
             ("model = smartctl", model, get("model"), ""),
             ("serial = smartctl", smart.get("serial_number", ""), get("serial"), ""),
             ("vendor", vendor, get("vendor"), vnote),
             ("temperature_c", temp, get("temperature_c"),
-             "smartctl current temperature" if kind != "SCSI" else ""),
+             "smartctl current temperature" if temp else ""),
             ("smart_health", health, get("smart_health"), hnote),
             ("interface = lsblk tran", (d.get("tran") or "").lower(), get("interface"), ""),
             ("capacity_gb = lsblk size", int(d["size"]) / GB, get("capacity_gb"), ""),
@@ -245,16 +244,61 @@ def check_storage(p, out, disks_cfg, nvme_warning, mounts):
         checks += [Check(f"{label} {what}", exp, act, "; ".join(x for x in (name, note) if x))
                    for what, exp, act, note in rows]
     # The identities chosen on the QEMU command line reach smartctl (the setup itself works).
-    by_kind = {"nvme": "nvme0n1", "sata": None, "scsi": None}
+    seen = {}
     for d in lsblk:
         smart = json.loads((out / f"smartctl_{d['name']}.json").read_text())
         t = smart["device"]["type"]
-        by_kind[{"nvme": "nvme", "sat": "sata", "scsi": "scsi"}.get(t, t)] = smart
+        kind = {"nvme": "nvme", "sat": "sata", "scsi": "scsi"}.get(t, t)
+        seen[(kind, smart.get("scsi_product") if kind == "scsi" else None)] = smart
     for kind, cfg in disks_cfg.items():
-        smart = by_kind.get(kind)
+        smart = seen.get((kind, cfg.get("product") if kind == "scsi" else None), {})
         checks.append(Check(f"machine: {kind} disk serial seen by smartctl", cfg["serial"],
-                            smart.get("serial_number") if isinstance(smart, dict) else None))
+                            smart.get("serial_number")))
+    if scsi_debug:
+        # The module's disk is there and smartctl reads its health and temperature.
+        smart = seen.get(("scsi", scsi_debug["product"]), {})
+        checks.append(Check("machine: scsi_debug disk with health and temperature for smartctl",
+                            (True, True), ("smart_status" in smart,
+                                           smart.get("temperature", {}).get("current", 0) > 0)))
     return checks
+
+
+def check_scsi_debug_failing(out, scsi_debug):
+    """The scsi_debug disk read again once its exceptions mode page's TEST bit was set: smartctl
+    and the client's second run must both see the predicted failure."""
+    docs = sorted(out.glob("smartctl_*_failing.json"))
+    checks = [Check("machine: scsi_debug disk read again with a failure predicted", 1, len(docs))]
+    if not docs:
+        return checks
+    smart = json.loads(docs[0].read_text())
+    checks.append(Check("machine: smartctl sees the predicted failure", False,
+                        smart.get("smart_status", {}).get("passed")))
+    payload = out / "payload_failing.json"
+    p = json.loads(payload.read_text()) if payload.exists() else {}
+    devices = (p.get("hardware", {}).get("storage", {}).get("devices")) or []
+    name = smart["device"]["name"]
+    dev = next((d for d in devices if d["name"] == name), {})
+    temp, health, note = scsi_health(smart)
+    label = f"SCSI disk {scsi_debug['product']} failing"
+    return checks + [
+        Check(f"{label} smart_health", health, dev.get("smart_health"), f"{name}; {note}"),
+        Check(f"{label} temperature_c", temp, dev.get("temperature_c"),
+              f"{name}; smartctl current temperature"),
+    ]
+
+
+def scsi_health(smart):
+    """(temperature, health, note) a SCSI disk should get, from smartctl's reading of it."""
+    status = smart.get("smart_status")
+    if status is None:
+        return 0, "FAILED: os not supported", "smartctl reads no health either"
+    temp = smart.get("temperature", {}).get("current", 0)
+    if status.get("passed", True):
+        return temp, "PASSED", "smartctl: SMART Health Status OK"
+    ie = status.get("scsi", {})
+    return temp, (f"FAILED: failure prediction threshold exceeded "
+                  f"(ASC {ie.get('asc', 0):02X}h, ASCQ {ie.get('ascq', 0):02X}h)"), \
+        f"smartctl: {ie.get('ie_string', 'failed')}"
 
 
 def check_partitions(p, mounts, statfs):
@@ -328,7 +372,7 @@ def block_mounts(mountinfo):
     return mounts
 
 
-def compare_all(out, disks_cfg, nvme_warning):
+def compare_all(out, disks_cfg, nvme_warning, scsi_debug=None):
     out = Path(out)
     checks = check_run(out, Path(__file__).resolve().parents[2])
     if not (out / "payload.json").exists():
@@ -344,7 +388,9 @@ def compare_all(out, disks_cfg, nvme_warning):
                         (out / "cpu0_cache.txt").read_text())
     checks += check_memory(p, dmi, (out / "meminfo.txt").read_text())
     checks += check_motherboard(p, dmi)
-    checks += check_storage(p, out, disks_cfg, nvme_warning, mounts)
+    checks += check_storage(p, out, disks_cfg, nvme_warning, mounts, scsi_debug)
+    if scsi_debug:
+        checks += check_scsi_debug_failing(out, scsi_debug)
     checks += check_partitions(p, mounts, statfs)
     return checks
 

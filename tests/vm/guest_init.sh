@@ -18,20 +18,21 @@ if grep -q 'benchvm.mode=probe' /proc/cmdline; then
   off
 fi
 
-# The host lists the modules in dependency order.
+# The host lists the modules in dependency order, each with its parameters.
 wait_for() {
   i=0
   while [ $i -lt 200 ] && ! [ -e "$1" ]; do sleep 0.1; i=$((i + 1)); done
 }
 while read -r mod; do
   case "$mod" in
-    @wait-sda) wait_for /sys/block/sda ;;
-    *) insmod "$mod" 2> /tmp/insmod.err || say "insmod $mod: $(cat /tmp/insmod.err)" ;;
+    @wait-*) wait_for "/sys/block/${mod#@wait-}" ;;
+    # Unquoted: the path, then the module's parameters.
+    *) insmod $mod 2> /tmp/insmod.err || say "insmod $mod: $(cat /tmp/insmod.err)" ;;
   esac
 done < /etc/benchvm/modules
 
-# Three disks (the host may say otherwise in /etc/benchvm/disks): one NVMe namespace and two
-# SCSI-layer disks (SATA and SCSI), probed asynchronously.
+# The disks the host counted in /etc/benchvm/disks (three without it: one NVMe namespace and two
+# SCSI-layer disks, SATA and SCSI), probed asynchronously.
 disks=$(cat /etc/benchvm/disks 2>/dev/null || echo 3)
 i=0
 while [ $i -lt 300 ]; do
@@ -79,16 +80,20 @@ benchmarks:
   disk_fio: {enabled: false}
   network_iperf3: {enabled: false}
 YAML
-say "running the client"
-# A hanging client is killed, so that the tools' outputs still reach the host.
-(cd /run/client && timeout -s KILL 60 env -i PATH=/usr/sbin:/usr/bin API_TOKEN=vm-test \
-  HOME=/root /usr/bin/bench-client -debug > /out/client_stdout.txt 2> /out/client_stderr.txt)
-echo $? > /out/client_status.txt
-cp /run/client/debug.log /out/client_debug.log 2>/dev/null
-for f in /run/client/bench_payload_*.json /out/bench_payload_*.json; do
-  [ -f "$f" ] && mv "$f" /out/payload.json
-done
-say "client exited with $(cat /out/client_status.txt)"
+# Runs the client once; $1 is appended to the names of its outputs.
+run_client() {
+  say "running the client$1"
+  # A hanging client is killed, so that the tools' outputs still reach the host.
+  (cd /run/client && timeout -s KILL 60 env -i PATH=/usr/sbin:/usr/bin API_TOKEN=vm-test \
+    HOME=/root /usr/bin/bench-client -debug > "/out/client_stdout$1.txt" 2> "/out/client_stderr$1.txt")
+  echo $? > "/out/client_status$1.txt"
+  mv /run/client/debug.log "/out/client_debug$1.log" 2>/dev/null
+  for f in /run/client/bench_payload_*.json /out/bench_payload_*.json; do
+    [ -f "$f" ] && mv "$f" "/out/payload$1.json"
+  done
+  say "client exited with $(cat "/out/client_status$1.txt")"
+}
+run_client ""
 
 # The reference tools, with the real binaries first on PATH.
 export PATH=/usr/sbin:/usr/bin:/bbin
@@ -120,6 +125,18 @@ cp /proc/1/mountinfo /out/mountinfo.txt
 for m in /mnt/nvme-data /mnt/nvme-logs /mnt/sata; do
   stat -f -c '%n %s %b %f %a' "$m"
 done > /out/statfs.txt
+
+# The scsi_debug disk (x86 machine) once more with a failure predicted: the exceptions mode
+# page's TEST bit. The client reads it first, so it also meets the UNIT ATTENTION that the mode
+# change leaves; then smartctl.
+for d in /sys/block/sd*; do
+  n=$(basename "$d")
+  if grep -q "^scsi_debug" "$d/device/model" && command -v sdparm > /dev/null; then
+    sdparm --set=MRIE=6,TEST=1 "/dev/$n" > /out/sdparm.txt 2>&1
+    run_client _failing
+    smartctl -a -j "/dev/$n" > "/out/smartctl_${n}_failing.json" 2>&1
+  fi
+done
 dmesg > /out/dmesg.txt
 
 say "sending results"

@@ -2,8 +2,8 @@
 """End-to-end test on an emulated machine.
 
 Boots a Debian kernel with a small initramfs under QEMU (KVM when it works, else software
-emulation) on a machine with chosen SMBIOS tables, an NVMe, a SATA and a SCSI disk and several
-sockets, cores and threads; runs the client and the reference tools inside; compares the payload
+emulation) on a machine with chosen SMBIOS tables, an NVMe, a SATA and a SCSI disk, the kernel's
+scsi_debug disk and several sockets, cores and threads; runs the client and the reference tools inside; compares the payload
 with what the tools report (compare.py).
 
 Exit status: 0 all checks pass, 1 a check or the machine failed, 77 skipped (a tool is missing or
@@ -36,12 +36,15 @@ PROBE_LIMIT_S = 25
 # software emulation, all within the five minutes that CI gives the test.
 RUN_LIMIT_S = {"kvm": 60, "tcg": 150}
 
-# Modules the guest loads, in this order; their dependencies are added from modules.dep. The
-# SCSI controller comes after the SATA disk has appeared, so that the SATA disk is always sda.
-WAIT_FOR_SDA = "@wait-sda"
+# The kernel's emulated SCSI disk, which answers the health and temperature log pages as SAS
+# drives do; it comes from a module with its parameters, not from the QEMU command line.
+SCSI_DEBUG = dict(module="scsi_debug dev_size_mb=64 ptype=0", product="scsi_debug")
+# Modules the guest loads, in this order ("name param=value..."); their dependencies are added
+# from modules.dep. "@wait-NAME" waits for /sys/block/NAME, so that the disks keep their names:
+# the SATA disk is sda, QEMU's SCSI disk sdb, the scsi_debug disk sdc.
 GUEST_MODULES = ["ahci", "sd_mod", "nvme", "crc32c_generic", "crc32c-intel", "ext4",
-                 WAIT_FOR_SDA, "virtio_pci", "virtio_scsi"]
-GUEST_TOOLS = ["dmidecode", "smartctl", "lsblk", "lscpu"]
+                 "@wait-sda", "virtio_pci", "virtio_scsi", "@wait-sdb", SCSI_DEBUG["module"]]
+GUEST_TOOLS = ["dmidecode", "smartctl", "lsblk", "lscpu", "sdparm"]
 
 # The emulated machine's identity. Commas are QEMU option separators and are avoided.
 SMBIOS_ARGS = [
@@ -157,14 +160,17 @@ def module_load_order(moddir, names):
             add(d)
         order.append(m)
 
-    for n in names:
-        if n.startswith("@"):
-            order.append(n)
+    params = {}
+    for entry in names:
+        if entry.startswith("@"):
+            order.append(entry)
             continue
+        n, _, args = entry.partition(" ")
         m = by_name.get(n.replace("-", "_"))
         if m:  # a driver built into this kernel has no module
             add(m)
-    return order
+            params[m] = args
+    return order, params
 
 
 def copy_with_libs(binary, stage, seen):
@@ -189,7 +195,8 @@ def stage_modules(moddir, names, stage):
     """Copies the modules (decompressed) into stage and lists them in load order in the guest's
     /etc/benchvm/modules."""
     listing = []
-    for rel in module_load_order(moddir, names):
+    order, params = module_load_order(moddir, names)
+    for rel in order:
         if rel.startswith("@"):
             listing.append(rel)
             continue
@@ -200,7 +207,8 @@ def stage_modules(moddir, names, stage):
             dst.write_bytes(lzma.decompress(src.read_bytes()))
         else:
             shutil.copy2(src, dst)
-        listing.append("/" + str(dst.relative_to(stage)))
+        listing.append(" ".join(x for x in ("/" + str(dst.relative_to(stage)), params.get(rel))
+                                if x))
     (stage / "etc/benchvm").mkdir(parents=True, exist_ok=True)
     (stage / "etc/benchvm/modules").write_text("\n".join(listing) + "\n")
 
@@ -236,6 +244,7 @@ def build_initramfs(work, busybox, client, moddir):
         if not dst.exists():
             shutil.copy2(path, dst)
     stage_modules(moddir, GUEST_MODULES, stage)
+    (stage / "etc/benchvm/disks").write_text(f"{len(DISKS) + 1}\n")  # and the scsi_debug disk
     (stage / "etc/os-release").write_text(
         'PRETTY_NAME="bench-client test machine"\nNAME="benchvm"\nVERSION_ID="1"\nID=benchvm\n')
     (stage / "root").mkdir()
@@ -441,7 +450,7 @@ def main():
             print(f"vm: FAIL: the guest did not finish within {RUN_LIMIT_S[accel]} s")
             return 1
         unpack_results(raw, outdir)
-    results = compare.compare_all(outdir, DISKS, NVME_CRITICAL_WARNING)
+    results = compare.compare_all(outdir, DISKS, NVME_CRITICAL_WARNING, SCSI_DEBUG)
     status = compare.report(results, compare.load_known_faults(HERE / "known_faults.txt"))
     log(f"total {time.monotonic() - t0:.1f} s; outputs kept in {outdir}")
     return status
