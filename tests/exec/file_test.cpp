@@ -40,6 +40,9 @@ TEST(File, OpenForAppendRefusesWhatAnotherUserCouldHavePrepared) {
        "a FIFO, not a regular file"},
       {"world-writable", [&] { testsupport::writeFile(path, "", 0666); },
        "writable by group or others"},
+      // Owner and mode are the target's: only the link count tells.
+      {"second name of a private file", [&] { ASSERT_EQ(link(target.c_str(), path.c_str()), 0); },
+       "hard link refused (2 names)"},
       {"another user's",
        [&] {
          testsupport::writeFile(path, "", 0644);
