@@ -54,11 +54,12 @@ std::string seenPath(const platform::Root& root, const std::string& host) {
 std::optional<std::string> benchDirIn(const platform::Root& root, const std::string& base,
                                       bool* fresh) {
   *fresh = false;
+  // Nothing is made in a base another user could swap or write.
+  if (!exec::checkTrustedPath(root.path(base)).ok()) return std::nullopt;
   std::string dir = cleanPath(base + "/" + kBenchDirName);
   if (makeBenchDir(root.path(dir))) return dir;
   // Another user took the name: a new directory of our own beside it, never their choice of
-  // another place. The base must be one nobody else can swap.
-  if (!exec::checkTrustedPath(root.path(base)).ok()) return std::nullopt;
+  // another place.
   std::string made = root.path(dir) + "." + std::string(kFreshSuffix);
   if (::mkdtemp(made.data()) == nullptr) return std::nullopt;
   *fresh = true;
