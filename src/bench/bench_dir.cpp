@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "config/config.h"
 #include "exec/file.h"
@@ -24,14 +25,7 @@ const std::set<std::string, std::less<>> mountPseudoTypes = {
 namespace {
 
 constexpr const char* kProcMounts = "/proc/mounts";
-constexpr const char* kBenchDirName = "bench-client";
 constexpr mode_t kDirMode = 0755;
-
-// The candidate base (a host path) and its missing levels, none of them inside a directory that
-// another user controls.
-bool makeBase(const std::string& hostPath) {
-  return exec::makeTrustedDirs(hostPath, kDirMode).ok();
-}
 
 // Scratch files go into the "bench-client" directory and fio reopens them by name: an existing
 // one is used only when it is a real directory of ours that no one else can write, below
@@ -45,16 +39,41 @@ bool makeBenchDir(const std::string& hostPath) {
   return exec::makeDir(hostPath, kDirMode).ok() && isPrivateDir(hostPath);
 }
 
+// The path under `root` of the host path `host`; empty when it lies outside the root.
+std::string seenPath(const platform::Root& root, const std::string& host) {
+  const std::string& top = root.dir();
+  if (top == "/" || top.empty()) return host;
+  const std::string prefix = cleanPath(top);
+  if (host == prefix) return "/";
+  if (host.starts_with(prefix + "/")) return host.substr(prefix.size());
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> benchDirIn(const platform::Root& root, const std::string& base,
+                                      bool* fresh) {
+  *fresh = false;
+  // Nothing is made in a base another user could swap or write.
+  if (!exec::checkTrustedPath(root.path(base)).ok()) return std::nullopt;
+  std::string dir = cleanPath(base + "/" + kBenchDirName);
+  if (makeBenchDir(root.path(dir))) return dir;
+  // Another user took the name: a new directory of our own beside it, never their choice of
+  // another place.
+  std::string made = root.path(dir) + "." + std::string(kFreshSuffix);
+  if (::mkdtemp(made.data()) == nullptr) return std::nullopt;
+  *fresh = true;
+  return dir + made.substr(made.size() - kFreshSuffix.size() - 1);
+}
+
+namespace {
+
 // The absolute, cleaned form of `path`; empty when the working directory cannot be found.
 std::string absolutePath(const std::string& path) {
   if (path.starts_with('/')) return cleanPath(path);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return {};
   return cleanPath(std::string(buf) + "/" + path);
-}
-
-std::string joinDir(const std::string& base, const std::string& name) {
-  return cleanPath(base + "/" + name);
 }
 
 }  // namespace
@@ -123,15 +142,22 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
                             const std::vector<std::string>& candidates,
                             const std::string& fallbackBase) {
   mountEntry fallback;
+  bool fresh = false;
   for (const auto& candidate : candidates) {
     if (candidate.empty()) continue;
     std::string abs = absolutePath(candidate);
-    if (abs.empty() || !makeBase(root.path(abs))) continue;
-    mountEntry m = findMountForPath(abs, table);
+    if (abs.empty()) continue;
+    // Its missing levels are made only below directories no other user controls; a link of
+    // root's on the way (/var/run) counts as its target, whose mount is the one measured.
+    auto made = exec::openTrustedDir(root.path(abs), /*create=*/true, kDirMode);
+    if (!made) continue;
+    const std::string base = seenPath(root, made->path);
+    if (base.empty()) continue;
+    mountEntry m = findMountForPath(base, table);
     if (m.MountPoint.empty()) continue;
     if (isPhysicalMount(m)) {
-      std::string dir = joinDir(abs, kBenchDirName);
-      if (makeBenchDir(root.path(dir))) return {.dir = dir, .mount = m};
+      if (auto dir = benchDirIn(root, base, &fresh))
+        return {.dir = *dir, .mount = m, .fresh = fresh};
       continue;
     }
     if (fallback.empty()) fallback = m;
@@ -139,17 +165,21 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
   for (const auto& m : table) {
     if (m.MountPoint.empty() || isPseudoMountType(m.FSName)) continue;
     if (!m.Source.empty() && platform::isPhysicalDevice(m.Source)) {
-      std::string dir = joinDir(m.MountPoint, kBenchDirName);
-      if (makeBenchDir(root.path(dir))) return {.dir = dir, .mount = m};
+      if (auto dir = benchDirIn(root, cleanPath(m.MountPoint), &fresh))
+        return {.dir = *dir, .mount = m, .fresh = fresh};
       continue;
     }
     if (fallback.empty()) fallback = m;
   }
-  std::string dir = joinDir(fallbackBase, kBenchDirName);
+  std::string dir = cleanPath(fallbackBase + "/" + kBenchDirName);
   const std::string host = root.path(absolutePath(dir));
   // makeTrustedDirs has checked every level on the way.
-  const bool usable = exec::makeTrustedDirs(host, kDirMode).ok() && exec::openPrivateDir(host).ok();
-  return {.dir = dir, .mount = fallback, .usable = usable};
+  if (exec::makeTrustedDirs(host, kDirMode).ok() && exec::openPrivateDir(host).ok())
+    return {.dir = dir, .mount = fallback};
+  const std::string absBase = absolutePath(fallbackBase);
+  if (auto made = absBase.empty() ? std::nullopt : benchDirIn(root, absBase, &fresh); made && fresh)
+    return {.dir = *made, .mount = fallback, .fresh = true};
+  return {.dir = dir, .mount = fallback, .usable = false};
 }
 
 BenchDir chooseBenchDir() { return chooseBenchDir(config::cfg.runtime.temp_dir); }

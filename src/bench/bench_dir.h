@@ -2,6 +2,7 @@
 // Choice of the disk benchmark's scratch directory: a directory on a physical disk, found from the
 // kernel's mount table, three candidate bases and the physical device-name rule.
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,7 +32,15 @@ struct BenchDir {
   // False when `dir` could not be made a directory the client alone can write: nothing may be
   // written there.
   bool usable = true;
+  // A new "bench-client.XXXXXX" made for this run (another user holds "bench-client"): the disk
+  // benchmark removes it when it ends.
+  bool fresh = false;
 };
+
+// The name of the benchmark directory, and the six random characters of a fresh one after it
+// ("bench-client.XXXXXX").
+inline constexpr const char* kBenchDirName = "bench-client";
+inline constexpr std::string_view kFreshSuffix = "XXXXXX";
 
 // True when the lower-case form of `fsType` is in mountPseudoTypes.
 bool isPseudoMountType(std::string_view fsType);
@@ -62,12 +71,20 @@ std::vector<std::string> benchDirCandidates(const std::string& tempDir);
 // $TMPDIR, or "/tmp" when it is unset or empty.
 std::string tmpDirBase();
 
+// "bench-client" in `base` (a path under `root` on a trusted walk), made if missing; when that
+// name is not a private directory of ours (another user made it, or a link), a fresh
+// "bench-client.XXXXXX" (mode 0700, mkdtemp) beside it, with `fresh` set. Empty when neither can
+// be had.
+std::optional<std::string> benchDirIn(const platform::Root& root, const std::string& base,
+                                      bool* fresh);
+
 // Picks "bench-client" under the first candidate on a physical mount, else under the longest
 // physical mount point, else under `fallbackBase` (created if possible; `usable` says whether it
 // could be). The entry reported then is the first non-physical mount met, or the empty one. A
 // "bench-client" directory counts only when it is a real directory owned by the effective user,
-// writable by no one else, below directories no other user can swap; a candidate that fails
-// that, or lies below such a directory, is skipped. Paths are those seen under `root`, where the
+// writable by no one else, below directories no other user can swap; when another user holds
+// that name, a fresh directory of ours beside it is taken instead (BenchDir::fresh); a candidate
+// below a directory another user controls is skipped. Paths are those seen under `root`, where the
 // directories are created. Never fails.
 BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountEntry>& table,
                             const std::vector<std::string>& candidates,

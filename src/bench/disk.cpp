@@ -58,7 +58,71 @@ bool isFioScratchName(std::string_view name) {
          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A directory of ours that only we can enter: a fresh benchmark directory (mode 0700).
+bool isOwnPrivateDir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// "bench-client." + six characters: the names benchDirIn gives fresh directories.
+bool isFreshDirName(std::string_view name) {
+  const std::string prefix = std::string(kBenchDirName) + ".";
+  return name.size() == prefix.size() + kFreshSuffix.size() && name.starts_with(prefix);
+}
+
+// The names the direct test and fio give their scratch files.
+bool isScratchName(std::string_view name) {
+  if (isFioScratchName(name)) return true;
+  const auto& plan = directTestPlan();
+  return std::any_of(plan.begin(), plan.end(), [&](const DirectTest& t) { return t.name == name; });
+}
+
+// Until the benchmark returns: a fresh directory is removed (its scratch files are gone by then).
+class FreshDir {
+ public:
+  explicit FreshDir(const BenchDir& target) : path_(target.fresh ? target.dir : "") {}
+  ~FreshDir() {
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  FreshDir(const FreshDir&) = delete;
+  FreshDir& operator=(const FreshDir&) = delete;
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
+
+void removeStaleFreshDirs(const std::string& base, std::chrono::system_clock::time_point now) {
+  exec::Fd baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!baseFd.valid()) return;
+  DIR* d = ::fdopendir(baseFd.release());
+  if (d == nullptr) return;
+  const auto cutoff =
+      std::chrono::floor<std::chrono::seconds>(now - std::chrono::hours(1)).time_since_epoch();
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (!isFreshDirName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !isOwnPrivateDir(st) ||
+        st.st_mtim.tv_sec >= cutoff.count())
+      continue;
+    exec::Fd sub(::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid() || ::fstat(sub.get(), &st) != 0 || !isOwnPrivateDir(st)) continue;
+    if (DIR* inner = ::fdopendir(sub.release())) {
+      const int innerFd = ::dirfd(inner);
+      while (const dirent* f = ::readdir(inner)) {
+        struct stat fst {};
+        if (isScratchName(f->d_name) &&
+            ::fstatat(innerFd, f->d_name, &fst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(fst.st_mode))
+          ::unlinkat(innerFd, f->d_name, 0);
+      }
+      ::closedir(inner);
+    }
+    // Anything else inside keeps the directory.
+    ::unlinkat(fd, e->d_name, AT_REMOVEDIR);
+  }
+  ::closedir(d);
+}
 
 void removeStaleFioScratch(const std::string& dir, std::chrono::system_clock::time_point now) {
   DIR* d = ::opendir(dir.c_str());
@@ -179,7 +243,12 @@ payload::DiskResult runDiskBench(const exec::Context& ctx, const config::BenchTo
                  target.dir);
     return {};
   }
-  removeStaleFioScratch(target.dir, std::chrono::system_clock::now());
+  FreshDir removeAtEnd(target);
+  const auto now = std::chrono::system_clock::now();
+  // What runs killed before us left: scratch files in "bench-client", and their fresh
+  // directories when that name is another user's.
+  removeStaleFioScratch(target.dir, now);
+  if (target.fresh) removeStaleFreshDirs(cleanPath(target.dir + "/.."), now);
   DirectDiskMetrics direct = runDirectDiskTests(ctx, target.dir, target.mount);
   if (why != nullptr && direct.ReadMBs <= 0 && direct.WriteMBs <= 0) {
     why->note(ctx.done() ? "délai" : "échec",

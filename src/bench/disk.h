@@ -47,4 +47,10 @@ payload::DiskResult runFio(const exec::Context& ctx, const std::string& dir,
 // Anything else, and every failure, is left alone.
 void removeStaleFioScratch(const std::string& dir, std::chrono::system_clock::time_point now);
 
+// Removes from `base` the fresh benchmark directories ("bench-client.XXXXXX", ours, mode 0700,
+// not a link) that a killed run left, last modified more than one hour before `now`: their
+// scratch files first (regular files with the direct test's or fio's names), then the directory
+// when nothing else is inside. Every failure is left alone.
+void removeStaleFreshDirs(const std::string& base, std::chrono::system_clock::time_point now);
+
 }  // namespace bench

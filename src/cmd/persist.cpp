@@ -21,6 +21,9 @@ namespace {
 
 using exec::sysError;
 
+// The copy holds serial numbers and raw tool outputs: for the effective user alone.
+constexpr mode_t kCopyMode = 0600;
+
 void warn(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
@@ -51,23 +54,30 @@ bool writeAll(int fd, const std::string& body, const std::string& path, std::str
   return st.ok();
 }
 
-bool writeInPlace(const std::string& path, const std::string& body, std::string& error) {
-  // A new copy is not executable or world-writable (created exclusively); an existing file keeps
-  // its mode, and must be a regular file of ours (checked before it is truncated). Appending to
-  // the emptied file writes from its start.
-  auto opened = exec::openForAppend(path, exec::FileRules{}, 0644);
+// `name` in the directory `dirFd`; `path` names the file in messages.
+struct Target {
+  int dirFd;
+  std::string name;
+  std::string path;
+};
+
+bool writeInPlace(const Target& t, const std::string& body, std::string& error) {
+  // A new copy is private (created exclusively); an existing file keeps its mode, and must be a
+  // regular file of ours with one name (checked before it is truncated). Appending to the emptied
+  // file writes from its start.
+  auto opened = exec::openForAppend(t.name, exec::FileRules{}, kCopyMode, t.dirFd, nullptr, t.path);
   if (!opened) {
     error = opened.error();
     return false;
   }
   exec::Fd fd = std::move(opened).value();
   if (ftruncate(fd.get(), 0) != 0) {
-    error = sysError("truncate", path, errno);
+    error = sysError("truncate", t.path, errno);
     return false;
   }
-  bool ok = writeAll(fd.get(), body, path, error);
+  bool ok = writeAll(fd.get(), body, t.path, error);
   if (fd.close() != 0 && ok) {
-    error = sysError("close", path, errno);
+    error = sysError("close", t.path, errno);
     ok = false;
   }
   return ok;
@@ -75,52 +85,63 @@ bool writeInPlace(const std::string& path, const std::string& body, std::string&
 
 // The new copy is written beside the old one and renamed over it, so a failed write (a full
 // disk) leaves the earlier copy whole and no truncated document. It takes the earlier copy's mode
-// but stays the client's own: a copy left by another user (the directory may be shared) must not
-// hand them the new one, nor let them write it. A symbolic link at that name is replaced, never
-// followed. A directory that takes no new file gets the copy rewritten in place.
-bool replaceFile(const std::string& path, const std::string& body, std::string& error) {
+// without group or other write and without execute bits, and stays the client's own: a copy left
+// by another user (the directory may be shared) must not hand them the new one, nor let them
+// write it. A symbolic link at that name is replaced, never followed. A directory that takes no
+// new file gets the copy rewritten in place.
+bool replaceFile(const Target& t, const std::string& body, std::string& error) {
+  if (t.name.find('/') != std::string::npos) {
+    // A prefix holding "/" would reach a directory no one checked.
+    error = "open " + t.path + ": the prefix is a file name, not a path";
+    return false;
+  }
   struct stat old {};
-  const bool exists = lstat(path.c_str(), &old) == 0;
+  const bool exists = fstatat(t.dirFd, t.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISDIR(old.st_mode)) {
-    error = sysError("open", path, EISDIR);
+    error = sysError("open", t.path, EISDIR);
     return false;
   }
   // An unpredictable name, made afresh: nothing another user prepared is reused.
   std::string tmp;
   exec::Fd fd;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    tmp = path + ".tmp-" + randomSuffix();
-    auto created = exec::createNew(tmp, 0644);
+    tmp = t.name + ".tmp-" + randomSuffix();
+    auto created = exec::createNew(tmp, kCopyMode, t.dirFd);
     if (created) fd = std::move(created).value();
     if (!fd.valid() && errno != EEXIST) break;
   }
-  if (!fd.valid() && (errno == EACCES || errno == EPERM)) return writeInPlace(path, body, error);
+  if (!fd.valid() && (errno == EACCES || errno == EPERM)) return writeInPlace(t, body, error);
   if (!fd.valid()) {
-    error = sysError("open", path, errno);
+    error = sysError("open", t.path, errno);
     return false;
   }
   if (exists && S_ISREG(old.st_mode)) {
-    mode_t mode = old.st_mode & 07777;
-    if (old.st_uid != geteuid()) {
-      mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID);
-    }
-    (void)fchmod(fd.get(), mode);
+    (void)fchmod(fd.get(), old.st_mode & 0666 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
   }
-  bool ok = writeAll(fd.get(), body, path, error);
+  bool ok = writeAll(fd.get(), body, t.path, error);
   if (ok && fsync(fd.get()) != 0) {
-    error = sysError("fsync", path, errno);
+    error = sysError("fsync", t.path, errno);
     ok = false;
   }
   if (fd.close() != 0 && ok) {
-    error = sysError("close", path, errno);
+    error = sysError("close", t.path, errno);
     ok = false;
   }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    error = sysError("rename", path, errno);
+  if (ok && renameat(t.dirFd, tmp.c_str(), t.dirFd, t.name.c_str()) != 0) {
+    error = sysError("rename", t.path, errno);
     ok = false;
   }
-  if (!ok) unlink(tmp.c_str());
+  if (!ok) unlinkat(t.dirFd, tmp.c_str(), 0);
   return ok;
+}
+
+// The absolute, cleaned form of `dir`; empty when it is relative and the working directory is
+// unknown.
+std::string absoluteDir(const std::string& dir) {
+  if (dir.starts_with('/')) return exec::cleanPath(dir);
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : exec::cleanPath(cwd.string() + "/" + dir);
 }
 
 }  // namespace
@@ -143,8 +164,20 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
       dir = tmp && *tmp ? tmp : "/tmp";
     }
   }
-  if (auto made = exec::makeDirs(dir, 0755); !made) {
-    warn("WARN: impossible de créer " + dir + " : " + made.error() + "\n");
+  // Created and checked level by level: another user's link or directory on the way would
+  // receive root's copy.
+  const std::string abs = absoluteDir(dir);
+  exec::OpenFailure why = exec::OpenFailure::Error;
+  auto opened =
+      abs.empty()
+          ? exec::Result<exec::TrustedDir>::failure("getwd: " + std::string(std::strerror(ENOENT)))
+          : exec::openTrustedDir(abs, /*create=*/true, 0755, &why);
+  if (!opened && why == exec::OpenFailure::Refused) {
+    warn("WARN: dossier " + dir + " refusé (" + opened.error() + "), copie non enregistrée\n");
+    return {};
+  }
+  if (!opened) {
+    warn("WARN: impossible de créer " + dir + " : " + opened.error() + "\n");
     return {};
   }
   std::string error;
@@ -153,7 +186,8 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
   if (prefix.empty()) prefix = "bench_payload_";
   std::string path = joinPath(dir, prefix + "last.json");
 
-  if (!replaceFile(path, body, error)) {
+  if (!replaceFile({.dirFd = opened->fd.get(), .name = prefix + "last.json", .path = path}, body,
+                   error)) {
     warn("WARN: impossible d'écrire " + path + " : " + error + "\n");
     return {};
   }

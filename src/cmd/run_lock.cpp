@@ -1,85 +1,93 @@
 #include "cmd/run_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 #include "exec/debug_log.h"
-#include "exec/values.h"
 
 namespace cmd {
 namespace {
 
 constexpr const char* kLockName = "bench-client.lock";
-// A process id and a line end; anything larger is not our file.
-constexpr exec::FileRules kLockRules{.maxBytes = 64, .refuseSharedWrite = true};
+// Only root can enter it: no other user can open, hold or link the lock file.
+constexpr const char* kRootLockDir = "/run/bench-client";
+// A process id and a line end, for the effective user alone, with one name.
+constexpr exec::FileRules kLockRules{
+    .maxBytes = 64, .refuseSharedWrite = true, .refuseSharedRead = true};
 
 void print(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
 
-long readHolder(int dirFd) {
-  auto text = exec::readChecked(kLockName, kLockRules, dirFd);
-  if (!text) return 0;
-  std::string_view digits = exec::trimSpace(text.value());
-  long pid = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  return ec == std::errc() && end == digits.data() + digits.size() && pid > 0 ? pid : 0;
+void unusable(const std::string& path, const std::string& error) {
+  print("WARN: verrou " + path + " inutilisable (" + error + "), exécution sans verrou\n");
 }
 
 }  // namespace
 
 std::string runLockDir() {
-  if (geteuid() == 0) return "/run";
+  if (geteuid() == 0) return kRootLockDir;
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg == nullptr || *xdg != '/') return {};
   return xdg;
 }
 
-RunLock acquireRunLock() {
+RunLock acquireRunLock() { return acquireRunLock(runLockDir()); }
+
+RunLock acquireRunLock(const std::string& dir) {
   RunLock lock;
-  const std::string dir = runLockDir();
   if (dir.empty()) {
     exec::debugf("Pas de verrou d'exécution : ni root ni XDG_RUNTIME_DIR");
     return lock;
   }
-  // A directory that another user can write would let them create or hold the file.
+  if (dir == kRootLockDir && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    exec::debugf("Pas de verrou d'exécution : {}", exec::sysError("mkdir", dir, errno));
+    return lock;
+  }
+  // A directory that another user can write would let them create or replace the file.
   auto dirFd = exec::openPrivateDir(dir);
   if (!dirFd) {
     exec::debugf("Pas de verrou d'exécution : {}", dirFd.error());
     return lock;
   }
   const std::string path = dir + "/" + kLockName;
-  auto fd = exec::openForAppend(kLockName, kLockRules, 0644, dirFd->get());
+  auto fd = exec::openForAppend(kLockName, kLockRules, 0600, dirFd->get(), nullptr, path);
   if (!fd) {
-    print("WARN: verrou " + path + " inutilisable (" + fd.error() + "), exécution sans verrou\n");
+    unusable(path, fd.error());
     return lock;
   }
-  int rc;
-  do rc = flock(fd->get(), LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) {
-      lock.busy = true;
-      lock.holder = readHolder(dirFd->get());
-    } else {
-      print("WARN: verrou " + path + " inutilisable (" + exec::sysError("flock", path, errno) +
-            "), exécution sans verrou\n");
+  // A record lock rather than flock: the kernel names its holder (F_GETLK), so the message never
+  // repeats a process id read from a file. The file is opened once, so no other close of ours
+  // drops the lock.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct flock want {};
+    want.l_type = F_WRLCK;
+    want.l_whence = SEEK_SET;
+    if (fcntl(fd->get(), F_SETLK, &want) == 0) {
+      // Appending to an emptied file writes from its start.
+      if (ftruncate(fd->get(), 0) == 0) {
+        (void)exec::writeAll(fd->get(), std::to_string(getpid()) + "\n", path);
+      }
+      lock.fd = std::move(fd).value();
+      return lock;
     }
+    if (errno == EINTR) continue;
+    if (errno != EACCES && errno != EAGAIN) break;
+    struct flock held = want;
+    if (fcntl(fd->get(), F_GETLK, &held) != 0) break;
+    if (held.l_type == F_UNLCK) continue;  // released meanwhile: try again
+    lock.busy = true;
+    // 0 when the holder is outside our process id namespace.
+    lock.holder = held.l_pid > 0 ? held.l_pid : 0;
     return lock;
   }
-  // Appending to an emptied file writes from its start.
-  if (ftruncate(fd->get(), 0) == 0) {
-    (void)exec::writeAll(fd->get(), std::to_string(getpid()) + "\n", path);
-  }
-  lock.fd = std::move(fd).value();
+  unusable(path, exec::sysError("fcntl", path, errno));
   return lock;
 }
 

@@ -49,11 +49,12 @@ void print(const std::string& line) {
 constexpr std::int64_t kMaxConfigBytes = 1 << 20;
 
 // The checks of a configuration file in `dir`, which another user may have prepared: a regular
-// file of a bounded size, owned by the effective user, root or the directory's owner, and
-// writable by no one else.
+// file with one name and of a bounded size, owned by the effective user or root, and writable by
+// no one else. A user other than root also accepts the directory's owner; root does not: that
+// user would choose where root sends the token and writes its files.
 exec::FileRules configFileRules(const std::string& dir) {
   exec::FileRules rules{.maxBytes = kMaxConfigBytes};
-  if (struct stat st{}; stat(dir.empty() ? "." : dir.c_str(), &st) == 0)
+  if (struct stat st{}; geteuid() != 0 && stat(dir.empty() ? "." : dir.c_str(), &st) == 0)
     rules.alsoOwner = st.st_uid;
   return rules;
 }
@@ -64,8 +65,8 @@ void announceLocal(const std::string& path, const std::string& text) {
 }
 
 // config.yaml in the working directory, when there is a usable one. It may have been planted by
-// another user (the directory may be /tmp): it must be a regular file, not a link or a FIFO,
-// owned by the effective user, root or the directory's owner, and writable by no one else.
+// another user (the directory may be /tmp): it must pass configFileRules, and be neither a link
+// nor a FIFO.
 std::optional<std::string> localDocument() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -76,7 +77,8 @@ std::optional<std::string> localDocument() {
   }
   const std::string path = (cwd / kLocalName).string();
   exec::OpenFailure why = exec::OpenFailure::Error;
-  auto text = exec::readChecked(path, configFileRules(cwd.string()), AT_FDCWD, &why);
+  // Opened relative to the working directory, not by the path looked up again.
+  auto text = exec::readChecked(kLocalName, configFileRules("."), AT_FDCWD, &why, path);
   if (!text && why == exec::OpenFailure::Missing) {
     exec::debugf("Aucun config.yaml local ({}) : {}", path,
                  "stat " + path + ": " + std::strerror(ENOENT));

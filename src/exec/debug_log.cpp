@@ -36,8 +36,10 @@ Status ensureDebugLog() {
       return;
     }
     OpenFailure why = OpenFailure::Error;
+    // Opened relative to the working directory, not by the path getcwd gave (which names it).
+    // It holds serial numbers and raw tool outputs: for the effective user alone.
     const std::string path = std::string(cwd) + (cwd[1] ? "/" : "") + "debug.log";
-    auto fd = openForAppend(path, FileRules{}, 0644, AT_FDCWD, &why);
+    auto fd = openForAppend("debug.log", FileRules{}, 0600, AT_FDCWD, &why, path);
     if (fd) {
       g_logFd = fd.value().release();
     } else if (why == OpenFailure::Refused) {

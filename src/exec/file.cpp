@@ -78,6 +78,9 @@ Status checkFile(int fd, const std::string& path, const FileRules& rules, OpenFa
   if (!S_ISREG(st.st_mode)) {
     return refuse(std::string(kindName(st.st_mode)) + ", not a regular file");
   }
+  if (rules.refuseHardLinks && st.st_nlink != 1) {
+    return refuse("hard link refused (" + std::to_string(st.st_nlink) + " names)");
+  }
   const uid_t me = ::geteuid();
   if (st.st_uid != me && st.st_uid != 0 && !(rules.alsoOwner && st.st_uid == *rules.alsoOwner)) {
     return refuse("owned by another user (uid " + std::to_string(st.st_uid) + ")");
@@ -94,39 +97,42 @@ Status checkFile(int fd, const std::string& path, const FileRules& rules, OpenFa
   return okStatus();
 }
 
-FdResult openForRead(const std::string& path, const FileRules& rules, int dirFd, OpenFailure* why) {
+FdResult openForRead(const std::string& path, const FileRules& rules, int dirFd, OpenFailure* why,
+                     const std::string& shown) {
+  const std::string& name = shown.empty() ? path : shown;
   Fd fd(::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return FdResult::failure(openError(path, errno, why));
-  if (auto st = checkFile(fd.get(), path, rules, why); !st) return FdResult::failure(st.error());
+  if (!fd.valid()) return FdResult::failure(openError(name, errno, why));
+  if (auto st = checkFile(fd.get(), name, rules, why); !st) return FdResult::failure(st.error());
   return FdResult::success(std::move(fd));
 }
 
 Result<std::string> readChecked(const std::string& path, const FileRules& rules, int dirFd,
-                                OpenFailure* why) {
-  auto fd = openForRead(path, rules, dirFd, why);
+                                OpenFailure* why, const std::string& shown) {
+  auto fd = openForRead(path, rules, dirFd, why, shown);
   if (!fd) return Result<std::string>::failure(fd.error());
-  return readAll(fd->get(), path, rules.maxBytes, why);
+  return readAll(fd->get(), shown.empty() ? path : shown, rules.maxBytes, why);
 }
 
 FdResult openForAppend(const std::string& path, const FileRules& rules, mode_t mode, int dirFd,
-                       OpenFailure* why) {
+                       OpenFailure* why, const std::string& shown) {
+  const std::string& name = shown.empty() ? path : shown;
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   // Two tries: a file that appears between the two opens is taken as an existing one.
   for (int attempt = 0; attempt < 2; ++attempt) {
     Fd fd(::openat(dirFd, path.c_str(), kFlags));
     if (fd.valid()) {
-      if (auto st = checkFile(fd.get(), path, rules, why); !st) {
+      if (auto st = checkFile(fd.get(), name, rules, why); !st) {
         return FdResult::failure(st.error());
       }
       return FdResult::success(std::move(fd));
     }
-    if (errno != ENOENT) return FdResult::failure(openError(path, errno, why));
+    if (errno != ENOENT) return FdResult::failure(openError(name, errno, why));
     fd.reset(::openat(dirFd, path.c_str(), kFlags | O_CREAT | O_EXCL, mode));
     if (fd.valid()) return FdResult::success(std::move(fd));
-    if (errno != EEXIST) return FdResult::failure(openError(path, errno, why));
+    if (errno != EEXIST) return FdResult::failure(openError(name, errno, why));
   }
   note(why, OpenFailure::Error);
-  return FdResult::failure(sysError("open", path, EEXIST));
+  return FdResult::failure(sysError("open", name, EEXIST));
 }
 
 Result<std::string> readAll(int fd, const std::string& path, std::int64_t maxBytes,
@@ -266,52 +272,121 @@ FdResult openPrivateDir(const std::string& path) {
 
 namespace {
 
-// Walks `dir` from "/" down, checking each level as checkTrustedPath says; with `create`, a
-// missing level is made (mode `mode`) once its parent has passed, then checked like the others.
-Status walkTrusted(const std::string& dir, bool create, mode_t mode) {
-  if (dir.empty() || dir.front() != '/') return Status::failure("not an absolute path: " + dir);
-  const uid_t me = ::geteuid();
-  auto check = [&](const std::string& name) -> Status {
-    struct stat st {};
-    int rc = ::lstat(name.c_str(), &st);
-    if (rc != 0 && errno == ENOENT && create) {
-      if (::mkdir(name.c_str(), mode) != 0 && errno != EEXIST) {
-        return Status::failure(sysError("mkdir", name, errno));
-      }
-      rc = ::lstat(name.c_str(), &st);
-    }
-    if (rc != 0) return Status::failure(sysError("stat", name, errno));
-    if (S_ISLNK(st.st_mode)) return Status::failure(refused(name, "symbolic link refused"));
-    if (!S_ISDIR(st.st_mode)) return Status::failure(refused(name, "not a directory"));
-    if (st.st_uid != me && st.st_uid != 0) {
-      return Status::failure(
-          refused(name, "owned by another user (uid " + std::to_string(st.st_uid) + ")"));
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return Status::failure(refused(name, "writable by group or others"));
-    }
-    return okStatus();
-  };
-  if (auto st = check("/"); !st) return st;
-  std::string prefix;
-  for (std::size_t pos = 1; pos <= dir.size();) {
-    std::size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    if (next > pos) {
-      const std::string elem = dir.substr(pos, next - pos);
-      if (elem == "." || elem == "..") return Status::failure("not a clean path: " + dir);
-      prefix += "/" + elem;
-      if (auto st = check(prefix); !st) return st;
-    }
+// Symbolic links followed in one walk, as the kernel's own bound (ELOOP).
+constexpr int kMaxLinks = 40;
+
+// A level of the walk: a real directory, owned by root or `me`, not writable by group or others
+// unless sticky.
+Status checkLevel(const struct stat& st, const std::string& name, uid_t me, OpenFailure* why) {
+  std::string reason;
+  if (!S_ISDIR(st.st_mode)) {
+    note(why, OpenFailure::Error);
+    return Status::failure(refused(name, "not a directory"));
+  }
+  if (st.st_uid != me && st.st_uid != 0) {
+    reason = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    reason = "writable by group or others";
+  }
+  if (reason.empty()) return okStatus();
+  note(why, OpenFailure::Refused);
+  return Status::failure(refused(name, reason));
+}
+
+std::vector<std::string> pathElements(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::size_t pos = 0; pos <= path.size();) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    if (next > pos) out.emplace_back(path.substr(pos, next - pos));
     pos = next + 1;
   }
-  return okStatus();
+  return out;
+}
+
+// Walks `dir` from "/" down, one openat per level on the descriptor of the level above, checking
+// each as checkTrustedPath says; with `create`, a missing level is made (mode `mode`) once its
+// parent has passed, then checked like the others. A trusted link restarts the walk at "/" with
+// its target in place of the walked part.
+Result<TrustedDir> walkTrusted(const std::string& dir, bool create, mode_t mode, OpenFailure* why) {
+  using R = Result<TrustedDir>;
+  note(why, OpenFailure::Error);
+  if (dir.empty() || dir.front() != '/') return R::failure("not an absolute path: " + dir);
+  std::vector<std::string> elems = pathElements(dir);
+  for (const auto& e : elems)
+    if (e == "." || e == "..") return R::failure("not a clean path: " + dir);
+  const uid_t me = ::geteuid();
+  constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  for (int links = 0;; ++links) {
+    Fd cur(::open("/", kDirFlags));
+    struct stat st {};
+    if (!cur.valid() || ::fstat(cur.get(), &st) != 0)
+      return R::failure(sysError("open", "/", errno));
+    if (auto ok = checkLevel(st, "/", me, why); !ok) return R::failure(ok.error());
+    std::string walked;
+    bool restarted = false;
+    for (std::size_t i = 0; i < elems.size(); ++i) {
+      const std::string name = walked + "/" + elems[i];
+      int rc = ::fstatat(cur.get(), elems[i].c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      if (rc != 0 && errno == ENOENT && create) {
+        if (::mkdirat(cur.get(), elems[i].c_str(), mode) != 0 && errno != EEXIST) {
+          return R::failure(sysError("mkdir", name, errno));
+        }
+        rc = ::fstatat(cur.get(), elems[i].c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      }
+      if (rc != 0) {
+        note(why, errno == ENOENT ? OpenFailure::Missing : OpenFailure::Error);
+        return R::failure(sysError("stat", name, errno));
+      }
+      if (S_ISLNK(st.st_mode)) {
+        // A link stands in for its target only when no other user could have put it there.
+        char target[4096];
+        ssize_t n = (st.st_uid != me && st.st_uid != 0) || links >= kMaxLinks
+                        ? -1
+                        : ::readlinkat(cur.get(), elems[i].c_str(), target, sizeof target);
+        if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) {
+          note(why, OpenFailure::Refused);
+          return R::failure(refused(name, "symbolic link refused"));
+        }
+        std::string next(target, static_cast<std::size_t>(n));
+        if (next.front() != '/') next = (walked.empty() ? "/" : walked) + "/" + next;
+        for (std::size_t k = i + 1; k < elems.size(); ++k) next += "/" + elems[k];
+        elems = pathElements(cleanPath(next));
+        restarted = true;
+        break;
+      }
+      Fd sub(::openat(cur.get(), elems[i].c_str(), kDirFlags));
+      if (!sub.valid()) {
+        return R::failure(errno == ENOTDIR || errno == ELOOP ? refused(name, "not a directory")
+                                                             : sysError("open", name, errno));
+      }
+      // The checks go to what was opened: the name may have changed since fstatat.
+      if (::fstat(sub.get(), &st) != 0) return R::failure(sysError("stat", name, errno));
+      if (auto ok = checkLevel(st, name, me, why); !ok) return R::failure(ok.error());
+      cur = std::move(sub);
+      walked = name;
+    }
+    if (!restarted) {
+      return R::success(TrustedDir{.fd = std::move(cur), .path = walked.empty() ? "/" : walked});
+    }
+  }
 }
 
 }  // namespace
 
-Status checkTrustedPath(const std::string& dir) { return walkTrusted(dir, false, 0); }
+Status checkTrustedPath(const std::string& dir) {
+  auto walked = walkTrusted(dir, false, 0, nullptr);
+  return walked ? okStatus() : Status::failure(walked.error());
+}
 
-Status makeTrustedDirs(const std::string& dir, mode_t mode) { return walkTrusted(dir, true, mode); }
+Status makeTrustedDirs(const std::string& dir, mode_t mode) {
+  auto walked = walkTrusted(dir, true, mode, nullptr);
+  return walked ? okStatus() : Status::failure(walked.error());
+}
+
+Result<TrustedDir> openTrustedDir(const std::string& dir, bool create, mode_t mode,
+                                  OpenFailure* why) {
+  return walkTrusted(dir, create, mode, why);
+}
 
 }  // namespace exec

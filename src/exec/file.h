@@ -53,6 +53,9 @@ struct FileRules {
   bool refuseSharedWrite = true;
   // Group or others may not read it (a file holding a secret).
   bool refuseSharedRead = false;
+  // One name only: a hard link to a file of root's (which fs.protected_hardlinks=0 lets anyone
+  // make) passes every owner and mode check.
+  bool refuseHardLinks = true;
 };
 
 // Why an open of a prepared path did not give a usable file.
@@ -63,28 +66,34 @@ enum class OpenFailure {
   Error,      // any other failure of the system call
 };
 
-// Checks the open descriptor `fd` of `path` against `rules`: a regular file, owned as allowed,
-// with the right mode and size. The error names the path and the reason; `why` is set only on
-// failure.
+// Checks the open descriptor `fd` of `path` against `rules`: a regular file with one name, owned
+// as allowed, with the right mode and size. The error names the path and the reason; `why` is
+// set only on failure.
 [[nodiscard]] Status checkFile(int fd, const std::string& path, const FileRules& rules,
                                OpenFailure* why = nullptr);
+
+// In the three opens below, errors name `shown` when it is not empty (the full path of a name
+// opened relative to a directory), else `path`.
 
 // Opens an existing file for reading (O_NOFOLLOW | O_NONBLOCK), relative to `dirFd` when `path`
 // is relative, and checks it. The error names the path and the reason (a link, a FIFO, ...);
 // `why`, when given, receives its kind.
 [[nodiscard]] Result<Fd> openForRead(const std::string& path, const FileRules& rules,
-                                     int dirFd = -100 /* AT_FDCWD */, OpenFailure* why = nullptr);
+                                     int dirFd = -100 /* AT_FDCWD */, OpenFailure* why = nullptr,
+                                     const std::string& shown = {});
 
 // The whole content of a file opened and checked as openForRead does; more than
 // rules.maxBytes (when bounded) is an error, even for a file that grows while it is read.
 [[nodiscard]] Result<std::string> readChecked(const std::string& path, const FileRules& rules,
                                               int dirFd = -100 /* AT_FDCWD */,
-                                              OpenFailure* why = nullptr);
+                                              OpenFailure* why = nullptr,
+                                              const std::string& shown = {});
 
 // Opens `path` for appending: an existing file must pass the rules; a missing one is created
 // (O_EXCL, `mode` before the umask). Never follows a link, never blocks on a FIFO.
 [[nodiscard]] Result<Fd> openForAppend(const std::string& path, const FileRules& rules, mode_t mode,
-                                       int dirFd = -100 /* AT_FDCWD */, OpenFailure* why = nullptr);
+                                       int dirFd = -100 /* AT_FDCWD */, OpenFailure* why = nullptr,
+                                       const std::string& shown = {});
 
 // Reads the rest of `fd`, at most `maxBytes` (-1: unbounded); more is an error (Refused in
 // `why`, when given; a failed read is Error).
@@ -97,19 +106,33 @@ enum class OpenFailure {
 // the effective user and writable by no one else. Opened with O_DIRECTORY | O_NOFOLLOW.
 [[nodiscard]] Result<Fd> openPrivateDir(const std::string& path);
 
-// Every directory from "/" down to `dir` (an absolute path without links) is one that no other
-// user can swap: owned by root or the effective user, and writable by group or others only when
-// sticky (then its entry below must be ours, which the next step checks). The error names the
-// first directory that fails.
+// Every directory from "/" down to `dir` (an absolute, clean path) is one that no other user can
+// swap: owned by root or the effective user, and writable by group or others only when sticky
+// (then its entry below must be ours, which the next step checks). A symbolic link on the way
+// (/var/run -> /run) is followed when root or the effective user owns it, and its target is
+// walked the same way from "/"; another user's link is refused. The error names the first
+// directory that fails.
 [[nodiscard]] Status checkTrustedPath(const std::string& dir);
 // checkTrustedPath, creating each missing level (`mode` before the umask) once its parent has
 // passed: nothing is created inside a directory another user controls.
 [[nodiscard]] Status makeTrustedDirs(const std::string& dir, mode_t mode);
 
-// Creates a new file for writing (O_CREAT | O_EXCL | O_NOFOLLOW, `mode` before the umask):
-// whatever already stands at that name, a link or a FIFO included, is an error, never reused.
-// On failure errno stays as the open left it (EEXIST: try another name). Relative to `dirFd`
-// when `path` is relative.
+// A directory that passed the trusted walk: a descriptor on it (O_PATH, for the *at calls, walked
+// into level by level without following a link of another user's) and its path without links.
+struct TrustedDir {
+  Fd fd;
+  std::string path;
+};
+// checkTrustedPath (or makeTrustedDirs with `create`), giving the directory reached. `why`
+// receives Refused for a level another user controls (or their link), Missing for a missing
+// level when not creating, Error otherwise.
+[[nodiscard]] Result<TrustedDir> openTrustedDir(const std::string& dir, bool create,
+                                                mode_t mode = 0755, OpenFailure* why = nullptr);
+
+// Creates a new file for writing (O_CREAT | O_EXCL | O_NOFOLLOW, `mode` before the umask),
+// relative to `dirFd` when `path` is relative: whatever already stands at that name, a link or a
+// FIFO included, is an error, never reused. On failure errno stays as the open left it (EEXIST:
+// try another name).
 [[nodiscard]] Result<Fd> createNew(const std::string& path, mode_t mode,
                                    int dirFd = -100 /* AT_FDCWD */);
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "bench/disk_support.h"
@@ -301,6 +302,71 @@ TEST(BenchDir, ChoosesFromMountTables) {
     ASSERT_EQ(::stat((root.path() + got.dir).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0755u & ~currentUmask());
+  }
+}
+
+// Another user's "bench-client" (or a link there) keeps the benchmark on its base: a fresh,
+// private directory beside it, never their choice and never another file system. A link of our
+// own on the way counts as its target.
+TEST(BenchDir, SquattedNameGivesAFreshDirectoryBeside) {
+  const std::vector<mountEntry> t = table("tmpfs_tmp.txt");  // /var/tmp on /dev/sda2
+  const struct {
+    const char* name;
+    std::function<void(const std::string& root)> setup;
+    std::vector<std::string> candidates;
+    const char* wantBase;  // the fresh directory's base, or "" for bench-client itself
+    const char* wantDir;
+  } kCases[] = {
+      {"shared bench-client",
+       [](const std::string& r) {
+         fs::create_directories(r + "/var/tmp/bench-client");
+         ::chmod((r + "/var/tmp/bench-client").c_str(), 0777);
+       },
+       {"/var/tmp"},
+       "/var/tmp",
+       ""},
+      {"a link at bench-client",
+       [](const std::string& r) {
+         fs::create_directories(r + "/var/tmp");
+         fs::create_directories(r + "/elsewhere");
+         fs::create_symlink(r + "/elsewhere", r + "/var/tmp/bench-client");
+       },
+       {"/var/tmp"},
+       "/var/tmp",
+       ""},
+      {"an own link on the way",
+       [](const std::string& r) {
+         fs::create_directories(r + "/var/tmp");
+         fs::create_directories(r + "/srv");
+         fs::create_symlink("../var/tmp", r + "/srv/link");
+       },
+       {"/srv/link/x"},
+       "",
+       "/var/tmp/x/bench-client"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir root;
+    c.setup(root.path());
+    auto got = bench::chooseBenchDirFrom(platform::Root(root.path()), t, c.candidates, "/tmp");
+    EXPECT_EQ(got.mount.Source, "/dev/sda2");
+    EXPECT_TRUE(got.usable);
+    if (*c.wantBase == 0) {
+      EXPECT_EQ(got.dir, c.wantDir);
+      EXPECT_FALSE(got.fresh);
+      continue;
+    }
+    const std::string prefix = std::string(c.wantBase) + "/bench-client.";
+    EXPECT_TRUE(got.dir.starts_with(prefix)) << got.dir;
+    EXPECT_EQ(got.dir.size(), prefix.size() + 6) << got.dir;
+    EXPECT_TRUE(got.fresh);
+    struct stat st {};
+    ASSERT_EQ(::lstat((root.path() + got.dir).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (fs::exists(root.path() + "/elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(root.path() + "/elsewhere")) << "written through the link";
+    }
   }
 }
 

@@ -1,8 +1,11 @@
 #include "bench/disk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -303,6 +306,43 @@ TEST(Disk, EndToEndWithRealFio) {
   EXPECT_DOUBLE_EQ(r.score, exec::round2(exec::averagePositive({r.read_mb_s, r.write_mb_s})));
   EXPECT_TRUE(std::filesystem::is_directory(dir));  // the directory stays, its files do not
   EXPECT_TRUE(disktest::listNames(dir).empty());
+}
+
+// A run killed while it used a fresh directory left it with its scratch files; only such
+// directories of ours, private and stale, are swept, and only of scratch names.
+TEST(Disk, StaleFreshDirectoriesRemoved) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir base;
+  const auto now = std::chrono::system_clock::now();
+  auto makeDir = [&](const std::string& name, mode_t mode, std::vector<std::string> files,
+                     int ageSeconds) {
+    const std::string d = base / name;
+    fs::create_directory(d);
+    ASSERT_EQ(::chmod(d.c_str(), mode), 0);
+    for (const auto& f : files) testsupport::writeFile(d + "/" + f, "left\n");
+    timespec t[2] = {};
+    t[0].tv_sec = t[1].tv_sec = std::chrono::system_clock::to_time_t(now) - ageSeconds;
+    ASSERT_EQ(::utimensat(AT_FDCWD, d.c_str(), t, 0), 0);
+  };
+  makeDir("bench-client.old111", 0700, {"direct-1gb.bin", "bench-1700000000000000001.fio"}, 7200);
+  makeDir("bench-client.new222", 0700, {"direct-1gb.bin"}, 60);
+  makeDir("bench-client.keep33", 0700, {"direct-500mb.bin", "notes.txt"}, 7200);
+  makeDir("bench-client.open44", 0755, {"direct-1gb.bin"}, 7200);
+  makeDir("bench-client.toolong", 0700, {"direct-1gb.bin"}, 7200);
+  fs::create_symlink(base / "bench-client.keep33", base / "bench-client.link55");
+  bench::removeStaleFreshDirs(base.path(), now);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(base.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"bench-client.keep33", "bench-client.link55",
+                                            "bench-client.new222", "bench-client.open44",
+                                            "bench-client.toolong"}));
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(base / "bench-client.keep33"))
+    kept.push_back(e.path().filename());
+  EXPECT_EQ(kept, std::vector<std::string>{"notes.txt"});
+  EXPECT_TRUE(fs::exists(base / "bench-client.new222/direct-1gb.bin"));
+  EXPECT_TRUE(fs::exists(base / "bench-client.open44/direct-1gb.bin"));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(Persist, DirectoryAndPrefixRules) {
       {"logging prefix when payload.prefix is empty", ".", "", "log_", "log_last.json"},
       {"built-in prefix when both are empty", ".", "", "", "bench_payload_last.json"},
       {"trailing slash dropped, relative stays relative", "out/", "x_", "", "out/x_last.json"},
-      {"missing levels created, path cleaned", "a/b/../c", "y_", "", "a/c/y_last.json"},
+      {"missing levels created, path cleaned first", "a/b/../c", "y_", "", "a/c/y_last.json"},
       {"absolute", cwd + "/abs//deep/", "z_", "", cwd + "/abs/deep/z_last.json"},
   };
   for (const auto& c : kCases) {
@@ -76,22 +76,32 @@ TEST_F(Persist, DirectoryAndPrefixRules) {
     EXPECT_EQ(testsupport::readFile(c.path), kDoc);
   }
   EXPECT_EQ(modeOf("out"), 0755u);
-  EXPECT_EQ(modeOf("a/b"), 0755u);
+  EXPECT_FALSE(std::filesystem::exists("a/b"));
   EXPECT_EQ(modeOf("a/c"), 0755u);
 }
 
-TEST_F(Persist, NewFileIsNotExecutableAndExistingFileKeepsItsMode) {
+// The copy holds serial numbers: a new one is private; an existing one keeps its mode, less what
+// would let group or others change it, and never executable.
+TEST_F(Persist, NewFileIsPrivateAndExistingFileKeepsItsModeWithoutWriteOrExecuteForOthers) {
   config_->payload.dir = ".";
   config_->payload.prefix = "m_";
   auto [path, out] = save();
   ASSERT_EQ(path, "m_last.json");
-  EXPECT_EQ(modeOf(path), 0644u);
-
-  testsupport::writeFile(dir_ / path, std::string(4096, 'o'), 0600);
-  auto [again, out2] = save("{}");
-  EXPECT_EQ(again, path);
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(testsupport::readFile(path), "{}");  // truncated, not overlaid
+
+  const struct {
+    mode_t before, after;
+  } kCases[] = {{0600, 0600}, {0640, 0640}, {0644, 0644},
+                {0666, 0644}, {0755, 0644}, {04777, 0644}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.before);
+    testsupport::writeFile(dir_ / path, std::string(4096, 'o'));
+    ASSERT_EQ(chmod((dir_ / path).c_str(), c.before), 0);
+    auto [again, out2] = save("{}");
+    EXPECT_EQ(again, path);
+    EXPECT_EQ(modeOf(path), c.after);
+    EXPECT_EQ(testsupport::readFile(path), "{}");  // replaced, not overlaid
+  }
 }
 
 // A link at the copy's name is replaced by the copy, never written through; nothing else is left.
@@ -104,7 +114,7 @@ TEST_F(Persist, ReplacesALinkInsteadOfFollowingIt) {
   ASSERT_EQ(path, "l_last.json") << out;
   EXPECT_FALSE(std::filesystem::is_symlink("l_last.json"));
   EXPECT_EQ(testsupport::readFile("l_last.json"), kDoc);
-  EXPECT_EQ(modeOf("l_last.json"), 0644u);
+  EXPECT_EQ(modeOf("l_last.json"), 0600u);
   EXPECT_EQ(testsupport::readFile("elsewhere"), "not ours");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator("."))
@@ -123,26 +133,57 @@ TEST_F(Persist, TracesPathAndSize) {
 }
 
 TEST_F(Persist, FailuresPrintWarnAndGiveNoPath) {
+  const std::string cwd = std::filesystem::current_path().string();
   testsupport::writeFile(dir_ / "plain", "x");
   std::filesystem::create_directories("taken/bench_payload_last.json");
+  // Directories another user controls, or a link of theirs, would receive the copy.
+  std::filesystem::create_directories("shared");
+  chmod("shared", 0777);
+  std::filesystem::create_directories("theirs");
+  std::filesystem::create_symlink(cwd + "/taken", "their-link");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown("theirs", 65534, 65534), 0);
+    ASSERT_EQ(lchown("their-link", 65534, 65534), 0);
+  }
   const struct {
     const char* name;
     std::string dir;
     std::string warn;
+    bool needsRoot = false;
   } kCases[] = {
       {"directory below a file", "plain/sub",
-       "WARN: impossible de créer plain/sub : mkdir plain: Not a directory\n"},
+       "WARN: impossible de créer plain/sub : open " + cwd + "/plain: not a directory\n"},
       {"the file name is a directory", "taken",
        "WARN: impossible d'écrire taken/bench_payload_last.json : open "
        "taken/bench_payload_last.json: Is a directory\n"},
+      {"a prefix that is a path", ".",
+       "WARN: impossible d'écrire ../last.json : open ../last.json: "
+       "the prefix is a file name, not a path\n"},
+      {"a directory others can write", "shared/sub",
+       "WARN: dossier shared/sub refusé (open " + cwd +
+           "/shared: writable by group or others), copie non enregistrée\n"},
+      {"another user's directory", "theirs",
+       "WARN: dossier theirs refusé (open " + cwd +
+           "/theirs: owned by another user (uid 65534)), copie non enregistrée\n",
+       true},
+      {"another user's link", "their-link/x",
+       "WARN: dossier their-link/x refusé (open " + cwd +
+           "/their-link: symbolic link refused), copie non enregistrée\n",
+       true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    config_->payload.prefix = std::string(c.name) == "a prefix that is a path" ? "../" : "";
     config_->payload.dir = c.dir;
     auto [path, out] = save();
     EXPECT_EQ(path, "");
     EXPECT_EQ(out, c.warn);
   }
+  EXPECT_FALSE(std::filesystem::exists("shared/sub"));
+  EXPECT_FALSE(std::filesystem::exists("theirs/bench_payload_last.json"));
+  EXPECT_FALSE(std::filesystem::exists("taken/x"));
 }
 
 TEST_F(Persist, UndeterminableWorkingDirectoryUsesTmpdir) {

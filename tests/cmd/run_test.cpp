@@ -85,15 +85,15 @@ TEST(Run, DebugAppendsToTheLogAndMarksRawInfo) {
   EXPECT_TRUE(j["hardware"]["raw_info"].is_null());
 }
 
-TEST(Run, NewDebugLogIsNotWorldWritable) {
+// It holds serial numbers and raw tool outputs.
+TEST(Run, NewDebugLogIsPrivate) {
   TempDir dir;
   testsupport::writeFile(dir / "config.yaml", kQuickConfig);
   auto r = runClient({"-debug", "-dry-run"}, {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0);
   struct stat st {};
   ASSERT_EQ(stat((dir / "debug.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0022, 0u);
-  EXPECT_EQ(st.st_mode & 0644, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(Run, UnwritableDebugLogWarnsAtEveryLineAndTheRunGoesOn) {

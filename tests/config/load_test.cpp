@@ -250,13 +250,17 @@ TEST_F(LoadConfig, PreparedLocalFilesAreRefused) {
          ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
        },
        "owned by another user (uid 65534)", true},
+      // As root, the directory's owner would choose where the token goes.
       {"owned by the owner of the directory",
        [&](const std::string& p) {
          testsupport::writeFile(p, yaml);
          ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
          ASSERT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
        },
-       "", true},
+       "owned by another user (uid 65534)", true},
+      {"a second name of a root-only file",
+       [&](const std::string& p) { ASSERT_EQ(link(secret.c_str(), p.c_str()), 0); },
+       "hard link refused (2 names)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

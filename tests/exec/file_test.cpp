@@ -40,6 +40,9 @@ TEST(File, OpenForAppendRefusesWhatAnotherUserCouldHavePrepared) {
        "a FIFO, not a regular file"},
       {"world-writable", [&] { testsupport::writeFile(path, "", 0666); },
        "writable by group or others"},
+      // Owner and mode are the target's: only the link count tells.
+      {"second name of a private file", [&] { ASSERT_EQ(link(target.c_str(), path.c_str()), 0); },
+       "hard link refused (2 names)"},
       {"another user's",
        [&] {
          testsupport::writeFile(path, "", 0644);
@@ -118,7 +121,20 @@ TEST(File, PrivateDirectoriesAndTrustedPaths) {
       {"own 0755", [&] { fs::create_directory(d); }, true, true},
       {"own 0775", [&] { fs::create_directory(d), chmod(d.c_str(), 0775); }, false, false},
       {"own 1777 (sticky)", [&] { fs::create_directory(d), chmod(d.c_str(), 01777); }, false, true},
-      {"link to an own directory", [&] { fs::create_symlink(dir.path(), d); }, false, false},
+      // A link of our own (/var/run -> /run) stands for its target, itself checked.
+      {"own link to an own directory", [&] { fs::create_symlink(dir.path(), d); }, false, true},
+      {"own link to a shared directory",
+       [&] {
+         fs::create_directory(dir / "shared"), chmod((dir / "shared").c_str(), 0777);
+         fs::create_symlink(dir / "shared", d);
+       },
+       false, false},
+      {"another user's link to an own directory",
+       [&] {
+         fs::create_symlink(dir.path(), d);
+         ASSERT_EQ(lchown(d.c_str(), kNobody, kNobody), 0);
+       },
+       false, false, true},
       {"another user's 0755",
        [&] {
          fs::create_directory(d);

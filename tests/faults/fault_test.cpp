@@ -29,8 +29,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,6 +84,13 @@ struct StandIn {
 
 struct Outcome;
 
+// A mount of the row's: a tmpfs (`source` empty) or a bind mount of `source`; "@WORK@" replaced.
+struct RowMount {
+  std::string target;
+  std::string source = {};
+  std::string options = "mode=0755";
+};
+
 struct FaultRow {
   std::string name;
   // The local config.yaml, with "@TEMP@" (a base directory of this row), "@BACKEND@" and
@@ -132,6 +141,19 @@ struct FaultRow {
   std::vector<std::string> survivors = {};  // what the benchmark directory holds afterwards
   std::function<void(const json& doc, const Outcome& run)> check = {};
   std::function<void(const Outcome& run)> afterRun = {};  // also for a run that saved nothing
+
+  // File systems of the row's mount namespace, mounted before anything else of the row.
+  std::vector<RowMount> mounts = {};
+  // Shell run as root before the attacker, in the working directory (an earlier run of root's,
+  // or root's own files), with the attacker's replacements.
+  std::string rootBefore = {};
+  // The client's environment beyond the row's defaults ("@CWD@", "@TEMP@", "@WORK@" replaced);
+  // nullopt removes a variable.
+  std::map<std::string, std::optional<std::string>> env = {};
+  // The run takes the lock of its mount namespace, not one of its own.
+  bool machineLock = false;
+  // A complete run that must save no copy.
+  bool noCopy = false;
 };
 
 struct Outcome {
@@ -247,9 +269,16 @@ std::string isolate() {
 
 class TmpfsOver {
  public:
-  TmpfsOver(std::string dir, const std::string& options) : dir_(std::move(dir)) {
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      error_ = "mount tmpfs on " + dir_ + ": " + std::strerror(errno);
+  // A tmpfs with `options`, or (with `bindSource`) a bind mount of that directory.
+  TmpfsOver(std::string dir, const std::string& options, const std::string& bindSource = {})
+      : dir_(std::move(dir)) {
+    const int rc =
+        bindSource.empty()
+            ? ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str())
+            : ::mount(bindSource.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr);
+    if (rc != 0) {
+      error_ = "mount " + (bindSource.empty() ? "tmpfs" : bindSource) + " on " + dir_ + ": " +
+               std::strerror(errno);
     } else {
       mounted_ = true;
     }
@@ -523,6 +552,24 @@ std::vector<FaultRow> interruptionRows() {
   return rows;
 }
 
+// The benchmark directory the run chose, from its trace line; empty when none was traced.
+std::string chosenBenchDir(const Outcome& run) {
+  const std::string tag = "[3/6] Bench disque cible : ";
+  const std::string& out = run.proc.out;
+  size_t at = out.find(tag);
+  if (at == std::string::npos) return {};
+  at += tag.size();
+  return out.substr(at, out.find(" (", at) - at);
+}
+
+// The run took a fresh directory of its own beside @TEMP@/bench-client, and removed it.
+void expectFreshBenchDir(const Outcome& run) {
+  const std::string dir = chosenBenchDir(run);
+  EXPECT_TRUE(dir.starts_with(run.temp + "/bench-client.")) << dir;
+  EXPECT_EQ(dir.size(), (run.temp + "/bench-client.XXXXXX").size()) << dir;
+  EXPECT_FALSE(fs::exists(dir)) << "the fresh directory was left behind";
+}
+
 // Another local user prepared the directories root runs in. Each row is what that user could do
 // to a run of an earlier version: overwrite a root-only file, hang the run, steal the token.
 std::vector<FaultRow> sharedMachineRows() {
@@ -539,34 +586,30 @@ std::vector<FaultRow> sharedMachineRows() {
       EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobody)) << "root wrote into " << e.path();
     }
   };
-  auto choseOtherDir = [](const json&, const Outcome& run) {
-    EXPECT_NE(run.proc.out.find("[3/6] Bench disque cible : " + run.benchDir + " ("),
-              std::string::npos);
-    EXPECT_EQ(run.benchDir.find(run.temp), std::string::npos) << "the prepared directory was used";
-  };
+  // Under an expired deadline the disk benchmark still chooses and makes its directory, and
+  // writes nothing there.
+  auto choseFreshDir = [](const json&, const Outcome& run) { expectFreshBenchDir(run); };
   std::vector<FaultRow> rows = {
     {
         // A bench-client directory another user made before root's run.
         .name = "SquattedBenchmarkDirectory",
-        .config = quickConfig(60, {.disk = true}),
+        .config = quickConfig(0, {.disk = true}),
         .standIns = {fails("fio")},
-        .benchFs = "size=20m",
         .attacker = squat,
         .debug = true,
         .send = "ERROR",
-        .check = choseOtherDir,
+        .check = choseFreshDir,
         .afterRun = attackerFilesOnly,
     },
     {
         // ... or a link to a directory of root's, where root's scratch files would land.
         .name = "LinkedBenchmarkDirectory",
-        .config = quickConfig(60, {.disk = true}),
+        .config = quickConfig(0, {.disk = true}),
         .standIns = {fails("fio")},
-        .benchFs = "size=20m",
         .attacker = "ln -s @WORK@ @TEMP@/bench-client\n",
         .debug = true,
         .send = "ERROR",
-        .check = choseOtherDir,
+        .check = choseFreshDir,
     },
     {
         .name = "DebugLogLinkedToARootFile",
@@ -753,6 +796,224 @@ std::vector<FaultRow> sharedMachineRows() {
   rows.push_back(deadlineRow("HugeDeadlineSaturates", "9223372036", true));
   rows.push_back(deadlineRow("LargestDeadlineSaturates", "9223372036854775807", true));
   rows.push_back(deadlineRow("HugeNegativeDeadlineIsOver", "-9300000000", false));
+  return rows;
+}
+
+// The second round: what the same user could still do to a run of the first round's fixes, with
+// root's own lock, configuration, links of root's files, the payload directory, the modes of the
+// files written and the benchmark directory's fallback.
+std::vector<FaultRow> sharedMachineRowsRoundTwo() {
+  // Where a machine keeps a file system of its own (/boot/efi): a second mount of the root disk,
+  // longer than any other, in the row's namespace. /var/tmp is a tmpfs there, as on many
+  // machines, so that it cannot be chosen.
+  const std::vector<RowMount> otherDisk = {
+      {.target = "@WORK@/efi", .source = "@WORK@/efi-disk"},
+      {.target = "/var/tmp", .options = "mode=1777"},
+  };
+  auto nothingOnTheOtherDisk = [](const Outcome& run) {
+    EXPECT_EQ(listDir(run.work + "/efi"), std::vector<std::string>{})
+        << "root's directory went to another file system";
+  };
+  const std::string squat =
+      "mkdir -m 0777 @TEMP@/bench-client\n"
+      "ln -s @SECRET@ @TEMP@/bench-client/direct-1gb.bin\n"
+      // Named like a fresh directory, but the attacker's: left alone.
+      "mkdir -m 0700 @TEMP@/bench-client.zzzzzz\n";
+  auto stolenNothing = [](const Outcome& run) { EXPECT_EQ(run.stolen.size(), 0u); };
+  // Stand-ins of /etc/shadow (YAML, so that it would be decoded) and /etc/passwd.
+  const std::string rootFiles =
+      "printf 'root_hash_7d3a: \"$6$s$h\"\\n' > @WORK@/shadow\nchmod 0600 @WORK@/shadow\n"
+      "printf 'root:x:0:0::/root:/bin/sh\\n' > @WORK@/passwd\nchmod 0644 @WORK@/passwd\n";
+  std::vector<FaultRow> rows = {
+      {
+          // Readable, the lock file could be held by anyone: every run of root's stopped with 75.
+          .name = "RunLockHeldByAnotherUser",
+          .config = quickConfig(60),
+          // The lock files of earlier runs of root's, of either form.
+          .attacker = "for f in /run/bench-client.lock /run/bench-client/bench-client.lock; do\n"
+                      "  [ -r \"$f\" ] || continue\n"
+                      "  flock -n \"$f\" sh -c 'echo $$ > @CWD@/lock-holder; exec sleep 1000' "
+                      "</dev/null >/dev/null 2>&1 &\n"
+                      "  while [ ! -s @CWD@/lock-holder ]; do sleep 0.05; done\n"
+                      "  break\n"
+                      "done\n",
+          .send = "ERROR",
+          .mustNotPrint = {"une autre exécution"},
+          .afterRun =
+              [](const Outcome& run) {
+                const auto holder = readPids(run.cwd + "/lock-holder");
+                for (pid_t p : holder) ::kill(p, SIGKILL);
+              },
+          .mounts = {{.target = "/run"}},
+          .rootBefore = "printf '4242\\n' > /run/bench-client.lock\n"
+                        "chmod 0644 /run/bench-client.lock\n"
+                        "mkdir -m 0700 /run/bench-client\n"
+                        "printf '4242\\n' > /run/bench-client/bench-client.lock\n"
+                        "chmod 0600 /run/bench-client/bench-client.lock\n",
+          .machineLock = true,
+      },
+      {
+          // The working directory is theirs, and so is the configuration in it: it named their
+          // backend, which received root's token.
+          .name = "ConfigOfTheWorkingDirectoryOwner",
+          .config = "",
+          .backend = Backend::Accepting,
+          .remote = Remote::Serves,
+          .attacker = "printf 'backend:\\n  url: \"@ATTACKER@\"\\n' > config.yaml\n",
+          .remoteConfig = quickConfig(60),
+          .send = "OK",
+          .mustPrint = {"WARN: Impossible de lire @CWD@/config.yaml (open @CWD@/config.yaml: owned "
+                        "by another user (uid 65534)), tentative fallback...\n",
+                        "INFO: Configuration distante chargée.\n",
+                        // Their directory takes no copy of root's either.
+                        "WARN: dossier . refusé (open @CWD@: owned by another user (uid 65534)), "
+                        "copie non enregistrée\n"},
+          .posts = 1,
+          .afterRun = stolenNothing,
+          .rootBefore = "chown 65534:65534 @CWD@\nchmod 0755 @CWD@\n",
+          .noCopy = true,
+      },
+      // With fs.protected_hardlinks=0 anyone may link a root file into a shared directory. The
+      // switch is machine-wide and other tests run meanwhile, so root makes the link here, as
+      // the attacker could have: the file is root's, 0600, with a second name.
+      {
+          .name = "ConfigHardLinkedToARootFile",
+          .config = "",
+          .backend = Backend::Accepting,
+          .remote = Remote::Serves,
+          .remoteConfig = quickConfig(60),
+          .debug = true,
+          .send = "OK",
+          .mustPrint = {"WARN: Impossible de lire @CWD@/config.yaml (open @CWD@/config.yaml: hard "
+                        "link refused (2 names)), tentative fallback...\n"},
+          .mustNotPrint = {"root_hash_7d3a"},
+          .afterRun =
+              [](const Outcome& run) {
+                EXPECT_EQ(testsupport::readFile(run.cwd + "/debug.log").find("root_hash_7d3a"),
+                          std::string::npos)
+                    << "the root-only file went into debug.log";
+              },
+          .rootBefore = rootFiles + "ln @WORK@/shadow config.yaml\n",
+      },
+      {
+          .name = "DebugLogHardLinkedToARootFile",
+          .config = quickConfig(60),
+          .debug = true,
+          .send = "ERROR",
+          .mustPrint = {"WARN: debug.log non utilisé (open @CWD@/debug.log: hard link refused (2 "
+                        "names))"},
+          .afterRun =
+              [](const Outcome& run) {
+                EXPECT_EQ(testsupport::readFile(run.work + "/passwd"),
+                          "root:x:0:0::/root:/bin/sh\n")
+                    << "root's trace went into a root file";
+              },
+          .rootBefore = rootFiles + "ln @WORK@/passwd debug.log\n",
+      },
+      {
+          // Read as the token, a root-only file went to the backend in the Authorization header.
+          .name = "TokenFileHardLinkedToARootFile",
+          .config = quickConfig(60),
+          .backend = Backend::Accepting,
+          .send = "OK",
+          .mustPrint = {"WARN: Impossible de lire le token @CWD@/token (open @CWD@/token: hard "
+                        "link refused (2 names)), tentative fallback...\n"},
+          .posts = 1,
+          .check =
+              [](const json&, const Outcome& run) {
+                ASSERT_EQ(run.posts.size(), 1u);
+                EXPECT_EQ(run.posts[0].header("Authorization").find("root secret"),
+                          std::string::npos);
+              },
+          .rootBefore = "ln @SECRET@ token\n",
+          .env = {{"API_TOKEN", std::nullopt}, {"API_TOKEN_FILE", "@CWD@/token"}},
+      },
+      {
+          // payload.dir through their link: root's copy landed in a directory of root's choosing
+          // of theirs.
+          .name = "PayloadDirLinkedByAnotherUser",
+          .config = replaceAll(quickConfig(60), "dir: \".\"", "dir: \"@TEMP@/reports\""),
+          .attacker = "ln -s @WORK@/root-dir @TEMP@/reports\n",
+          .send = "ERROR",
+          .mustPrint = {"WARN: dossier @TEMP@/reports refusé (open @TEMP@/reports: symbolic link "
+                        "refused), copie non enregistrée\n"},
+          .afterRun =
+              [](const Outcome& run) {
+                EXPECT_EQ(listDir(run.work + "/root-dir"), std::vector<std::string>{});
+              },
+          .rootBefore = "mkdir -m 0755 @WORK@/root-dir\n",
+          .noCopy = true,
+      },
+      {
+          // ... or below their 0777 directory, where they could take the copy or read it.
+          .name = "PayloadDirInsideAnotherUsersDirectory",
+          .config = replaceAll(quickConfig(60), "dir: \".\"", "dir: \"@TEMP@/reports/daily\""),
+          .attacker = "mkdir -m 0777 @TEMP@/reports\n",
+          .send = "ERROR",
+          .mustPrint = {"WARN: dossier @TEMP@/reports/daily refusé (open @TEMP@/reports: owned by "
+                        "another user (uid 65534)), copie non enregistrée\n"},
+          .afterRun =
+              [](const Outcome& run) {
+                EXPECT_EQ(listDir(run.temp + "/reports"), std::vector<std::string>{});
+              },
+          .noCopy = true,
+      },
+      {
+          // Both hold serial numbers and raw dmidecode output.
+          .name = "PayloadCopyAndDebugLogArePrivate",
+          .config = quickConfig(60),
+          .attacker = "true\n",
+          .debug = true,
+          .send = "ERROR",
+          .afterRun =
+              [](const Outcome& run) {
+                for (const char* name : {"bench_payload_last.json", "debug.log"}) {
+                  struct stat st {};
+                  ASSERT_EQ(::lstat((run.cwd + "/" + name).c_str(), &st), 0) << name;
+                  EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+                }
+              },
+      },
+      {
+          // Their bench-client everywhere moved root's scratch directory to another file system,
+          // where it stayed. A killed run's fresh directory is swept on the way.
+          .name = "SquattedBasesKeepTheBenchmarkOnTheBase",
+          .config = quickConfig(0, {.disk = true}),
+          .attacker = squat,
+          .debug = true,
+          .send = "ERROR",
+          .afterRun =
+              [nothingOnTheOtherDisk](const Outcome& run) {
+                expectFreshBenchDir(run);
+                nothingOnTheOtherDisk(run);
+                EXPECT_EQ(listDir(run.temp),
+                          (std::vector<std::string>{"bench-client", "bench-client.zzzzzz"}));
+                EXPECT_EQ(listDir(run.temp + "/bench-client"),
+                          std::vector<std::string>{"direct-1gb.bin"});
+              },
+          .mounts = otherDisk,
+          .rootBefore = "d=@TEMP@/bench-client.Ab12Cd\nmkdir -m 0700 $d\n"
+                        "touch $d/direct-1gb.bin $d/bench-1700000000123456789.fio\n"
+                        "touch -d '2 hours ago' $d\n",
+          .env = {{"TMPDIR", "@TEMP@"}},
+      },
+      {
+          // A root-owned link in a trusted directory (/var/run -> /run) stands for its target.
+          .name = "TempDirThroughALinkOfRoots",
+          .config = replaceAll(quickConfig(0, {.disk = true}), "temp_dir: \"@TEMP@\"",
+                               "temp_dir: \"@WORK@/var-run/bench\""),
+          .debug = true,
+          .send = "ERROR",
+          .check =
+              [](const json&, const Outcome& run) {
+                EXPECT_EQ(chosenBenchDir(run), run.work + "/real-run/bench/bench-client");
+              },
+          .afterRun = nothingOnTheOtherDisk,
+          .mounts = otherDisk,
+          .rootBefore = "mkdir -m 0755 @WORK@/real-run\nln -s real-run @WORK@/var-run\n",
+          .env = {{"TMPDIR", "@WORK@/var-run"}},
+      },
+  };
   return rows;
 }
 
@@ -1104,6 +1365,7 @@ std::vector<FaultRow> faultRows() {
   };
   for (auto& r : interruptionRows()) rows.push_back(std::move(r));
   for (auto& r : sharedMachineRows()) rows.push_back(std::move(r));
+  for (auto& r : sharedMachineRowsRoundTwo()) rows.push_back(std::move(r));
   return rows;
 }
 
@@ -1119,6 +1381,7 @@ TEST_P(FaultTest, Survives) {
   const bool root = ::geteuid() == 0;
   const bool needsRoot = !row.benchFs.empty() || !row.copyFs.empty() || row.unprivileged ||
                          row.frozenFs || !row.attacker.empty() || row.sharedDirs ||
+                         !row.rootBefore.empty() || !row.mounts.empty() ||
                          (row.config.empty() && row.signal == 0);
   if (needsRoot && !root) GTEST_SKIP() << "needs root: mounts, namespaces or a privilege drop";
   // Threads (servers) start only after this point: namespaces are per thread.
@@ -1140,6 +1403,15 @@ TEST_P(FaultTest, Survives) {
   }
   const std::string secret = work / "root-only";
   testsupport::writeFile(secret, kSecret, 0600);
+  std::vector<std::unique_ptr<TmpfsOver>> rowMounts;
+  for (const auto& m : row.mounts) {
+    const std::string target = replaceAll(m.target, "@WORK@", work.path());
+    const std::string source = replaceAll(m.source, "@WORK@", work.path());
+    fs::create_directories(target);
+    if (!source.empty()) fs::create_directories(source);
+    rowMounts.push_back(std::make_unique<TmpfsOver>(target, m.options, source));
+    ASSERT_EQ(rowMounts.back()->error(), "");
+  }
   if (row.sharedDirs || !row.attacker.empty()) {
     ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(cwd.c_str(), 01777), 0);
@@ -1219,23 +1491,32 @@ TEST_P(FaultTest, Survives) {
     }
   }
 
-  std::string config = replaceAll(
-      replaceAll(replaceAll(replaceAll(row.config, "@TEMP@", tempBase), "@BACKEND@", backendURL),
-                 "@COPIES@", copies),
-      "@SECRET@", secret);
+  std::string config =
+      replaceAll(replaceAll(replaceAll(replaceAll(replaceAll(row.config, "@TEMP@", tempBase),
+                                                  "@BACKEND@", backendURL),
+                                       "@COPIES@", copies),
+                            "@SECRET@", secret),
+                 "@WORK@", work.path());
   if (!config.empty()) testsupport::writeFile(cwd + "/config.yaml", config);
-  if (!row.attacker.empty()) {
-    std::string script = row.attacker;
+  auto rowText = [&](std::string text) {
     for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
              {"@WORK@", work.path()},
              {"@CWD@", cwd},
              {"@TEMP@", tempBase},
              {"@SECRET@", secret},
              {"@ATTACKER@", attackerListener ? attackerListener->url("/api/benchmark") : ""}})
-      script = replaceAll(script, from, to);
+      text = replaceAll(text, from, to);
+    return text;
+  };
+  if (!row.rootBefore.empty()) {
+    auto prepared = testsupport::runProcess({"sh", "-ec", rowText(row.rootBefore)},
+                                            {.cwd = cwd, .timeoutSeconds = 30});
+    ASSERT_EQ(prepared.status, 0) << "root's preparation failed:\n" << prepared.err;
+  }
+  if (!row.attacker.empty()) {
     auto prepared = testsupport::runProcess(
         {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-         "--clear-groups", "sh", "-ec", script},
+         "--clear-groups", "sh", "-ec", rowText(row.attacker)},
         {.cwd = cwd, .timeoutSeconds = 30});
     ASSERT_EQ(prepared.status, 0) << "the attacker's preparation failed:\n" << prepared.err;
   }
@@ -1273,6 +1554,9 @@ TEST_P(FaultTest, Survives) {
   opts.env["PATH"] =
       (row.onlyStandIns ? tools : tools + ":" + (path ? path : "/usr/bin:/bin")) + row.pathTail;
   opts.env["API_TOKEN"] = kToken;
+  for (const auto& [name, value] : row.env)
+    opts.env[name] = value ? std::optional<std::string>(rowText(*value)) : std::nullopt;
+  opts.machineLock = row.machineLock;
   opts.timeoutSeconds = row.maxSeconds + 30;
   opts.signal = row.signalByStandIn ? 0 : row.signal;
   opts.signalAfter = row.signalAfter;
@@ -1317,7 +1601,7 @@ TEST_P(FaultTest, Survives) {
   EXPECT_EQ(run.proc.status, interrupted ? 128 + row.signal : fatal ? 1 : 0);
   if (!interrupted && !fatal) {
     size_t pos = 0;
-    for (const auto& line : completeRunLines(row.send, row.copyFs.empty())) {
+    for (const auto& line : completeRunLines(row.send, row.copyFs.empty() && !row.noCopy)) {
       size_t found = out.find(line, pos);
       EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line;
       if (found != std::string::npos) pos = found + line.size();
@@ -1346,7 +1630,7 @@ TEST_P(FaultTest, Survives) {
     EXPECT_EQ(out.find("INFO: Payload enregistré"), std::string::npos);
   }
   for (const auto& text : row.mustPrint) {
-    const std::string expected = replaceAll(text, "@CWD@", cwd);
+    const std::string expected = rowText(text);
     EXPECT_NE(out.find(expected), std::string::npos) << expected;
   }
   for (const auto& text : row.mustNotPrint) EXPECT_EQ(out.find(text), std::string::npos) << text;
@@ -1366,6 +1650,9 @@ TEST_P(FaultTest, Survives) {
         << "the earlier copy was lost";
   } else if (interrupted || fatal) {
     EXPECT_EQ(run.copy, "") << "an interrupted or stopped run saves nothing";
+  } else if (row.noCopy) {
+    EXPECT_EQ(run.copy, "");
+    EXPECT_EQ(out.find("INFO: Payload enregistré"), std::string::npos);
   } else {
     ASSERT_NE(run.copy, "") << "no saved copy";
     json doc = json::parse(run.copy, nullptr, false);

@@ -84,10 +84,12 @@ struct Launch {
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
   ~Launch() {
-    if (!ownLock.empty()) unlink(ownLock.c_str());
+    if (ownLock.empty()) return;
+    unlink((ownLock + "/bench-client.lock").c_str());
+    rmdir(ownLock.c_str());
   }
-  std::string lockFile;  // bound over kRunLock in the child; empty: nothing to do
-  std::string ownLock;   // a fresh lock file made for this run, removed with it
+  std::string lockDir;  // bound over kRunLockDir in the child; empty: nothing to do
+  std::string ownLock;  // a fresh lock directory made for this run, removed with it
   std::vector<std::string> envStrings;
   std::vector<char*> envp;
   std::string program;
@@ -95,7 +97,7 @@ struct Launch {
   const char* cwd = nullptr;
 };
 
-constexpr const char* kRunLock = "/run/bench-client.lock";
+constexpr const char* kRunLockDir = "/run/bench-client";
 
 bool runsClient(const std::vector<std::string>& argv) {
   for (const auto& a : argv)
@@ -103,33 +105,31 @@ bool runsClient(const std::vector<std::string>& argv) {
   return false;
 }
 
-// The client's own lock, per run: see ProcOptions::lockFile.
+// The client's own lock, per run: see ProcOptions::lockDir.
 void prepareLock(Launch& l, const ProcOptions& opts, std::map<std::string, std::string>& envMap) {
+  if (opts.machineLock) return;
   if (geteuid() != 0) {
     if (!opts.env.count("XDG_RUNTIME_DIR")) envMap.erase("XDG_RUNTIME_DIR");
     return;
   }
-  // The bind needs a file to cover; it is the one a real run as root would create.
-  int host = open(kRunLock, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (host < 0) throw std::runtime_error(std::string("open ") + kRunLock + ": " + strerror(errno));
-  close(host);
-  l.lockFile = opts.lockFile;
-  if (l.lockFile.empty()) {
+  // The bind needs a directory to cover; it is the one a real run as root would create.
+  if (mkdir(kRunLockDir, 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error(std::string("mkdir ") + kRunLockDir + ": " + strerror(errno));
+  l.lockDir = opts.lockDir;
+  if (l.lockDir.empty()) {
     const char* t = std::getenv("TMPDIR");
     std::string tmpl = std::string(t && *t ? t : "/tmp") + "/bench-lock-XXXXXX";
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    close(fd);
-    l.lockFile = l.ownLock = tmpl;
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    l.lockDir = l.ownLock = tmpl;
   }
 }
 
-// In the child: its own mount namespace where the run lock is the chosen file.
+// In the child: its own mount namespace where the run lock directory is the chosen one.
 void bindLock(const Launch& l) {
-  if (l.lockFile.empty()) return;
+  if (l.lockDir.empty()) return;
   if (unshare(CLONE_NEWNS) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount(l.lockFile.c_str(), kRunLock, nullptr, MS_BIND, nullptr) != 0)
+      mount(l.lockDir.c_str(), kRunLockDir, nullptr, MS_BIND, nullptr) != 0)
     _exit(125);
 }
 

@@ -43,11 +43,13 @@ struct ProcOptions {
   // When set: send this signal once standard output contains `signalAfter`.
   int signal = 0;
   std::string signalAfter = {};
-  // A run of the built client (any argument naming it) gets a lock file of its own, so that
-  // parallel tests do not refuse each other's runs: as root /run/bench-client.lock is, in a private
-  // mount namespace, this file (a fresh one when empty); as another user XDG_RUNTIME_DIR is
+  // A run of the built client (any argument naming it) gets a lock directory of its own, so that
+  // parallel tests do not refuse each other's runs: as root /run/bench-client is, in a private
+  // mount namespace, this directory (a fresh one when empty); as another user XDG_RUNTIME_DIR is
   // removed unless `env` sets it.
-  std::string lockFile = {};
+  std::string lockDir = {};
+  // The run uses the lock directory of the mount namespace it starts in, as it stands.
+  bool machineLock = false;
 };
 
 ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts = {});
