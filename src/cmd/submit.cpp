@@ -14,6 +14,7 @@
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/switches.h"
+#include "exec/text.h"
 #include "net/http_client.h"
 
 namespace cmd {
@@ -119,7 +120,7 @@ SendOutcome submitPayload(const std::string& body, const std::string& url, bool 
   auto status = postPayload(url, bearerToken(), body);
   if (!status) {
     printProgress(6, 6, "Envoi HTTP", "ERROR");
-    print("Erreur: " + status.error() + "\n");
+    print("Erreur: " + exec::shownSafely(status.error()) + "\n");
     return SendOutcome::Refused;
   }
   const long code = status.value();

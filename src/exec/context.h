@@ -22,6 +22,10 @@ class Context {
   // deadline in the future (saturated at a century) rather than an overflow.
   static Context withTimeoutSeconds(std::int64_t seconds);
 
+  // This context (the same cancellation), with a deadline at most `limit` seconds from now: a
+  // bound for one command within the run's.
+  Context within(std::int64_t limitSeconds) const;
+
   bool done() const;
   // "context deadline exceeded", "context canceled", or empty while not done.
   std::string err() const;
