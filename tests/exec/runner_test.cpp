@@ -238,6 +238,7 @@ TEST(LookPath, AsRootSkipsWhatAnotherUserCanChange) {
   }
 }
 
+// A missing directory is passed over silently; the first one refused is named.
 TEST(LookPath, ASkippedEntryLeavesTheNextTrustedOne) {
   if (geteuid() != 0) GTEST_SKIP() << "the rule applies to root's runs";
   testsupport::TempDir dir;
@@ -248,7 +249,7 @@ TEST(LookPath, ASkippedEntryLeavesTheNextTrustedOne) {
     testsupport::writeScript(d + sub + "/tool-xyz", std::string("echo ") + sub);
   }
   ASSERT_EQ(chmod((d + "/shared").c_str(), 0777), 0);
-  PathSetting path(d + "/shared:" + d + "/good");
+  PathSetting path(d + "/missing:" + d + "/shared:" + d + "/good");
   std::string skipped;
   EXPECT_EQ(exec::lookPath("tool-xyz", &skipped), d + "/good/tool-xyz");
   EXPECT_EQ(skipped, "open " + d + "/shared: writable by group or others");
