@@ -298,7 +298,7 @@ int run(const std::vector<std::string>& args) {
   const SendOutcome sent = submitPayload(*body, !opts.json);
   if (interrupted()) return stopOnSignal();
   std::string path = persistPayload(*body);
-  if (!path.empty()) print("INFO: Payload enregistré dans " + path + "\n");
+  if (!path.empty()) print("INFO: Payload enregistré dans " + exec::shownSafely(path) + "\n");
   print(summaryTable(results, benches));
   if (documentOut.valid()) {
     // A reader that went away (a closed pipe) changes nothing for the run.
