@@ -266,8 +266,8 @@ std::string lookPath(const std::string& name, std::string* skipped) {
     size_t end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
     // An empty or relative entry would be the working directory, which may be shared (/tmp):
-    // a program planted there must not run as root.
-    // A directory that is not there holds nothing to run: no warning for it.
+    // a program planted there must not run as root. A missing directory holds nothing to run:
+    // no warning for it.
     if (dir.starts_with('/') && isDirectory(dir)) {
       std::string candidate = dir + "/" + name;
       if (Status trusted = root ? checkTrustedDir(dir) : okStatus(); !trusted) {

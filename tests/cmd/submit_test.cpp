@@ -340,9 +340,11 @@ TEST(Submit, TokenFromAFileOrTheCredential) {
       testsupport::writeFile(secrets / "api_token", secret + "\n", 0400);
       env.vars["API_TOKEN_FILE"] = secrets / "token";
     }
-    // A stand-in run by the inventory shows what a child gets in its environment.
+    // A stand-in run by the inventory shows what a child gets in its environment: lscpu, the
+    // first tool of the run, so that it still runs before the one-second deadline on a busy
+    // machine.
     TempDir bin;
-    testsupport::writeScript(bin / "uname", "env > '" + (dir / "child-env") + "'; echo x");
+    testsupport::writeScript(bin / "lscpu", "env > '" + (dir / "child-env") + "'; echo x");
     env.vars["PATH"] = bin.path() + ":/usr/bin:/bin:/usr/sbin:/sbin";
     auto run = runIn(dir, configFor(backend.url("/api/benchmark")), {"-debug"}, env);
     EXPECT_EQ(run.status, 0);
