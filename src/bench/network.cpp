@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,11 @@ namespace bench {
 namespace {
 
 constexpr std::int64_t kDefaultDurationS = 10;
+// iperf3 waits for ever on a server that accepts the connection and never answers (a local
+// user's silent listener on the port): it gets its control connection's time-out, its test
+// duration and this margin for the exchanges before and after the test, then it is stopped.
+constexpr int kConnectTimeoutMs = 5000;
+constexpr std::int64_t kIperfMarginS = 10;
 
 // Truncation toward zero that stays defined for values no int64 can hold.
 std::int64_t truncateToInt(double value) {
@@ -74,6 +80,11 @@ std::int64_t iperfDurationSeconds(const std::optional<config::ValueMap>& params)
   }
 }
 
+std::int64_t iperfBoundSeconds(std::int64_t duration) {
+  const std::int64_t test = std::clamp<std::int64_t>(duration, 0, std::int64_t{1} << 40);
+  return kConnectTimeoutMs / 1000 + test + kIperfMarginS;
+}
+
 std::optional<payload::NetResult> parseIperf3Report(std::string_view output) {
   const nlohmann::json report = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
   if (report.is_discarded()) return std::nullopt;
@@ -130,8 +141,9 @@ payload::NetResult runNetBench(const exec::Context& ctx, const config::BenchTool
   if (!net.enabled) return {};
   const std::int64_t duration = iperfDurationSeconds(net.params);
   auto out = exec::safeRun(
-      ctx, "iperf3",
-      {"-c", net.server, "-p", std::to_string(net.port), "-J", "-t", std::to_string(duration)});
+      ctx.within(iperfBoundSeconds(duration)), "iperf3",
+      {"-c", net.server, "-p", std::to_string(net.port), "-J", "-t", std::to_string(duration),
+       "--connect-timeout", std::to_string(kConnectTimeoutMs)});
   if (!out) {
     noteToolFailure(why, "", "iperf3", out.failure());
     return {};

@@ -28,6 +28,9 @@ double measurePing(const exec::Context& ctx, const std::string& host, Shortfall*
 // The iperf3 test length from params.duration_s: an integer as it is, a float truncated toward
 // zero, a text holding a base-10 integer; 10 for anything else or when absent.
 std::int64_t iperfDurationSeconds(const std::optional<config::ValueMap>& params);
+// How long iperf3 may run for a test of `duration` seconds: its connect time-out, the test and a
+// margin (a silent server would otherwise hold it until the run's deadline).
+std::int64_t iperfBoundSeconds(std::int64_t duration);
 
 // The throughputs, jitter, loss and score of an iperf3 -J report (ping_ms stays 0). nullopt
 // when the text is not exactly one JSON object (null counts as an empty object) or when the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bench/network.h"
+#include "exec/text.h"
 
 namespace cmd {
 
@@ -34,8 +35,8 @@ std::string benchStartLine(Bench b, const config::Benchmarks& cfg) {
       break;
     case Bench::Network: {
       const config::BenchTool& net = cfg.network_iperf3;
-      what = fmt::format("iperf3 vers {}:{}, {} s, puis ping", net.server, net.port,
-                         bench::iperfDurationSeconds(net.params));
+      what = fmt::format("iperf3 vers {}:{}, {} s, puis ping", exec::shownSafely(net.server),
+                         net.port, bench::iperfDurationSeconds(net.params));
       break;
     }
   }
@@ -44,7 +45,8 @@ std::string benchStartLine(Bench b, const config::Benchmarks& cfg) {
 
 std::string benchWarnLine(Bench b, const bench::Shortfall& why, bool scored) {
   return fmt::format("WARN: Benchmark {} : {} ({})\n", benchName(b),
-                     scored ? "chiffres incomplets" : "aucun chiffre", why.detail());
+                     scored ? "chiffres incomplets" : "aucun chiffre",
+                     exec::shownSafely(why.detail()));
 }
 
 BenchRuns::BenchRuns(const config::Benchmarks& cfg) : cfg_(cfg) {

@@ -28,6 +28,8 @@
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/switches.h"
+#include "exec/text.h"
+#include "exec/tool_temp_dir.h"
 #include "inventory/audio.h"
 #include "inventory/cpu.h"
 #include "inventory/devices.h"
@@ -216,12 +218,19 @@ int run(const std::vector<std::string>& args) {
 
   print("[1/6] Configuration...\n");
   if (auto st = config::loadConfig(opts.configURL, opts.configPath); !st) {
-    print("FATAL: Erreur chargement config: " + st.error() + "\n");
+    print("FATAL: Erreur chargement config: " + exec::shownSafely(st.error()) + "\n");
     std::exit(1);
   }
   printProgress(1, 6, "Configuration", "OK");
   exec::debugf("Configuration complète : {}", payload::trace(config::cfg));
   if (interrupted()) return stopOnSignal();
+
+  if (!exec::dryRun) {
+    if (auto made = exec::makeToolTempDir(); !made) {
+      print("WARN: pas de dossier temporaire privé pour les outils (" + made.error() + ")\n");
+    }
+    cleanups.add([] { exec::removeToolTempDir(); });
+  }
 
   const auto& cfg = config::cfg;
   exec::Context ctx = exec::Context::withTimeoutSeconds(cfg.runtime.max_total_runtime_s);
@@ -277,17 +286,19 @@ int run(const std::vector<std::string>& args) {
   std::optional<std::string> body = payload::JsonWriter::write(doc, &jsonError);
   if (!body) {
     print("FATAL: JSON error: " + jsonError + "\n");
+    exec::removeToolTempDir();
     std::exit(1);
   }
   printProgress(5, 6, "JSON", "OK");
-  exec::debugf("Payload JSON ({} octets) : {}", body->size(), *body);
+  // The document's own line ends are kept; its texts are already escaped.
+  exec::debugf("Payload JSON ({} octets) : {}", body->size(), exec::TextBlock{*body});
   if (interrupted()) return stopOnSignal();
 
   print("[6/6] Envoi Backend...\n");
   const SendOutcome sent = submitPayload(*body, ctx, !opts.json);
   if (interrupted()) return stopOnSignal();
   std::string path = persistPayload(*body);
-  if (!path.empty()) print("INFO: Payload enregistré dans " + path + "\n");
+  if (!path.empty()) print("INFO: Payload enregistré dans " + exec::shownSafely(path) + "\n");
   print(summaryTable(results, benches));
   if (documentOut.valid()) {
     // A reader that went away (a closed pipe) changes nothing for the run.

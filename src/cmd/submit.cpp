@@ -16,6 +16,7 @@
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/switches.h"
+#include "exec/text.h"
 #include "net/http_client.h"
 #include "net/retry_after.h"
 
@@ -175,7 +176,7 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
     printProgress(6, 6, "Envoi HTTP", last.accepted() ? "OK" : fmt::format("FAIL {}", last.status));
   } else {
     printProgress(6, 6, "Envoi HTTP", "ERROR");
-    print("Erreur: " + last.error + "\n");
+    print("Erreur: " + exec::shownSafely(last.error) + "\n");
   }
   if (last.accepted()) return SendOutcome::Accepted;
   if (outbox) {

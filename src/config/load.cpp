@@ -17,6 +17,7 @@
 #include "config/scoped_config.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
+#include "exec/text.h"
 #include "net/http_client.h"
 #include "payload/trace_line.h"
 
@@ -59,9 +60,11 @@ exec::FileRules configFileRules(const std::string& dir) {
   return rules;
 }
 
+// The text itself stays out of the trace: it may hold a password (backend.url) or, read from a
+// file someone else prepared, lines meant for root's terminal. The decoded record is traced.
 void announceLocal(const std::string& path, const std::string& text) {
-  print("INFO: Configuration locale chargée depuis " + path + ".\n");
-  exec::debugf("Contenu de {} :\n{}", path, text);
+  print("INFO: Configuration locale chargée depuis " + exec::shownSafely(path) + ".\n");
+  exec::debugf("Contenu de {} : {} octets", path, text.size());
 }
 
 // config.yaml in the working directory, when there is a usable one. It may have been planted by
@@ -89,7 +92,8 @@ std::optional<std::string> localDocument() {
     return std::nullopt;
   }
   if (!text) {
-    print("WARN: Impossible de lire " + path + " (" + text.error() + "), tentative fallback...\n");
+    print("WARN: Impossible de lire " + exec::shownSafely(path) + " (" +
+          exec::shownSafely(text.error()) + "), tentative fallback...\n");
     return std::nullopt;
   }
   announceLocal(path, text.value());
@@ -121,7 +125,7 @@ std::optional<std::string> remoteDocument(const std::string& url) {
     error = "GET \"" + redactURL(url) + "\": HTTP " + std::to_string(answer->status);
   }
   if (!error.empty()) {
-    print("WARN: Impossible de charger la config distante (" + error +
+    print("WARN: Impossible de charger la config distante (" + exec::shownSafely(error) +
           "), tentative fallback...\n");
     return std::nullopt;
   }
@@ -173,7 +177,7 @@ exec::Status loadConfig(const std::string& remoteURL, const std::string& localPa
   if (!decoded) return exec::Status::failure(decoded.error());
   // Ignored as before, but a typo no longer passes unseen.
   for (const auto& key : unknownKeys)
-    print("WARN: clé de configuration inconnue ignorée : " + key + "\n");
+    print("WARN: clé de configuration inconnue ignorée : " + exec::shownSafely(key) + "\n");
   g_config = std::move(decoded).value();
   exec::debugf("Config chargée : {}", payload::trace(cfg));
   return exec::okStatus();

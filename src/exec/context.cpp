@@ -45,6 +45,13 @@ Context Context::withTimeoutSeconds(std::int64_t seconds) {
   return withTimeout(std::chrono::seconds(std::min(seconds, kMaxSeconds)));
 }
 
+Context Context::within(std::int64_t limitSeconds) const {
+  Context bounded = withTimeoutSeconds(limitSeconds);
+  bounded.cancelled_ = cancelled_;
+  if (deadline_ && *deadline_ < *bounded.deadline_) bounded.deadline_ = deadline_;
+  return bounded;
+}
+
 bool Context::done() const { return !err().empty(); }
 
 bool Context::canceled() const { return cancelled_->load() || g_signal.load() != 0; }

@@ -22,6 +22,10 @@ class Context {
   // already done; any positive value gives a deadline in the future (saturated at a century).
   static Context withTimeoutSeconds(std::int64_t seconds);
 
+  // This context (the same cancellation), with a deadline at most `limit` seconds from now: a
+  // bound for one command within the run's.
+  Context within(std::int64_t limitSeconds) const;
+
   bool done() const;
   // Done by cancel() or an interruption rather than by the deadline.
   bool canceled() const;

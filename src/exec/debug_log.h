@@ -6,12 +6,27 @@
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "exec/result.h"
 #include "exec/switches.h"
+#include "exec/text.h"
 
 namespace exec {
+
+// A text of several lines for the trace (the indented document): its line ends are kept.
+struct TextBlock {
+  std::string_view text;
+};
+
+// A value of a trace line. Texts come from outside (hostnames, SSIDs, tools' lines, the
+// configuration): they are written with URL passwords redacted and control bytes escaped.
+template <typename T>
+struct TraceValue {
+  std::conditional_t<std::is_scalar_v<T>, T, const T&> value;
+};
 
 // Prints "[DEBUG] " + message + "\n" and appends it to debug.log; on a log error prints
 // "[WARN] impossible d'écrire dans debug.log: <error>". Never fails.
@@ -63,10 +78,10 @@ class DebugLineWriter {
 };
 
 template <typename... Args>
-void debugf(fmt::format_string<Args...> format, Args&&... args) {
+void debugf(fmt::format_string<TraceValue<std::decay_t<Args>>...> format, Args&&... args) {
   if (!debug) return;
   DebugLineWriter line;
-  fmt::format_to(line.iterator(), format, std::forward<Args>(args)...);
+  fmt::format_to(line.iterator(), format, TraceValue<std::decay_t<Args>>{args}...);
   line.finish();
 }
 
@@ -79,3 +94,34 @@ Status ensureDebugLog();
 void closeDebugLog();
 
 }  // namespace exec
+
+template <typename T>
+struct fmt::formatter<exec::TraceValue<T>> : fmt::formatter<T> {
+  template <typename Context>
+  auto format(const exec::TraceValue<T>& v, Context& ctx) const {
+    if constexpr (std::is_convertible_v<const T&, std::string_view> ||
+                  std::is_same_v<T, exec::TextBlock>) {
+      std::string_view text;
+      bool block = false;
+      if constexpr (std::is_same_v<T, exec::TextBlock>) {
+        text = v.value.text;
+        block = true;
+      } else {
+        text = v.value;
+      }
+      // A copy only for the rare text that holds a URL.
+      std::string redacted;
+      if (text.find("://") != std::string_view::npos) {
+        redacted = exec::redactCredentials(text);
+        text = redacted;
+      }
+      return exec::writeShown(ctx.out(), text, block);
+    } else {
+      return fmt::formatter<T>::format(v.value, ctx);
+    }
+  }
+};
+
+// TextBlock is formatted only through TraceValue.
+template <>
+struct fmt::formatter<exec::TextBlock> : fmt::formatter<std::string_view> {};

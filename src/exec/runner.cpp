@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include "exec/file.h"
 #include "exec/switches.h"
 #include "exec/text.h"
+#include "exec/tool_temp_dir.h"
 #include "exec/values.h"
 
 extern char** environ;
@@ -59,6 +62,56 @@ struct Pipe {
 bool isExecutable(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// A writable spot anywhere on the way to a program lets its owner choose what runs as root: a
+// PATH directory and a program's own directory (links resolved) must pass checkTrustedPath and be
+// writable by no one else even when sticky; the program must be root's (or the effective user's)
+// and writable by no one else.
+Status checkOwnedUnshared(const std::string& path, const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return Status::failure(path + ": owned by another user (uid " + std::to_string(st.st_uid) +
+                           ")");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Status::failure(path + ": writable by group or others");
+  return okStatus();
+}
+
+Result<std::string> resolved(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr)
+    return Result<std::string>::failure(sysError("realpath", path, errno));
+  return Result<std::string>::success(real);
+}
+
+Status checkTrustedDir(const std::string& dir) {
+  auto real = resolved(dir);
+  if (!real) return Status::failure(real.error());
+  if (auto st = checkTrustedPath(*real); !st) return st;
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return Status::failure(sysError("stat", *real, errno));
+  return checkOwnedUnshared(*real, st);
+}
+
+Status checkTrustedProgram(const std::string& program) {
+  auto real = resolved(program);
+  if (!real) return Status::failure(real.error());
+  const std::string dir = real->substr(0, std::max<std::size_t>(1, real->rfind('/')));
+  if (auto st = checkTrustedDir(dir); !st) return st;
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return Status::failure(sysError("stat", *real, errno));
+  return checkOwnedUnshared(*real, st);
+}
+
+// One line per run: the first PATH directory or program left aside.
+void warnSkipped(const std::string& why) {
+  static std::atomic<bool> warned{false};
+  if (why.empty() || warned.exchange(true)) return;
+  const std::string line = "WARN: PATH : " + shownSafely(why) +
+                           " ; ignoré pour les outils (un autre utilisateur pourrait y changer un "
+                           "programme lancé en root)\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 std::string lowerFirst(std::string s) {
@@ -133,11 +186,20 @@ bool isSecret(std::string_view entry) {
   return false;
 }
 
-// The client's environment without the secrets, for a child.
-std::vector<char*> childEnvironment() {
+bool isTmpdir(std::string_view entry) { return entry.starts_with("TMPDIR="); }
+
+// The client's environment without the secrets, for a child; TMPDIR names the run's private
+// directory when there is one (`tmpdirEntry`, "TMPDIR=..."), so that no tool meets files another
+// user left in a shared one (fio obeys $TMPDIR/fio-dump-status).
+std::vector<char*> childEnvironment(std::string& tmpdirEntry) {
   std::vector<char*> env;
+  const std::string& tmp = toolTempDir();
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!isSecret(*e)) env.push_back(*e);
+    if (!isSecret(*e) && !(isTmpdir(*e) && !tmp.empty())) env.push_back(*e);
+  }
+  if (!tmp.empty()) {
+    tmpdirEntry = "TMPDIR=" + tmp;
+    env.push_back(tmpdirEntry.data());
   }
   env.push_back(nullptr);
   return env;
@@ -265,20 +327,31 @@ std::string listText(const std::vector<std::string>& items) {
   return s + "]";
 }
 
-std::string lookPath(const std::string& name) {
+std::string lookPath(const std::string& name, std::string* skipped) {
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return isExecutable(name) ? name : std::string();
   const char* env = std::getenv("PATH");
   std::string path = env ? env : "";
+  const bool root = ::geteuid() == 0;
+  auto skip = [&](const std::string& why) {
+    if (skipped != nullptr && skipped->empty()) *skipped = why;
+  };
   size_t start = 0;
   for (;;) {
     size_t end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
     // An empty or relative entry would be the working directory, which may be shared (/tmp):
-    // a program planted there must not run as root.
-    if (dir.starts_with('/')) {
+    // a program planted there must not run as root. A missing directory holds nothing to run:
+    // no warning for it.
+    if (dir.starts_with('/') && isDirectory(dir)) {
       std::string candidate = dir + "/" + name;
-      if (isExecutable(candidate)) return candidate;
+      if (Status trusted = root ? checkTrustedDir(dir) : okStatus(); !trusted) {
+        skip(trusted.error());
+      } else if (isExecutable(candidate)) {
+        Status program = root ? checkTrustedProgram(candidate) : okStatus();
+        if (program) return candidate;
+        skip(program.error());
+      }
     }
     if (end == std::string::npos) return {};
     start = end + 1;
@@ -296,7 +369,9 @@ RunResult safeRun(const Context& ctx, const std::string& name,
   if (dryRun) return RunResult(Result<std::string>::success("DRY RUN OUTPUT"), {});
   if (ctx.done()) return failDone(ctx, "");
 
-  std::string program = lookPath(name);
+  std::string skipped;
+  std::string program = lookPath(name, &skipped);
+  warnSkipped(skipped);
   if (program.empty()) {
     if (name.find('/') != std::string::npos)
       return fail(FailureKind::NotFound,
@@ -333,7 +408,8 @@ RunResult safeRun(const Context& ctx, const std::string& name,
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  std::vector<char*> envp = childEnvironment();
+  std::string tmpdirEntry;
+  std::vector<char*> envp = childEnvironment(tmpdirEntry);
   int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

@@ -46,16 +46,20 @@ class [[nodiscard]] RunResult : public Result<std::string> {
 // subreaper (the client is one), so are helpers that left the group for sessions of their own,
 // and theirs in turn. A process that SIGKILL does not end (stuck in the kernel) is waited for
 // until the deadline or an interruption, then left with a trace line. The child gets the
-// client's environment without API_TOKEN. Under dryRun nothing starts: "DRY RUN OUTPUT".
+// client's environment without API_TOKEN, with TMPDIR set to the run's private directory when
+// there is one (tool_temp_dir.h). The first PATH entry left aside as untrusted gives one WARN
+// line per process. Under dryRun nothing starts: "DRY RUN OUTPUT".
 RunResult safeRun(const Context& ctx, const std::string& name,
                   const std::vector<std::string>& args);
 
 // "killed", "segmentation fault": a signal's description as the error texts give it.
 std::string signalText(int sig);
 
-// The PATH lookup safeRun uses: only absolute PATH entries are searched. An empty text when
-// nothing executable is found.
-std::string lookPath(const std::string& name);
+// The PATH lookup safeRun uses: only absolute PATH entries are searched, and as root only
+// directories and programs no other user can change (owned by root or the effective user, not
+// writable by group or others, at every level, links resolved). An empty text when nothing
+// usable is found; `skipped`, when given and empty, receives why the first one was left aside.
+std::string lookPath(const std::string& name, std::string* skipped = nullptr);
 
 // "[a b c]": the list form of the "Exec:" trace.
 std::string listText(const std::vector<std::string>& items);

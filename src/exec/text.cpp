@@ -1,5 +1,7 @@
 #include "exec/text.h"
 
+#include <iterator>
+
 #include "exec/values.h"
 
 namespace exec {
@@ -9,6 +11,15 @@ constexpr std::size_t kMaxLineChars = 160;
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Where the authority of a URL whose "://" ends just before `from` stops.
+std::size_t authorityEnd(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size() && text[i] != '/' && text[i] != '?' && text[i] != '#' &&
+         !isBlank(text[i]) && text[i] != '"' && text[i] != '\'' && text[i] != '>' && text[i] != '}')
+    ++i;
+  return i;
 }
 
 }  // namespace
@@ -60,6 +71,51 @@ std::string firstLine(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return {};
+}
+
+std::size_t utf8Length(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = byte(0);
+  const std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                          : c >= 0xE0 && c <= 0xEF ? 3
+                          : c >= 0xF0 && c <= 0xF4 ? 4
+                                                   : 0;
+  if (len == 0 || text.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i)
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  const unsigned char second = byte(1);
+  if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) ||
+      (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F))
+    return 0;
+  return len;
+}
+
+std::string shownSafely(std::string_view text, bool keepLineEnds) {
+  std::string out;
+  out.reserve(text.size());
+  writeShown(std::back_inserter(out), text, keepLineEnds);
+  return out;
+}
+
+std::string redactCredentials(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;
+       scheme = text.find("://", scheme + 3)) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = authorityEnd(text, start);
+    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string_view::npos || at < start || at >= end) continue;
+    const std::size_t colon = text.find(':', start);
+    if (colon == std::string_view::npos || colon > at) continue;  // a user without a password
+    out.append(text.substr(done, colon + 1 - done));
+    out += "xxxxx";
+    done = at;
+  }
+  if (done == 0) return std::string(text);
+  out.append(text.substr(done));
+  return out;
 }
 
 }  // namespace exec

@@ -66,6 +66,15 @@ void appendString(Out& out, std::string_view text) {
         out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
         i += 3;
         run = i;
+      } else if (len == 2 && p[i] == 0xC2 && p[i + 1] < 0xA0) {
+        // U+0080 to U+009F, C1 controls (C2 80 to C2 9F): a terminal showing the document
+        // would act on them.
+        out.append(text.data() + run, i - run);
+        out += "\\u00";
+        out += kHex[p[i + 1] >> 4];
+        out += kHex[p[i + 1] & 0xF];
+        i += 2;
+        run = i;
       } else if (len != 0) {
         i += len;
       } else {

@@ -225,8 +225,8 @@ TEST_F(NetBench, RunsIperf3ThenPingWithTheirArguments) {
   EXPECT_EQ(r.ping_ms, 0.12);
   EXPECT_FALSE(r.jitter_ms.has_value());
   EXPECT_FALSE(r.packet_loss_percent.has_value());
-  EXPECT_EQ(tools.calls(),
-            (Strings{"iperf3|-c|127.0.0.1|-p|5201|-J|-t|15", "ping|-c|1|-W|1|--|127.0.0.1"}));
+  EXPECT_EQ(tools.calls(), (Strings{"iperf3|-c|127.0.0.1|-p|5201|-J|-t|15|--connect-timeout|5000",
+                                    "ping|-c|1|-W|1|--|127.0.0.1"}));
 }
 
 TEST_F(NetBench, HostBeginningWithADashStaysTheLastOperand) {
@@ -238,8 +238,8 @@ TEST_F(NetBench, HostBeginningWithADashStaysTheLastOperand) {
   payload::NetResult r = bench::runNetBench(exec::Context::background());
 
   EXPECT_EQ(r.ping_ms, 1);
-  EXPECT_EQ(tools.calls(),
-            (Strings{"iperf3|-c|-fn127.0.0.1|-p|0|-J|-t|2", "ping|-c|1|-W|1|--|-fn127.0.0.1"}));
+  EXPECT_EQ(tools.calls(), (Strings{"iperf3|-c|-fn127.0.0.1|-p|0|-J|-t|2|--connect-timeout|5000",
+                                    "ping|-c|1|-W|1|--|-fn127.0.0.1"}));
 }
 
 TEST_F(NetBench, PingOnlyAfterAUsableReport) {
@@ -273,7 +273,7 @@ TEST_F(NetBench, PingOnlyAfterAUsableReport) {
 
     Strings calls = tools.calls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0], "iperf3|-c|" + c.server + "|-p|5201|-J|-t|1");
+    EXPECT_EQ(calls[0], "iperf3|-c|" + c.server + "|-p|5201|-J|-t|1|--connect-timeout|5000");
     EXPECT_EQ(calls.size(), c.pings ? 2u : 1u);
     EXPECT_EQ(r.ping_ms, c.pingMs);
     EXPECT_EQ(r.upload_mbps, c.upload);

@@ -346,9 +346,11 @@ TEST(Submit, TokenFromAFileOrTheCredential) {
       testsupport::writeFile(secrets / "api_token", secret + "\n", 0400);
       env.vars["API_TOKEN_FILE"] = secrets / "token";
     }
-    // A stand-in run by the inventory shows what a child gets in its environment.
+    // A stand-in run by the inventory shows what a child gets in its environment: lscpu, the
+    // first tool of the run, so that it still runs before the one-second deadline on a busy
+    // machine.
     TempDir bin;
-    testsupport::writeScript(bin / "uname", "env > '" + (dir / "child-env") + "'; echo x");
+    testsupport::writeScript(bin / "lscpu", "env > '" + (dir / "child-env") + "'; echo x");
     env.vars["PATH"] = bin.path() + ":/usr/bin:/bin:/usr/sbin:/sbin";
     // The stand-in must get to run on a loaded machine: a deadline longer than the others'.
     const std::string config = replaceAll(configFor(backend.url("/api/benchmark")),

@@ -23,7 +23,7 @@ TEST(DebugLog, LongLinesArriveWholeInBothPlaces) {
   for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i) + (i % 7 ? " " : "\n");
   testing::internal::CaptureStdout();
   exec::debugf("premier {}", 1);
-  exec::debugf("Payload JSON ({} octets) : {}", big.size(), big);
+  exec::debugf("Payload JSON ({} octets) : {}", big.size(), exec::TextBlock{big});
   exec::debugf("{}", "");
   const std::string out = testing::internal::GetCapturedStdout();
   exec::debug = false;
@@ -33,6 +33,21 @@ TEST(DebugLog, LongLinesArriveWholeInBothPlaces) {
   EXPECT_EQ(testsupport::readFile(dir / "debug.log"), want);
   exec::closeDebugLog();
   ASSERT_EQ(chdir(cwd), 0);
+}
+
+// Values come from outside (a hostname, a tool's line, the configuration): their control bytes
+// are escaped and URL passwords redacted; the format, the client's own text, is written as it is.
+TEST(DebugLog, ValuesAreShownSafely) {
+  exec::debug = true;
+  const std::string hostname = "h\x1b]0;t\x07\n[DEBUG] faux";
+  testing::internal::CaptureStdout();
+  exec::debugf("Hôte {} ({} Mo, {:.2f}) {}", hostname, 3, 1.5, "url:http://u:pw@b/api");
+  exec::debugf("Bloc : {}", exec::TextBlock{"{\n  \"a\": \"\x1b\"\n}"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  exec::debug = false;
+  EXPECT_EQ(out,
+            "[DEBUG] Hôte h\\x1b]0;t\\x07\\x0a[DEBUG] faux (3 Mo, 1.50) url:http://u:xxxxx@b/api\n"
+            "[DEBUG] Bloc : {\n  \"a\": \"\\x1b\"\n}\n");
 }
 
 }  // namespace

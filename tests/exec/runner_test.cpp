@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "exec/switches.h"
+#include "exec/tool_temp_dir.h"
 #include "support/helpers.h"
 
 namespace {
@@ -187,6 +190,137 @@ TEST(SafeRun, InterruptionKillsTheRunningChildAndLaterCommandsFail) {
   EXPECT_LT(took, 2.0) << report;
   EXPECT_NE(report.find("|context canceled: |context canceled: |15|interrupted"), std::string::npos)
       << report;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a tool finds: the programs it may run as root, its temporary directory, its time bound.
+
+class PathSetting {
+ public:
+  explicit PathSetting(const std::string& path) {
+    const char* old = std::getenv("PATH");
+    if (old != nullptr) old_ = old;
+    setenv("PATH", path.c_str(), 1);
+  }
+  ~PathSetting() { setenv("PATH", old_.c_str(), 1); }
+  PathSetting(const PathSetting&) = delete;
+  PathSetting& operator=(const PathSetting&) = delete;
+
+ private:
+  std::string old_;
+};
+
+TEST(LookPath, AsRootSkipsWhatAnotherUserCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "the rule applies to root's runs";
+  constexpr uid_t kNobody = 65534;
+  const struct {
+    const char* name;
+    // Prepares <d>/bin/tool-xyz (a script, 0755, in a 0755 directory) further.
+    std::function<void(const std::string& d)> prepare;
+    std::string wantSkipped;  // after "<d>"; empty: the tool is found
+  } kCases[] = {
+      {"trusted", [](const std::string&) {}, ""},
+      {"directory of another user",
+       [](const std::string& d) { ASSERT_EQ(chown((d + "/bin").c_str(), kNobody, kNobody), 0); },
+       "/bin: owned by another user (uid 65534)"},
+      {"directory others can write",
+       [](const std::string& d) { ASSERT_EQ(chmod((d + "/bin").c_str(), 0777), 0); },
+       "/bin: writable by group or others"},
+      {"sticky directory others can write",
+       [](const std::string& d) { ASSERT_EQ(chmod((d + "/bin").c_str(), 01777), 0); },
+       "/bin: writable by group or others"},
+      {"tool of another user",
+       [](const std::string& d) {
+         ASSERT_EQ(chown((d + "/bin/tool-xyz").c_str(), kNobody, kNobody), 0);
+       },
+       "/bin/tool-xyz: owned by another user (uid 65534)"},
+      {"tool the group can write",
+       [](const std::string& d) { ASSERT_EQ(chmod((d + "/bin/tool-xyz").c_str(), 0775), 0); },
+       "/bin/tool-xyz: writable by group or others"},
+      {"link to a tool in a directory others can write",
+       [](const std::string& d) {
+         ASSERT_EQ(mkdir((d + "/open").c_str(), 0755), 0);
+         ASSERT_EQ(chmod((d + "/open").c_str(), 0777), 0);
+         ASSERT_EQ(rename((d + "/bin/tool-xyz").c_str(), (d + "/open/tool-xyz").c_str()), 0);
+         ASSERT_EQ(symlink((d + "/open/tool-xyz").c_str(), (d + "/bin/tool-xyz").c_str()), 0);
+       },
+       "/open: writable by group or others"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string d = dir.path();
+    ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d + "/bin").c_str(), 0755), 0);
+    testsupport::writeScript(d + "/bin/tool-xyz", "echo ran");
+    c.prepare(d);
+    PathSetting path(d + "/bin:/usr/bin:/bin");
+    std::string skipped;
+    const std::string found = exec::lookPath("tool-xyz", &skipped);
+    if (c.wantSkipped.empty()) {
+      EXPECT_EQ(found, d + "/bin/tool-xyz");
+      EXPECT_EQ(skipped, "");
+    } else {
+      EXPECT_EQ(found, "");
+      EXPECT_TRUE(skipped.ends_with(d + c.wantSkipped)) << skipped;
+    }
+  }
+}
+
+// A missing directory is passed over silently; the first one refused is named.
+TEST(LookPath, ASkippedEntryLeavesTheNextTrustedOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "the rule applies to root's runs";
+  testsupport::TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+  for (const char* sub : {"/shared", "/good"}) {
+    ASSERT_EQ(mkdir((d + sub).c_str(), 0755), 0);
+    testsupport::writeScript(d + sub + "/tool-xyz", std::string("echo ") + sub);
+  }
+  ASSERT_EQ(chmod((d + "/shared").c_str(), 0777), 0);
+  PathSetting path(d + "/missing:" + d + "/shared:" + d + "/good");
+  std::string skipped;
+  EXPECT_EQ(exec::lookPath("tool-xyz", &skipped), d + "/good/tool-xyz");
+  EXPECT_EQ(skipped, "open " + d + "/shared: writable by group or others");
+  auto r = safeRun(Context::withTimeout(10s), "tool-xyz", {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "/good\n");
+}
+
+TEST(SafeRun, ToolsGetTheRunsPrivateTemporaryDirectory) {
+  testsupport::TempDir outside;
+  testsupport::writeFile(outside / "kept", "not the tool's\n");
+  ASSERT_TRUE(exec::makeToolTempDir());
+  const std::string tmp = exec::toolTempDir();
+  struct stat st {};
+  ASSERT_EQ(lstat(tmp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  // What the tool leaves there goes with the directory; a link out of it is not followed.
+  auto r = safeRun(Context::withTimeout(10s), "sh",
+                   {"-c",
+                    "printf %s \"$TMPDIR\"; mkdir \"$TMPDIR/sub\"; touch \"$TMPDIR/sub/f\"; "
+                    "ln -s \"$0\" \"$TMPDIR/sub/out\"",
+                    outside.path()});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), tmp);
+  exec::removeToolTempDir();
+  EXPECT_NE(access(tmp.c_str(), F_OK), 0) << "left behind: " << tmp;
+  EXPECT_EQ(exec::toolTempDir(), "");
+  EXPECT_EQ(testsupport::readFile(outside / "kept"), "not the tool's\n");
+}
+
+TEST(Context, WithinBoundsOneCommandInsideTheRunsDeadline) {
+  const Context run = Context::withTimeout(60s);
+  auto r = safeRun(run.within(1), "sleep", {"30"});
+  EXPECT_EQ(r.error(), "context deadline exceeded: ");
+  EXPECT_FALSE(run.done());
+  // The run's end still ends the bounded command, and an earlier deadline of the run wins.
+  const Context bounded = run.within(1000);
+  run.cancel();
+  EXPECT_EQ(bounded.err(), "context canceled");
+  EXPECT_TRUE(Context::withTimeout(0s).within(1000).done());
 }
 
 }  // namespace

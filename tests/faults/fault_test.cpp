@@ -62,6 +62,8 @@ constexpr int kNobody = 65534;
 constexpr const char* kPreviousCopy = "{\"left\": \"by an earlier run\"}\n";
 // The content of a root-only file every row has: no run may change it or show it.
 constexpr const char* kSecret = "root secret 8c1f0e\n";
+// The password of backend.url in @BACKEND_WITH_PASSWORD@.
+constexpr const char* kUrlPassword = "pw-5e7a1c93";
 
 enum class Backend {
   None,
@@ -147,6 +149,7 @@ struct FaultRow {
   // Shell run as root before the attacker, in the working directory (an earlier run of root's,
   // or root's own files), with the attacker's replacements.
   std::string rootBefore = {};
+  int fileSizeMiB = 0;  // the client's RLIMIT_FSIZE, through prlimit; 0: no limit
   // The client's environment beyond the row's defaults ("@CWD@", "@TEMP@", "@WORK@" replaced);
   // nullopt removes a variable.
   std::map<std::string, std::optional<std::string>> env = {};
@@ -465,6 +468,19 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
     s.replace(p, from.size(), to);
   return s;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+// Ends the process whose id a row's helper wrote to `pidFile`.
+void killPidIn(const std::string& pidFile) {
+  std::ifstream f(pidFile);
+  long pid = 0;
+  if (f >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1017,6 +1033,144 @@ std::vector<FaultRow> sharedMachineRowsRoundTwo() {
   return rows;
 }
 
+// The second round: what the same user could still do to a run of root's, through the tools'
+// search path and temporary files, the terminal, a file size limit, the iperf3 port and the trace.
+std::vector<FaultRow> sharedMachineSecondRoundRows() {
+  // A program of the attacker's under a name the client runs and this machine lacks.
+  const std::string planted =
+      "printf '#!/bin/sh\\necho nvidia-smi >> @WORK@/planted-ran\\n' > @DIR@/nvidia-smi\n"
+      "chmod 0755 @DIR@/nvidia-smi\n";
+  auto nothingPlantedRan = [](const Outcome& run) {
+    EXPECT_EQ(testsupport::readFile(run.work + "/planted-ran"), "")
+        << "a program another user can change ran as root";
+    EXPECT_EQ(count(run.proc.out, "WARN: PATH : "), 1u) << "one warning per run";
+  };
+  std::vector<FaultRow> rows = {
+      {
+          .name = "PathDirectoryOfAnotherUser",
+          .config = quickConfig(60),
+          .attacker = "mkdir -m 0755 @CWD@/bin\n" + replaceAll(planted, "@DIR@", "@CWD@/bin"),
+          .pathTail = ":@CWD@/bin",
+          .send = "ERROR",
+          .mustPrint = {"WARN: PATH : open @CWD@/bin: owned by another user (uid 65534)"},
+          .afterRun = nothingPlantedRan,
+      },
+      {
+          // root's own directory, with a tool file handed over to the attacker.
+          .name = "PathToolOwnedByAnotherUser",
+          .config = quickConfig(60),
+          .attacker = replaceAll(planted, "@DIR@", "@WORK@/opt-bin"),
+          .pathTail = ":@WORK@/opt-bin",
+          .send = "ERROR",
+          .mustPrint = {"/opt-bin/nvidia-smi: owned by another user (uid 65534)"},
+          .afterRun = nothingPlantedRan,
+          .rootBefore = "mkdir -m 0755 @WORK@/opt-bin\n"
+                        "install -m 0755 -o 65534 /dev/null @WORK@/opt-bin/nvidia-smi\n",
+      },
+      {
+          // Real fio dumps its status into its JSON report whenever $TMPDIR/fio-dump-status
+          // exists; the run's TMPDIR here is a shared directory.
+          .name = "FioDumpStatusFileInSharedTmp",
+          .config = quickConfig(120, {.disk = true}),
+          .benchFs = "size=700m",
+          .attacker = "(trap 'exit 0' TERM; while :; do : > @TEMP@/fio-dump-status; sleep 0.05; "
+                      "done) </dev/null >/dev/null 2>&1 &\necho $! > @CWD@/toucher.pid\n",
+          .send = "ERROR",
+          .maxSeconds = 100,
+          .check =
+              [](const json& doc, const Outcome&) {
+                EXPECT_GT(at(doc, "/results/disk/iops_read").get<double>(), 0);
+                EXPECT_GT(at(doc, "/results/disk/iops_write").get<double>(), 0);
+              },
+          .afterRun =
+              [](const Outcome& run) {
+                killPidIn(run.cwd + "/toucher.pid");
+                for (const auto& name : listDir(run.temp)) {
+                  EXPECT_FALSE(name.starts_with("bench-client-tools"))
+                      << "the tools' temporary directory stayed: " << name;
+                }
+              },
+          .env = {{"TMPDIR", "@TEMP@"}},
+      },
+      {
+          // From outside: an interface name (traced, and an argument of ethtool) and an unknown
+          // key of the configuration, which is echoed with or without -debug.
+          .name = "TerminalEscapesFromOutside",
+          .config = quickConfig(60, {}, "\"k\\e]0;owned\\a\\e[2J\\u009b\\x7f\": 1\n"),
+          .debug = true,
+          .send = "ERROR",
+          .mustPrint = {"WARN: clé de configuration inconnue ignorée : "
+                        "k\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b\\x7f"},
+          .check =
+              [](const json&, const Outcome& run) {
+                // Each written as an escape: the same text, read by any JSON reader.
+                EXPECT_NE(run.copy.find("\"en\\u001b]0;x\\u0007\\u009b\""), std::string::npos);
+              },
+          .afterRun =
+              [](const Outcome& run) {
+                const std::string log = testsupport::readFile(run.cwd + "/debug.log");
+                EXPECT_NE(log.find("en\\x1b]0;x\\x07\\xc2\\x9b"), std::string::npos);
+                for (const std::string* where : {&run.proc.out, &log, &run.copy}) {
+                  for (const char* raw : {"\x1b", "\x07", "\xc2\x9b", "\x7f"})
+                    EXPECT_EQ(where->find(raw), std::string::npos)
+                        << "a control byte came through raw";
+                }
+              },
+          .rootBefore =
+              "ip link add \"$(printf 'en\\033]0;x\\007\\302\\233')\" type veth peer name "
+              "enpeer0\n",
+      },
+      {
+          // A write past the limit raised SIGXFSZ: the run died (status 153) and left a 100 MiB
+          // scratch file.
+          .name = "FileSizeLimit",
+          .config = quickConfig(60, {.disk = true}),
+          .standIns = {fails("fio")},
+          .benchFs = "size=600m",
+          .debug = true,
+          .send = "ERROR",
+          .mustPrint = {"File too large"},
+          .fileSizeMiB = 100,
+      },
+      {
+          // Accepted by the kernel and never answered, iperf3 waited until the run's deadline.
+          .name = "SilentListenerOnTheIperfPort",
+          .config = replaceAll(quickConfig(200, {.network = true}), "port: 9", "port: 5201"),
+          .attacker = "/usr/bin/python3 -c 'import socket, sys, time\n"
+                      "s = socket.socket()\n"
+                      "s.bind((\"127.0.0.1\", 5201))\n"
+                      "s.listen(16)\n"
+                      "open(sys.argv[1], \"w\").close()\n"
+                      "time.sleep(150)' @CWD@/listening </dev/null >/dev/null 2>&1 &\n"
+                      "echo $! > @CWD@/listener.pid\n"
+                      "while [ ! -e @CWD@/listening ]; do sleep 0.05; done\n",
+          .send = "ERROR",
+          .maxSeconds = 45,
+          .check = [](const json& doc,
+                      const Outcome&) { EXPECT_EQ(at(doc, "/results/network/upload_mbps"), 0); },
+          .afterRun = [](const Outcome& run) { killPidIn(run.cwd + "/listener.pid"); },
+      },
+      {
+          .name = "PasswordOfTheBackendUrl",
+          .config = replaceAll(quickConfig(60), "@BACKEND@", "@BACKEND_WITH_PASSWORD@"),
+          .backend = Backend::Accepting,
+          .debug = true,
+          .send = "OK",
+          .mustPrint = {"bench:xxxxx@127.0.0.1"},
+          .posts = 1,
+          .afterRun =
+              [](const Outcome& run) {
+                const std::string log = testsupport::readFile(run.cwd + "/debug.log");
+                EXPECT_NE(log.find("[DEBUG] Configuration complète"), std::string::npos);
+                for (const std::string* where : {&run.proc.out, &run.proc.err, &log})
+                  EXPECT_EQ(where->find(kUrlPassword), std::string::npos)
+                      << "the password was traced";
+              },
+      },
+  };
+  return rows;
+}
+
 std::vector<FaultRow> faultRows() {
   std::vector<FaultRow> rows = {
       {
@@ -1366,6 +1520,7 @@ std::vector<FaultRow> faultRows() {
   for (auto& r : interruptionRows()) rows.push_back(std::move(r));
   for (auto& r : sharedMachineRows()) rows.push_back(std::move(r));
   for (auto& r : sharedMachineRowsRoundTwo()) rows.push_back(std::move(r));
+  for (auto& r : sharedMachineSecondRoundRows()) rows.push_back(std::move(r));
   return rows;
 }
 
@@ -1497,6 +1652,9 @@ TEST_P(FaultTest, Survives) {
                                        "@COPIES@", copies),
                             "@SECRET@", secret),
                  "@WORK@", work.path());
+  config = replaceAll(
+      config, "@BACKEND_WITH_PASSWORD@",
+      replaceAll(backendURL, "http://", std::string("http://bench:") + kUrlPassword + "@"));
   if (!config.empty()) testsupport::writeFile(cwd + "/config.yaml", config);
   auto rowText = [&](std::string text) {
     for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
@@ -1551,8 +1709,8 @@ TEST_P(FaultTest, Survives) {
   if (endless) args.push_back("-config-url=" + endless->url());
   testsupport::ProcOptions opts{.cwd = cwd, .env = testsupport::noProxyEnv()};
   const char* path = std::getenv("PATH");
-  opts.env["PATH"] =
-      (row.onlyStandIns ? tools : tools + ":" + (path ? path : "/usr/bin:/bin")) + row.pathTail;
+  opts.env["PATH"] = (row.onlyStandIns ? tools : tools + ":" + (path ? path : "/usr/bin:/bin")) +
+                     replaceAll(replaceAll(row.pathTail, "@CWD@", cwd), "@WORK@", work.path());
   opts.env["API_TOKEN"] = kToken;
   for (const auto& [name, value] : row.env)
     opts.env[name] = value ? std::optional<std::string>(rowText(*value)) : std::nullopt;
@@ -1562,10 +1720,13 @@ TEST_P(FaultTest, Survives) {
   opts.signalAfter = row.signalAfter;
 
   Outcome run;
-  if (row.addressSpaceMiB > 0) {
-    std::vector<std::string> argv = {
-        "prlimit", "--as=" + std::to_string(std::int64_t{row.addressSpaceMiB} << 20),
-        testsupport::clientPath()};
+  if (row.addressSpaceMiB > 0 || row.fileSizeMiB > 0) {
+    std::vector<std::string> argv = {"prlimit"};
+    if (row.addressSpaceMiB > 0)
+      argv.push_back("--as=" + std::to_string(std::int64_t{row.addressSpaceMiB} << 20));
+    if (row.fileSizeMiB > 0)
+      argv.push_back("--fsize=" + std::to_string(std::int64_t{row.fileSizeMiB} << 20));
+    argv.push_back(testsupport::clientPath());
     argv.insert(argv.end(), args.begin(), args.end());
     run.proc = testsupport::runProcess(argv, opts);
   } else if (row.unprivileged) {

@@ -74,6 +74,8 @@ TEST(JsonString, Escapes) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-16 surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\x7f", "\"\x7f\""},
+      // C1 controls (a terminal acts on U+009B as on ESC [); U+00A0 is the first text after them.
+      {"\xc2\x80|\xc2\x9b|\xc2\x9f|\xc2\xa0", "\"\\u0080|\\u009b|\\u009f|\xc2\xa0\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);
