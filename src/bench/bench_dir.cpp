@@ -123,15 +123,24 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
                             const std::vector<std::string>& candidates,
                             const std::string& fallbackBase) {
   mountEntry fallback;
+  std::vector<std::string> refused;
+  auto refuse = [&](const std::string& dir) {
+    if (std::find(refused.begin(), refused.end(), dir) == refused.end()) refused.push_back(dir);
+  };
   for (const auto& candidate : candidates) {
     if (candidate.empty()) continue;
     std::string abs = absolutePath(candidate);
-    if (abs.empty() || !makeBase(root.path(abs))) continue;
+    if (abs.empty()) continue;
+    if (!makeBase(root.path(abs))) {
+      refuse(joinDir(abs, kBenchDirName));
+      continue;
+    }
     mountEntry m = findMountForPath(abs, table);
     if (m.MountPoint.empty()) continue;
     if (isPhysicalMount(m)) {
       std::string dir = joinDir(abs, kBenchDirName);
-      if (makeBenchDir(root.path(dir))) return {.dir = dir, .mount = m};
+      if (makeBenchDir(root.path(dir))) return {.dir = dir, .mount = m, .refused = refused};
+      refuse(dir);
       continue;
     }
     if (fallback.empty()) fallback = m;
@@ -140,7 +149,8 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
     if (m.MountPoint.empty() || isPseudoMountType(m.FSName)) continue;
     if (!m.Source.empty() && platform::isPhysicalDevice(m.Source)) {
       std::string dir = joinDir(m.MountPoint, kBenchDirName);
-      if (makeBenchDir(root.path(dir))) return {.dir = dir, .mount = m};
+      if (makeBenchDir(root.path(dir))) return {.dir = dir, .mount = m, .refused = refused};
+      refuse(dir);
       continue;
     }
     if (fallback.empty()) fallback = m;
@@ -149,10 +159,9 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
   const std::string host = root.path(absolutePath(dir));
   // makeTrustedDirs has checked every level on the way.
   const bool usable = exec::makeTrustedDirs(host, kDirMode).ok() && exec::openPrivateDir(host).ok();
-  return {.dir = dir, .mount = fallback, .usable = usable};
+  if (!usable) refuse(dir);
+  return {.dir = dir, .mount = fallback, .usable = usable, .refused = refused};
 }
-
-BenchDir chooseBenchDir() { return chooseBenchDir(config::cfg.runtime.temp_dir); }
 
 BenchDir chooseBenchDir(const std::string& tempDir) {
   const platform::Root& root = platform::Root::system();

@@ -31,6 +31,9 @@ struct BenchDir {
   // False when `dir` could not be made a directory the client alone can write: nothing may be
   // written there.
   bool usable = true;
+  // The "bench-client" directories tried and not used (another user's, shared, or impossible to
+  // make), in the order tried, each once: what the operator has to fix when none was usable.
+  std::vector<std::string> refused;
 };
 
 // True when the lower-case form of `fsType` is in mountPseudoTypes.
@@ -72,9 +75,7 @@ std::string tmpDirBase();
 BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountEntry>& table,
                             const std::vector<std::string>& candidates,
                             const std::string& fallbackBase);
-// chooseBenchDirFrom with the system's mount table, benchDirCandidates() and tmpDirBase().
-BenchDir chooseBenchDir();
-// The same with runtime.temp_dir given.
+// chooseBenchDirFrom with the system's mount table, benchDirCandidates(tempDir) and tmpDirBase().
 BenchDir chooseBenchDir(const std::string& tempDir);
 
 }  // namespace bench

@@ -3,6 +3,7 @@
 // table and the -strict exit status.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -31,5 +32,9 @@ std::string firstLine(std::string_view text);
 
 // Notes a run of `tool` whose output gave no figure (under dry run: the simulated run).
 void noteUnreadable(Shortfall* s, const std::string& step, const std::string& tool);
+
+// Notes a disk benchmark that found no directory of its own for its scratch files, naming the
+// directories it refused (`refused`, in the order tried).
+void noteNoPrivateDir(Shortfall* s, const std::vector<std::string>& refused);
 
 }  // namespace bench

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/run.h"
+#include "exec/console.h"
 #include "exec/context.h"
 
 int main(int argc, char** argv) {
@@ -24,8 +25,7 @@ int main(int argc, char** argv) {
     return cmd::run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::bad_alloc&) {
     // Whatever ran out of memory, the run ends with a clear line and status, not an abort.
-    std::fputs("FATAL: mémoire insuffisante\n", stdout);
-    std::fflush(stdout);
+    exec::printOut("FATAL: mémoire insuffisante\n");
     return 1;
   }
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "config/config.h"
+#include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
 
@@ -20,11 +21,6 @@ namespace cmd {
 namespace {
 
 using exec::sysError;
-
-void warn(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
 
 // Joins and cleans like a path join: "." + "f" is "f", trailing slashes go.
 std::string joinPath(const std::string& dir, const std::string& file) {
@@ -138,13 +134,14 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
     if (!ec) {
       dir = cwd.string();
     } else {
-      warn("WARN: impossible de déterminer le dossier d'exécution : getwd: " + ec.message() + "\n");
+      exec::printOut(
+          "WARN: impossible de déterminer le dossier d'exécution : getwd: " + ec.message() + "\n");
       const char* tmp = std::getenv("TMPDIR");
       dir = tmp && *tmp ? tmp : "/tmp";
     }
   }
   if (auto made = exec::makeDirs(dir, 0755); !made) {
-    warn("WARN: impossible de créer " + dir + " : " + made.error() + "\n");
+    exec::printOut("WARN: impossible de créer " + dir + " : " + made.error() + "\n");
     return {};
   }
   std::string error;
@@ -154,7 +151,7 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
   std::string path = joinPath(dir, prefix + "last.json");
 
   if (!replaceFile(path, body, error)) {
-    warn("WARN: impossible d'écrire " + path + " : " + error + "\n");
+    exec::printOut("WARN: impossible d'écrire " + path + " : " + error + "\n");
     return {};
   }
   exec::debugf("Payload sauvegardé au format JSON dans {} ({} octets)", path, body.size());

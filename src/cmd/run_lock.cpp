@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/values.h"
 
@@ -19,11 +20,6 @@ namespace {
 constexpr const char* kLockName = "bench-client.lock";
 // A process id and a line end; anything larger is not our file.
 constexpr exec::FileRules kLockRules{.maxBytes = 64, .refuseSharedWrite = true};
-
-void print(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
 
 long readHolder(int dirFd) {
   auto text = exec::readChecked(kLockName, kLockRules, dirFd);
@@ -59,7 +55,8 @@ RunLock acquireRunLock() {
   const std::string path = dir + "/" + kLockName;
   auto fd = exec::openForAppend(kLockName, kLockRules, 0644, dirFd->get());
   if (!fd) {
-    print("WARN: verrou " + path + " inutilisable (" + fd.error() + "), exécution sans verrou\n");
+    exec::printOut("WARN: verrou " + path + " inutilisable (" + fd.error() +
+                   "), exécution sans verrou\n");
     return lock;
   }
   int rc;
@@ -70,8 +67,8 @@ RunLock acquireRunLock() {
       lock.busy = true;
       lock.holder = readHolder(dirFd->get());
     } else {
-      print("WARN: verrou " + path + " inutilisable (" + exec::sysError("flock", path, errno) +
-            "), exécution sans verrou\n");
+      exec::printOut("WARN: verrou " + path + " inutilisable (" +
+                     exec::sysError("flock", path, errno) + "), exécution sans verrou\n");
     }
     return lock;
   }

@@ -11,6 +11,7 @@
 
 #include "cmd/progress.h"
 #include "config/config.h"
+#include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/switches.h"
@@ -23,11 +24,6 @@ constexpr std::chrono::seconds kPostTimeout{15};
 // The deployment's test token, a build setting; sent only when API_TOKEN is not set.
 constexpr const char* kFallbackToken = BENCH_FALLBACK_TOKEN;
 constexpr std::int64_t kMaxTokenFileBytes = 64 << 10;
-
-void print(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
 
 // A header value may not hold control characters: a line break would start a new header.
 bool fitsInHeader(const std::string& value) {
@@ -46,8 +42,8 @@ std::optional<std::string> tokenFromFile(const std::string& path, bool missingIs
       AT_FDCWD, &kind);
   if (!text) {
     if (!(missingIsSilent && kind == exec::OpenFailure::Missing)) {
-      print("WARN: Impossible de lire le token " + path + " (" + text.error() +
-            "), tentative fallback...\n");
+      exec::printOut("WARN: Impossible de lire le token " + path + " (" + text.error() +
+                     "), tentative fallback...\n");
     }
     return std::nullopt;
   }
@@ -75,7 +71,7 @@ std::string bearerToken() {
     token = tokenFromFile(std::string(credentials) + "/api_token", /*missingIsSilent=*/true);
   }
   if (token) return *token;
-  print("INFO: API_TOKEN absent, envoi avec token de test\n");
+  exec::printOut("INFO: API_TOKEN absent, envoi avec token de test\n");
   return kFallbackToken;
 }
 
@@ -108,18 +104,17 @@ SendOutcome submitPayload(const std::string& body, bool printDocument) {
 
 SendOutcome submitPayload(const std::string& body, const std::string& url, bool printDocument) {
   if (exec::dryRun) {
-    std::fputs("DRY RUN: Payload non envoyé.\n", stdout);
+    exec::printOut("DRY RUN: Payload non envoyé.\n");
     if (printDocument) {
-      std::fwrite(body.data(), 1, body.size(), stdout);
-      std::fputs("\n", stdout);
+      exec::printOut(body);
+      exec::printOut("\n");
     }
-    std::fflush(stdout);
     return SendOutcome::NotSent;
   }
   auto status = postPayload(url, bearerToken(), body);
   if (!status) {
     printProgress(6, 6, "Envoi HTTP", "ERROR");
-    print("Erreur: " + status.error() + "\n");
+    exec::printOut("Erreur: " + status.error() + "\n");
     return SendOutcome::Refused;
   }
   const long code = status.value();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "payload/digits.h"
@@ -9,14 +10,40 @@
 namespace payload {
 namespace {
 
+// The printable ASCII characters that are escaped; every byte below 0x20 is too.
+constexpr char kEscapedASCII[] = {'"', '\\', '<', '>', '&'};
+
 // 0: plain byte; 1: needs an escape; 2: start of a multi-byte sequence to check.
 constexpr auto kClass = [] {
   std::array<unsigned char, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (char c : kEscapedASCII) t[static_cast<unsigned char>(c)] = 1;
   for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
 }();
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// The high bit of each byte of `w` that is zero (exact for the first such byte, which is all
+// that is asked: any bit means "look at these eight bytes one by one").
+constexpr std::uint64_t zeroBytes(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+// The first index from `i` whose byte kClass does not mark plain, eight bytes at a time (the
+// byte-wise loop then takes the rest): most of a tool's output is plain ASCII.
+size_t skipPlain(const unsigned char* p, size_t i, size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // A byte at or above 0x80, or below 0x20 ...
+    std::uint64_t hit = (w | ((w & ~kHighs) + (0x80 - 0x20) * kOnes)) ^ kHighs;
+    hit = (w & kHighs) | (hit & kHighs);
+    // ... or one of the escaped characters.
+    for (char c : kEscapedASCII) hit |= zeroBytes(w ^ (static_cast<unsigned char>(c) * kOnes));
+    if (hit != 0) break;
+  }
+  return i;
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -55,7 +82,8 @@ void appendString(Out& out, std::string_view text) {
   while (i < n) {
     unsigned char cls = kClass[p[i]];
     if (cls == 0) {
-      ++i;
+      i = skipPlain(p, i + 1, n);
+      while (i < n && kClass[p[i]] == 0) ++i;
       continue;
     }
     if (cls == 2) {
@@ -116,6 +144,28 @@ void appendString(Out& out, std::string_view text) {
 
 void appendJsonString(std::string& out, std::string_view text) { appendString(out, text); }
 void appendJsonString(ByteCount& out, std::string_view text) { appendString(out, text); }
+
+void LongTexts::count(ByteCount& out, std::string_view text) {
+  auto [it, added] = sizes_.try_emplace(text.data(), Size{text.size(), 0});
+  if (added || it->second.bytes != text.size()) {
+    ByteCount literal;
+    appendString(literal, text);
+    it->second = {text.size(), literal.bytes};
+  }
+  out.bytes += it->second.literal;
+}
+
+void LongTexts::write(std::string& out, std::string_view text) const {
+  auto it = sizes_.find(text.data());
+  if (it == sizes_.end() || it->second.bytes != text.size() ||
+      it->second.literal != text.size() + 2) {
+    appendString(out, text);
+    return;
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
+}
 
 void appendJsonNumber(std::string& out, double value) {
   if (value == 0) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "payload/field.h"
@@ -32,6 +33,27 @@ struct ByteCount {
 // Appends `text` as a JSON string literal.
 void appendJsonString(std::string& out, std::string_view text);
 void appendJsonString(ByteCount& out, std::string_view text);
+
+// The literal sizes of the long texts (raw tool outputs) that the counting pass met, by address.
+// A text the document holds twice (a raw output is in the hardware record and at the top) is
+// scanned once by that pass, and the writing pass copies a text whose literal is its own size
+// plus the quotes as it stands: every escape makes a literal longer, so that text has none.
+class LongTexts {
+ public:
+  static constexpr std::size_t kMinBytes = 4096;
+  // Counts the literal of `text` (at least kMinBytes), scanning it the first time only.
+  void count(ByteCount& out, std::string_view text);
+  // Appends the literal of `text`, copied at once when it needs no escape.
+  void write(std::string& out, std::string_view text) const;
+
+ private:
+  struct Size {
+    std::size_t bytes;
+    std::size_t literal;
+  };
+  std::unordered_map<const char*, Size> sizes_;
+};
+
 // Appends a finite double in its shortest form ("100", "0.4", "5e-7", "1e+21").
 void appendJsonNumber(std::string& out, double value);
 void appendJsonNumber(ByteCount& out, double value);
@@ -56,8 +78,17 @@ class BasicJsonWriter {
     out_ += '\n';
     out_.append(static_cast<size_t>(depth_) * 2, ' ');
   }
-  void value(const std::string& s) { appendJsonString(out_, s); }
-  void value(const SharedText& s) { appendJsonString(out_, s.str()); }
+  void text(std::string_view s) {
+    if (s.size() < LongTexts::kMinBytes) {
+      appendJsonString(out_, s);
+    } else if constexpr (std::is_same_v<Out, ByteCount>) {
+      longTexts_->count(out_, s);
+    } else {
+      longTexts_->write(out_, s);
+    }
+  }
+  void value(const std::string& s) { text(s); }
+  void value(const SharedText& s) { text(s.str()); }
   void value(bool b) { out_ += b ? "true" : "false"; }
   void value(std::int64_t i) { out_ += std::to_string(i); }
   void value(double d);
@@ -98,7 +129,7 @@ class BasicJsonWriter {
       if (!first) out_ += ',';
       first = false;
       newline();
-      appendJsonString(out_, k);
+      text(k);
       out_ += ": ";
       value(v);
     }
@@ -142,9 +173,12 @@ class BasicJsonWriter {
     }
   }
 
+  explicit BasicJsonWriter(LongTexts* longTexts) : longTexts_(longTexts) {}
+
   Out out_;
   int depth_ = 0;
   std::string error_;
+  LongTexts* longTexts_;
 };
 
 void appendJsonValue(std::string& out, double value, std::string& error);
@@ -157,13 +191,14 @@ void BasicJsonWriter<Out>::value(double d) {
 
 template <typename T>
 std::optional<std::string> JsonWriter::write(const T& value, std::string* error) {
-  BasicJsonWriter<ByteCount> count;
+  LongTexts longTexts;
+  BasicJsonWriter<ByteCount> count(&longTexts);
   count.value(value);
   if (!count.error_.empty()) {
     if (error) *error = count.error_;
     return std::nullopt;
   }
-  BasicJsonWriter<std::string> w;
+  BasicJsonWriter<std::string> w(&longTexts);
   w.out_.reserve(count.out_.bytes);
   w.value(value);
   return std::move(w.out_);

@@ -101,6 +101,9 @@ struct FaultRow {
   // Files placed in the benchmark directory before the run: name and age in seconds.
   std::vector<std::pair<std::string, int>> scratch = {};
   bool unprivileged = false;
+  // /var/tmp on a tmpfs of the row's own: not a disk, so the client makes no directory there.
+  bool varTmpOnTmpfs = false;
+  std::string tmpDir = {};  // the client's TMPDIR ("@TEMP@" replaced); empty: as inherited
   // The working directory is shared like /tmp (mode 1777), and so is the base "@TEMP@".
   bool sharedDirs = false;
   // Shell run as the attacker (uid 65534) before the client starts, in the working directory;
@@ -111,11 +114,13 @@ struct FaultRow {
   std::string remoteConfig = {};
   std::string pathTail = {};  // appended to PATH as it stands
   bool debug = false;
+  std::vector<std::string> args = {};  // more options, after -debug
   int signal = 0;
   std::string signalAfter = {};
   bool signalByStandIn = false;  // a stand-in tool sends `signal` to the client itself
 
   // What the run must show.
+  int status = 0;          // the exit status of a complete run
   std::string fatal = {};  // a run that stops with this FATAL line (status 1)
   int lastStage = 6;       // an interrupted or stopped run stops inside this stage
   // The client's address space is limited to this (through prlimit); 0: no limit.
@@ -995,6 +1000,28 @@ std::vector<FaultRow> faultRows() {
                         "bench-old.fio", "notes.txt"},
       },
       {
+          // Another user's run, with /var/tmp off the disk: every directory the disk benchmark
+          // could use is refused. The operator is told which, and -strict marks the run failed.
+          .name = "NoPrivateBenchmarkDirectory",
+          .config = quickConfig(60, {.disk = true}),
+          .backend = Backend::Accepting,
+          .unprivileged = true,
+          .varTmpOnTmpfs = true,
+          .tmpDir = "@TEMP@",
+          .args = {"-strict"},
+          .status = 4,
+          .send = "OK",
+          .check =
+              [](const json& doc, const Outcome& run) {
+                EXPECT_EQ(at(doc, "/results/disk/score"), 0);
+                EXPECT_NE(run.proc.out.find("WARN: Benchmark Disque : aucun chiffre (aucun dossier "
+                                            "privé pour les fichiers de test, refusés : " +
+                                            run.temp + "/bench-client, "),
+                          std::string::npos);
+                EXPECT_NE(run.proc.out.find("  Disque     - (refusé)\n"), std::string::npos);
+              },
+      },
+      {
           .name = "UnprivilegedUser",
           .config = quickConfig(60),
           .standIns = {{"who", "id -u >> @WORK@/seen-uid"}},
@@ -1038,7 +1065,7 @@ TEST_P(FaultTest, Survives) {
   const FaultRow& row = GetParam();
   const bool root = ::geteuid() == 0;
   const bool needsRoot = !row.benchFs.empty() || !row.copyFs.empty() || row.unprivileged ||
-                         !row.attacker.empty() || row.sharedDirs ||
+                         row.varTmpOnTmpfs || !row.attacker.empty() || row.sharedDirs ||
                          (row.config.empty() && row.signal == 0);
   if (needsRoot && !root) GTEST_SKIP() << "needs root: mounts, namespaces or a privilege drop";
   // Threads (servers) start only after this point: namespaces are per thread.
@@ -1177,8 +1204,15 @@ TEST_P(FaultTest, Survives) {
     }
   }
 
+  std::unique_ptr<TmpfsOver> varTmp;
+  if (row.varTmpOnTmpfs) {
+    varTmp = std::make_unique<TmpfsOver>("/var/tmp", "size=1m,mode=1777");
+    ASSERT_EQ(varTmp->error(), "");
+  }
+
   std::vector<std::string> args;
   if (row.debug) args.push_back("-debug");
+  args.insert(args.end(), row.args.begin(), row.args.end());
   if (remote) args.push_back("-config-url=" + remote->url("/config.yaml"));
   if (endless) args.push_back("-config-url=" + endless->url());
   testsupport::ProcOptions opts{.cwd = cwd, .env = testsupport::noProxyEnv()};
@@ -1186,6 +1220,7 @@ TEST_P(FaultTest, Survives) {
   opts.env["PATH"] =
       (row.onlyStandIns ? tools : tools + ":" + (path ? path : "/usr/bin:/bin")) + row.pathTail;
   opts.env["API_TOKEN"] = kToken;
+  if (!row.tmpDir.empty()) opts.env["TMPDIR"] = replaceAll(row.tmpDir, "@TEMP@", tempBase);
   opts.timeoutSeconds = row.maxSeconds + 30;
   opts.signal = row.signalByStandIn ? 0 : row.signal;
   opts.signalAfter = row.signalAfter;
@@ -1226,7 +1261,7 @@ TEST_P(FaultTest, Survives) {
   // Exit status and stage lines.
   const bool interrupted = row.signal != 0;
   const bool fatal = !row.fatal.empty();
-  EXPECT_EQ(run.proc.status, interrupted ? 128 + row.signal : fatal ? 1 : 0);
+  EXPECT_EQ(run.proc.status, interrupted ? 128 + row.signal : fatal ? 1 : row.status);
   if (!interrupted && !fatal) {
     size_t pos = 0;
     for (const auto& line : completeRunLines(row.send, row.copyFs.empty())) {
