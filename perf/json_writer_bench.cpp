@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     if (name.find("NlohmannDump") != std::string::npos) theirs = rate;
   }
   if (ours > 0 && theirs > 0)
-    std::printf("payload writer: %.0f MB/s, nlohmann dump: %.0f MB/s, ratio %.2f (target >= 1.5)\n",
+    std::printf("payload writer: %.0f MB/s, nlohmann dump: %.0f MB/s, ratio %.2f (target >= 2.5)\n",
                 ours / 1e6, theirs / 1e6, ours / theirs);
   return 0;
 }

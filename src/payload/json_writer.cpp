@@ -1,51 +1,98 @@
 #include "payload/json_writer.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "payload/digits.h"
 
 namespace payload {
 namespace {
 
-// The printable ASCII characters that are escaped; every byte below 0x20 is too.
-constexpr char kEscapedASCII[] = {'"', '\\', '<', '>', '&'};
+// How a literal writes each ASCII byte: as it is (len 0), or as this escape.
+struct Escape {
+  char text[6];
+  unsigned char len;
+};
+constexpr auto kASCIIEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 0x80> t{};
+  auto set = [&](unsigned char c, std::string_view e) {
+    for (std::size_t k = 0; k < e.size(); ++k) t[c].text[k] = e[k];
+    t[c].len = static_cast<unsigned char>(e.size());
+  };
+  auto unicode = [&](unsigned char c) {
+    const char e[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+    set(c, std::string_view(e, 6));
+  };
+  for (unsigned char c = 0; c < 0x20; ++c) unicode(c);
+  set('\n', "\\n");
+  set('\r', "\\r");
+  set('\t', "\\t");
+  set('\b', "\\b");
+  set('\f', "\\f");
+  set('"', "\\\"");
+  set('\\', "\\\\");
+  // HTML-safe.
+  unicode('<');
+  unicode('>');
+  unicode('&');
+  return t;
+}();
 
-// 0: plain byte; 1: needs an escape; 2: start of a multi-byte sequence to check.
+// 0: plain byte; 1: an ASCII byte with an escape; 2: start of a multi-byte sequence to check.
 constexpr auto kClass = [] {
   std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  for (char c : kEscapedASCII) t[static_cast<unsigned char>(c)] = 1;
+  for (int c = 0; c < 0x80; ++c) t[c] = kASCIIEscapes[c].len != 0 ? 1 : 0;
   for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+// What an ASCII byte adds to the size of a literal.
+constexpr auto kASCIIExtra = [] {
+  std::array<unsigned char, 0x80> t{};
+  for (int c = 0; c < 0x80; ++c) t[c] = kASCIIEscapes[c].len != 0 ? kASCIIEscapes[c].len - 1 : 0;
   return t;
 }();
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-// The high bit of each byte of `w` that is zero (exact for the first such byte, which is all
-// that is asked: any bit means "look at these eight bytes one by one").
-constexpr std::uint64_t zeroBytes(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+// Non-zero when a byte of `w` is zero.
+constexpr std::uint64_t anyZeroByte(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
 
-// The first index from `i` whose byte kClass does not mark plain, eight bytes at a time (the
-// byte-wise loop then takes the rest): most of a tool's output is plain ASCII.
-size_t skipPlain(const unsigned char* p, size_t i, size_t n) {
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    // A byte at or above 0x80, or below 0x20 ...
-    std::uint64_t hit = (w | ((w & ~kHighs) + (0x80 - 0x20) * kOnes)) ^ kHighs;
-    hit = (w & kHighs) | (hit & kHighs);
-    // ... or one of the escaped characters.
-    for (char c : kEscapedASCII) hit |= zeroBytes(w ^ (static_cast<unsigned char>(c) * kOnes));
-    if (hit != 0) break;
+// The printable ASCII bytes with an escape.
+constexpr auto kEscapedPrintable = [] {
+  std::array<unsigned char, 5> t{};
+  std::size_t k = 0;
+  for (int c = 0x20; c < 0x80; ++c) {
+    if (kASCIIEscapes[c].len != 0) t[k++] = static_cast<unsigned char>(c);
   }
-  return i;
+  return k == t.size() ? t : throw "kEscapedPrintable: wrong size";
+}();
+
+template <std::size_t... I>
+constexpr std::uint64_t anyEscapedPrintable(std::uint64_t w, std::index_sequence<I...>) {
+  return (anyZeroByte(w ^ (kEscapedPrintable[I] * kOnes)) | ...);
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+// Non-zero when one of the eight bytes of `w` is not plain for kClass: at or above 0x80, below
+// 0x20, or a printable byte with an escape.
+inline std::uint64_t anyNotPlain(std::uint64_t w) {
+  // For a byte below 0x80, adding 0x60 to it sets its high bit exactly when it is 0x20 or more.
+  const std::uint64_t control = ~((w & ~kHighs) + (0x80 - 0x20) * kOnes);
+  return ((w | control) & kHighs) |
+         anyEscapedPrintable(w, std::make_index_sequence<kEscapedPrintable.size()>());
+}
+
+inline std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
 
 // Length of the valid UTF-8 sequence at p (at most `left` bytes), 0 when invalid.
 size_t validSequence(const unsigned char* p, size_t left) {
@@ -67,104 +114,119 @@ size_t validSequence(const unsigned char* p, size_t left) {
   return 0;
 }
 
-}  // namespace
+// How a literal writes the bytes from p (p[0] >= 0x80, `left` of them): `len` of them, as they
+// are when `escape` is empty.
+struct Sequence {
+  size_t len;
+  std::string_view escape;
+};
+inline Sequence multiByte(const unsigned char* p, size_t left) {
+  const size_t len = validSequence(p, left);
+  if (len == 0) return {1, "\\ufffd"};
+  // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+  if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8)
+    return {3, p[2] == 0xA8 ? "\\u2028" : "\\u2029"};
+  return {len, {}};
+}
 
-namespace {
-
-template <typename Out>
-void appendString(Out& out, std::string_view text) {
+// Writes the literal of `text` at the cursor, which has Cursor::kSlack bytes to spare after its
+// end: eight bytes are stored at once and the cursor moves over the plain ones among them.
+void writeLiteral(Cursor& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  out.reserve(out.size() + n + 2);
   out += '"';
-  size_t run = 0;  // start of the pending run of bytes copied as they are
   size_t i = 0;
   while (i < n) {
-    unsigned char cls = kClass[p[i]];
-    if (cls == 0) {
-      i = skipPlain(p, i + 1, n);
-      while (i < n && kClass[p[i]] == 0) ++i;
+    if (i + 8 <= n) {
+      const std::uint64_t w = load8(p + i);
+      std::memcpy(out.at, &w, 8);
+      const std::uint64_t hit = anyNotPlain(w);
+      // The lowest bit set in `hit` is exact: it marks the first byte that is not plain.
+      const size_t plain = hit == 0 ? 8
+                           : std::endian::native == std::endian::little
+                               ? static_cast<size_t>(std::countr_zero(hit)) / 8
+                               : static_cast<size_t>(std::countl_zero(hit)) / 8;
+      if (!out.fits(plain)) return;
+      out.at += plain;
+      i += plain;
+      if (plain == 8) continue;
+    } else if (kClass[p[i]] == 0) {
+      out += static_cast<char>(p[i++]);
       continue;
     }
-    if (cls == 2) {
-      size_t len = validSequence(p + i, n - i);
-      // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-      if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
-        out.append(text.data() + run, i - run);
-        out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-        i += 3;
-        run = i;
-      } else if (len != 0) {
-        i += len;
-      } else {
-        out.append(text.data() + run, i - run);
-        out += "\\ufffd";
-        ++i;
-        run = i;
-      }
+    if (p[i] < 0x80) {
+      const Escape& e = kASCIIEscapes[p[i++]];
+      out.append(e.text, e.len);
       continue;
     }
-    out.append(text.data() + run, i - run);
-    unsigned char c = p[i];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
-      }
+    const Sequence seq = multiByte(p + i, n - i);
+    if (seq.escape.empty()) {
+      out.append(text.data() + i, seq.len);
+    } else {
+      out += seq.escape;
     }
-    ++i;
-    run = i;
+    i += seq.len;
   }
-  out.append(text.data() + run, n - run);
   out += '"';
+}
+
+// The size of the literal of `text`, as writeLiteral writes it: eight ASCII bytes at a time
+// from the table of extra bytes, the others one sequence at a time.
+std::size_t literalSize(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  std::size_t size = n + 2;
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && (load8(p + i) & kHighs) == 0) {
+      for (size_t k = 0; k < 8; ++k) size += kASCIIExtra[p[i + k]];
+      i += 8;
+    } else if (p[i] < 0x80) {
+      size += kASCIIExtra[p[i++]];
+    } else {
+      const Sequence seq = multiByte(p + i, n - i);
+      if (!seq.escape.empty()) size += seq.escape.size() - seq.len;
+      i += seq.len;
+    }
+  }
+  return size;
 }
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view text) { appendString(out, text); }
-void appendJsonString(ByteCount& out, std::string_view text) { appendString(out, text); }
+void appendJsonString(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  const std::size_t size = literalSize(text);
+  out.resize(at + size + Cursor::kSlack);
+  Cursor c{.begin = out.data(), .at = out.data() + at, .end = out.data() + at + size};
+  writeLiteral(c, text);
+  out.resize(at + size);
+}
+void appendJsonString(ByteCount& out, std::string_view text) { out.bytes += literalSize(text); }
+void appendJsonString(Cursor& out, std::string_view text) { writeLiteral(out, text); }
 
 void LongTexts::count(ByteCount& out, std::string_view text) {
-  auto [it, added] = sizes_.try_emplace(text.data(), Size{text.size(), 0});
+  auto [it, added] = literals_.try_emplace(text.data(), Literal{.bytes = text.size(), .size = 0});
   if (added || it->second.bytes != text.size()) {
-    ByteCount literal;
-    appendString(literal, text);
-    it->second = {text.size(), literal.bytes};
+    it->second = {.bytes = text.size(), .size = literalSize(text)};
   }
-  out.bytes += it->second.literal;
+  out.bytes += it->second.size;
 }
 
-void LongTexts::write(std::string& out, std::string_view text) const {
-  auto it = sizes_.find(text.data());
-  if (it == sizes_.end() || it->second.bytes != text.size() ||
-      it->second.literal != text.size() + 2) {
-    appendString(out, text);
+void LongTexts::write(Cursor& out, std::string_view text) {
+  auto it = literals_.find(text.data());
+  if (it == literals_.end() || it->second.bytes != text.size()) {
+    writeLiteral(out, text);
     return;
   }
-  out += '"';
-  out.append(text);
-  out += '"';
+  Literal& lit = it->second;
+  if (lit.at != static_cast<std::size_t>(-1)) {
+    // Written before, so lying wholly before the cursor.
+    out.append(out.begin + lit.at, lit.size);
+    return;
+  }
+  lit.at = static_cast<std::size_t>(out.at - out.begin);
+  writeLiteral(out, text);
 }
 
 void appendJsonNumber(std::string& out, double value) {
@@ -191,6 +253,12 @@ void appendJsonNumber(ByteCount& out, double value) {
   out += digits;
 }
 
+void appendJsonNumber(Cursor& out, double value) {
+  std::string digits;
+  appendJsonNumber(digits, value);
+  out += digits;
+}
+
 namespace {
 
 template <typename Out>
@@ -208,7 +276,7 @@ void appendValue(Out& out, double d, std::string& error) {
 
 }  // namespace
 
-void appendJsonValue(std::string& out, double value, std::string& error) {
+void appendJsonValue(Cursor& out, double value, std::string& error) {
   appendValue(out, value, error);
 }
 void appendJsonValue(ByteCount& out, double value, std::string& error) {
