@@ -247,17 +247,20 @@ void appendJsonNumber(std::string& out, double value) {
   appendPlain(out, d);
 }
 
-void appendJsonNumber(ByteCount& out, double value) {
+namespace {
+
+// Numbers are short and few: formed in a string, then counted or copied.
+template <typename Out>
+void appendNumberAsText(Out& out, double value) {
   std::string digits;
   appendJsonNumber(digits, value);
   out += digits;
 }
 
-void appendJsonNumber(Cursor& out, double value) {
-  std::string digits;
-  appendJsonNumber(digits, value);
-  out += digits;
-}
+}  // namespace
+
+void appendJsonNumber(ByteCount& out, double value) { appendNumberAsText(out, value); }
+void appendJsonNumber(Cursor& out, double value) { appendNumberAsText(out, value); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "support/helpers.h"
@@ -33,6 +34,14 @@ std::string figure(const json& doc, const char* pointer) {
   return v > 0 ? fmt::format("{:.2f}", v) : "-";
 }
 
+// The environment of a run whose only programs are the stand-ins in `bin`.
+std::map<std::string, std::optional<std::string>> onlyTools(const std::string& bin) {
+  auto env = testsupport::noProxyEnv();
+  env["PATH"] = bin;
+  env["GOMAXPROCS"] = "2";
+  return env;
+}
+
 TEST(Summary, FiguresEqualTheDocument) {
   TempDir dir, bin, scratch;
   testsupport::writeScript(bin / "sysbench",
@@ -52,9 +61,7 @@ TEST(Summary, FiguresEqualTheDocument) {
                              "  cpu_sysbench: {enabled: true}\n  memory_sysbench: {enabled: true}\n"
                              "  disk_fio: {enabled: true}\n"
                              "  network_iperf3: {enabled: true, server: \"127.0.0.1\", port: 9}\n");
-  auto env = testsupport::noProxyEnv();
-  env["PATH"] = bin.path();
-  env["GOMAXPROCS"] = "2";
+  const auto env = onlyTools(bin.path());
   for (bool asJson : {false, true}) {
     SCOPED_TRACE(asJson ? "-json" : "plain");
     std::vector<std::string> args = {"-dry-run=false"};
@@ -112,9 +119,7 @@ TEST(Summary, IncompleteBenchmarksShowTheirFigures) {
                          "benchmarks:\n  cpu_sysbench: {enabled: true}\n"
                          "  network_iperf3: {enabled: true, server: \"127.0.0.1\", port: 9, "
                          "params: {duration_s: 1}}\n");
-  auto env = testsupport::noProxyEnv();
-  env["PATH"] = bin.path();
-  env["GOMAXPROCS"] = "2";
+  const auto env = onlyTools(bin.path());
   auto r = testsupport::runClient({}, {.cwd = dir.path(), .env = env});
   ASSERT_EQ(r.status, 0) << r.out;
   const json doc = json::parse(testsupport::readFile(dir / "bench_payload_last.json"));
