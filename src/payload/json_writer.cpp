@@ -88,9 +88,11 @@ inline std::uint64_t anyNotPlain(std::uint64_t w) {
          anyEscapedPrintable(w, std::make_index_sequence<kEscapedPrintable.size()>());
 }
 
+// Eight bytes with the first one lowest, so that carries run from earlier bytes to later ones.
 inline std::uint64_t load8(const unsigned char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   return w;
 }
 
@@ -138,14 +140,10 @@ void writeLiteral(Cursor& out, std::string_view text) {
   size_t i = 0;
   while (i < n) {
     if (i + 8 <= n) {
-      const std::uint64_t w = load8(p + i);
-      std::memcpy(out.at, &w, 8);
-      const std::uint64_t hit = anyNotPlain(w);
+      std::memcpy(out.at, p + i, 8);
+      const std::uint64_t hit = anyNotPlain(load8(p + i));
       // The lowest bit set in `hit` is exact: it marks the first byte that is not plain.
-      const size_t plain = hit == 0 ? 8
-                           : std::endian::native == std::endian::little
-                               ? static_cast<size_t>(std::countr_zero(hit)) / 8
-                               : static_cast<size_t>(std::countl_zero(hit)) / 8;
+      const size_t plain = hit == 0 ? 8 : static_cast<size_t>(std::countr_zero(hit)) / 8;
       if (!out.fits(plain)) return;
       out.at += plain;
       i += plain;
