@@ -1014,10 +1014,14 @@ std::vector<FaultRow> faultRows() {
           .check =
               [](const json& doc, const Outcome& run) {
                 EXPECT_EQ(at(doc, "/results/disk/score"), 0);
-                EXPECT_NE(run.proc.out.find("WARN: Benchmark Disque : aucun chiffre (aucun dossier "
-                                            "privé pour les fichiers de test, refusés : " +
-                                            run.temp + "/bench-client, "),
-                          std::string::npos);
+                const std::string warn =
+                    "WARN: Benchmark Disque : aucun chiffre (aucun dossier privé pour les fichiers "
+                    "de test, refusés : ";
+                const size_t at = run.proc.out.find(warn);
+                ASSERT_NE(at, std::string::npos);
+                // Which others are refused depends on the machine's disks.
+                const std::string line = run.proc.out.substr(at, run.proc.out.find('\n', at) - at);
+                EXPECT_NE(line.find(run.temp + "/bench-client"), std::string::npos) << line;
                 EXPECT_NE(run.proc.out.find("  Disque     - (refusé)\n"), std::string::npos);
               },
       },
