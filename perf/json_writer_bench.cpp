@@ -77,19 +77,29 @@ void BM_NlohmannDump(benchmark::State& state) {
   g_theirs = static_cast<double>(bytes * state.iterations());
 }
 
-BENCHMARK(BM_PayloadWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+// Repetitions of the two in random order, compared by their medians: on a shared machine the load
+// changes from one second to the next, and both sides then meet it alike.
+BENCHMARK(BM_PayloadWriter)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_NlohmannDump)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
-// Collects each run's bytes per second so the ratio can be printed at the end.
+// Keeps the median bytes per second of each benchmark, so the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      double seconds = r.real_accumulated_time;
-      double bytes = r.counters.count("bytes_per_second")
-                         ? static_cast<double>(r.counters.at("bytes_per_second")) * seconds
-                         : 0;
-      rates_[r.benchmark_name()] = seconds > 0 ? bytes / seconds : 0;
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+      auto rate = r.counters.find("bytes_per_second");
+      if (rate != r.counters.end()) rates_[r.run_name.function_name] = rate->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -99,7 +109,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double ours = 0, theirs = 0;
@@ -108,7 +122,9 @@ int main(int argc, char** argv) {
     if (name.find("NlohmannDump") != std::string::npos) theirs = rate;
   }
   if (ours > 0 && theirs > 0)
-    std::printf("payload writer: %.0f MB/s, nlohmann dump: %.0f MB/s, ratio %.2f (target >= 1.5)\n",
-                ours / 1e6, theirs / 1e6, ours / theirs);
+    std::printf(
+        "payload writer: %.0f MB/s, nlohmann dump: %.0f MB/s (medians), ratio %.2f (target >= "
+        "2.5)\n",
+        ours / 1e6, theirs / 1e6, ours / theirs);
   return 0;
 }

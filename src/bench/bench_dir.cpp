@@ -143,6 +143,10 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
                             const std::string& fallbackBase) {
   mountEntry fallback;
   bool fresh = false;
+  std::vector<std::string> refused;
+  auto refuse = [&](const std::string& dir) {
+    if (std::find(refused.begin(), refused.end(), dir) == refused.end()) refused.push_back(dir);
+  };
   for (const auto& candidate : candidates) {
     if (candidate.empty()) continue;
     std::string abs = absolutePath(candidate);
@@ -150,14 +154,18 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
     // Its missing levels are made only below directories no other user controls; a link of
     // root's on the way (/var/run) counts as its target, whose mount is the one measured.
     auto made = exec::openTrustedDir(root.path(abs), /*create=*/true, kDirMode);
-    if (!made) continue;
+    if (!made) {
+      refuse(cleanPath(abs + "/" + kBenchDirName));
+      continue;
+    }
     const std::string base = seenPath(root, made->path);
     if (base.empty()) continue;
     mountEntry m = findMountForPath(base, table);
     if (m.MountPoint.empty()) continue;
     if (isPhysicalMount(m)) {
       if (auto dir = benchDirIn(root, base, &fresh))
-        return {.dir = *dir, .mount = m, .fresh = fresh};
+        return {.dir = *dir, .mount = m, .fresh = fresh, .refused = refused};
+      refuse(cleanPath(base + "/" + kBenchDirName));
       continue;
     }
     if (fallback.empty()) fallback = m;
@@ -165,8 +173,10 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
   for (const auto& m : table) {
     if (m.MountPoint.empty() || isPseudoMountType(m.FSName)) continue;
     if (!m.Source.empty() && platform::isPhysicalDevice(m.Source)) {
-      if (auto dir = benchDirIn(root, cleanPath(m.MountPoint), &fresh))
-        return {.dir = *dir, .mount = m, .fresh = fresh};
+      const std::string base = cleanPath(m.MountPoint);
+      if (auto dir = benchDirIn(root, base, &fresh))
+        return {.dir = *dir, .mount = m, .fresh = fresh, .refused = refused};
+      refuse(cleanPath(base + "/" + kBenchDirName));
       continue;
     }
     if (fallback.empty()) fallback = m;
@@ -175,14 +185,13 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
   const std::string host = root.path(absolutePath(dir));
   // makeTrustedDirs has checked every level on the way.
   if (exec::makeTrustedDirs(host, kDirMode).ok() && exec::openPrivateDir(host).ok())
-    return {.dir = dir, .mount = fallback};
+    return {.dir = dir, .mount = fallback, .refused = refused};
   const std::string absBase = absolutePath(fallbackBase);
   if (auto made = absBase.empty() ? std::nullopt : benchDirIn(root, absBase, &fresh); made && fresh)
-    return {.dir = *made, .mount = fallback, .fresh = true};
-  return {.dir = dir, .mount = fallback, .usable = false};
+    return {.dir = *made, .mount = fallback, .fresh = true, .refused = refused};
+  refuse(dir);
+  return {.dir = dir, .mount = fallback, .usable = false, .refused = refused};
 }
-
-BenchDir chooseBenchDir() { return chooseBenchDir(config::cfg.runtime.temp_dir); }
 
 BenchDir chooseBenchDir(const std::string& tempDir) {
   const platform::Root& root = platform::Root::system();

@@ -35,6 +35,9 @@ struct BenchDir {
   // A new "bench-client.XXXXXX" made for this run (another user holds "bench-client"): the disk
   // benchmark removes it when it ends.
   bool fresh = false;
+  // The "bench-client" directories tried and not used (another user's, shared, or impossible to
+  // make), in the order tried, each once: what the operator has to fix when none was usable.
+  std::vector<std::string> refused;
 };
 
 // The name of the benchmark directory, and the six random characters of a fresh one after it
@@ -89,9 +92,7 @@ std::optional<std::string> benchDirIn(const platform::Root& root, const std::str
 BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountEntry>& table,
                             const std::vector<std::string>& candidates,
                             const std::string& fallbackBase);
-// chooseBenchDirFrom with the system's mount table, benchDirCandidates() and tmpDirBase().
-BenchDir chooseBenchDir();
-// The same with runtime.temp_dir given.
+// chooseBenchDirFrom with the system's mount table, benchDirCandidates(tempDir) and tmpDirBase().
 BenchDir chooseBenchDir(const std::string& tempDir);
 
 }  // namespace bench

@@ -30,7 +30,9 @@ SysbenchCPURun parseSysbenchCPU(std::string_view output) {
 
 SysbenchCPURun runSysbenchCPU(const exec::Context& ctx, const std::string& threads,
                               Shortfall* why) {
-  auto out = exec::safeRun(ctx, "sysbench", {"cpu", "--threads=" + threads, "--time=10", "run"});
+  auto out = exec::safeRun(
+      ctx, "sysbench",
+      {"cpu", "--threads=" + threads, "--time=" + std::to_string(kSysbenchCPUSeconds), "run"});
   if (!out) {
     noteToolFailure(why, "", "sysbench", out.failure());
     return {};
@@ -95,8 +97,10 @@ payload::MemResult runMemBench(const exec::Context& ctx, Shortfall* why) {
 payload::MemResult runMemBench(const exec::Context& ctx, const config::BenchTool& tool,
                                Shortfall* why) {
   if (!tool.enabled) return {};
-  auto out = exec::safeRun(ctx, "sysbench",
-                           {"memory", "--memory-block-size=1K", "--memory-total-size=1G", "run"});
+  auto out =
+      exec::safeRun(ctx, "sysbench",
+                    {"memory", "--memory-block-size=1K",
+                     "--memory-total-size=" + std::to_string(kSysbenchMemoryGiB) + "G", "run"});
   if (!out) {
     noteToolFailure(why, "", "sysbench", out.failure());
     return {};

@@ -14,6 +14,12 @@ class RE2;
 
 namespace bench {
 
+// The CPU benchmark is two sysbench runs (one thread, then all of them) of this many seconds each.
+inline constexpr int kSysbenchCPURuns = 2;
+inline constexpr int kSysbenchCPUSeconds = 10;
+// The memory run moves this many GiB in 1 KiB blocks.
+inline constexpr int kSysbenchMemoryGiB = 1;
+
 // "events per second:" and "total time:" of a CPU run, compiled once at start-up.
 extern const re2::RE2 sysbenchEventsRegex;
 extern const re2::RE2 sysbenchTimeRegex;
@@ -32,8 +38,9 @@ payload::CPUResult runCPUBench(const exec::Context& ctx, Shortfall* why = nullpt
 payload::CPUResult runCPUBench(const exec::Context& ctx, const config::BenchTool& tool,
                                Shortfall* why = nullptr);
 
-// Runs "sysbench cpu --threads=<threads> --time=10 run" with `threads` exactly as given.
-// Any runner error gives (0, 0); a run without an events figure is noted in `why` as well.
+// Runs "sysbench cpu --threads=<threads> --time=<kSysbenchCPUSeconds> run" with `threads` exactly
+// as given. Any runner error gives (0, 0); a run without an events figure is noted in `why` as
+// well.
 SysbenchCPURun runSysbenchCPU(const exec::Context& ctx, const std::string& threads,
                               Shortfall* why = nullptr);
 

@@ -45,6 +45,12 @@ const std::vector<DirectTest>& directTestPlan() {
   return plan;
 }
 
+std::int64_t directTestPlanMB() {
+  std::int64_t total = 0;
+  for (const DirectTest& t : directTestPlan()) total += t.sizeMB;
+  return total;
+}
+
 FileBenchResult benchmarkFile(const exec::Context& ctx, const std::string& path,
                               std::int64_t sizeMB) {
   if (sizeMB < 1) return {.error = fmt::format("taille invalide {}", sizeMB)};

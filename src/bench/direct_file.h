@@ -42,6 +42,8 @@ struct DirectDiskTotals {
 
 // The fixed plan: direct-500mb.bin, direct-1gb.bin, then direct-chunk-01.bin to -50.bin of 1 MB.
 const std::vector<DirectTest>& directTestPlan();
+// The megabytes the fixed plan writes and reads back.
+std::int64_t directTestPlanMB();
 
 // Writes `sizeMB` MB of the 0..255 pattern to `path` in 64 KiB blocks with one flush inside the
 // write time, drops the file's cached pages, then reads it back until end of file. Checks `ctx`

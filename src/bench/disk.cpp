@@ -167,7 +167,7 @@ std::vector<std::string> fioArgs(const std::string& path) {
           "--direct=1",
           "--size=500M",
           "--numjobs=1",
-          "--runtime=30",
+          "--runtime=" + std::to_string(kFioRuntimeSeconds),
           "--time_based",
           "--output-format=json",
           "--filename=" + fioFileName(path)};
@@ -241,6 +241,7 @@ payload::DiskResult runDiskBench(const exec::Context& ctx, const config::BenchTo
     // Another user owns or can write it: no scratch file may go there.
     exec::debugf("[3/6] Bench disque : {} refusé (pas un dossier privé), aucun fichier écrit",
                  target.dir);
+    noteNoPrivateDir(why, target.refused);
     return {};
   }
   FreshDir removeAtEnd(target);

@@ -24,6 +24,9 @@ payload::DiskResult runDiskBench(const exec::Context& ctx, Shortfall* why = null
 payload::DiskResult runDiskBench(const exec::Context& ctx, const config::BenchTool& tool,
                                  const std::string& tempDir, Shortfall* why = nullptr);
 
+// fio runs its job for this long, time based.
+inline constexpr int kFioRuntimeSeconds = 30;
+
 // A report throughput in MB/s: a JSON number (KiB/s) that reportFigure keeps, divided by 1024;
 // 0 for anything else.
 double convertBW(const nlohmann::json* node);

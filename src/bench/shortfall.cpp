@@ -55,4 +55,12 @@ void noteUnreadable(Shortfall* s, const std::string& step, const std::string& to
   s->note("illisible", withStep(step, "sortie de " + tool + " illisible"));
 }
 
+void noteNoPrivateDir(Shortfall* s, const std::vector<std::string>& refused) {
+  if (s == nullptr) return;
+  std::string dirs;
+  for (const std::string& d : refused) dirs += (dirs.empty() ? "" : ", ") + d;
+  s->note("refusé", "aucun dossier privé pour les fichiers de test" +
+                        (dirs.empty() ? std::string() : ", refusés : " + dirs));
+}
+
 }  // namespace bench

@@ -2,6 +2,8 @@
 // Why an enabled benchmark gave no figure, or only some: kept for the WARN line, the summary
 // table and the -strict exit status.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "exec/runner.h"
 
@@ -30,5 +32,9 @@ void noteToolFailure(Shortfall* s, const std::string& step, const std::string& t
 
 // Notes a run of `tool` whose output gave no figure (under dry run: the simulated run).
 void noteUnreadable(Shortfall* s, const std::string& step, const std::string& tool);
+
+// Notes a disk benchmark that found no directory of its own for its scratch files, naming the
+// directories it refused (`refused`, in the order tried).
+void noteNoPrivateDir(Shortfall* s, const std::vector<std::string>& refused);
 
 }  // namespace bench

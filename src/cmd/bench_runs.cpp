@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "bench/cpu_memory.h"
+#include "bench/direct_file.h"
+#include "bench/disk.h"
 #include "bench/network.h"
+#include "exec/console.h"
 #include "exec/text.h"
 
 namespace cmd {
@@ -25,13 +29,15 @@ std::string benchStartLine(Bench b, const config::Benchmarks& cfg) {
   std::string what;
   switch (b) {
     case Bench::CPU:
-      what = "sysbench, 2 × 10 s";
+      what =
+          fmt::format("sysbench, {} × {} s", bench::kSysbenchCPURuns, bench::kSysbenchCPUSeconds);
       break;
     case Bench::Memory:
-      what = "sysbench, 1 Gio, quelques secondes";
+      what = fmt::format("sysbench, {} Gio, quelques secondes", bench::kSysbenchMemoryGiB);
       break;
     case Bench::Disk:
-      what = "test direct de 1574 Mio, puis fio 30 s";
+      what = fmt::format("test direct de {} Mio, puis fio {} s", bench::directTestPlanMB(),
+                         bench::kFioRuntimeSeconds);
       break;
     case Bench::Network: {
       const config::BenchTool& net = cfg.network_iperf3;
@@ -61,11 +67,6 @@ bool BenchRuns::anyShort() const {
     if (s.enabled && !s.why.empty()) return true;
   }
   return false;
-}
-
-void BenchRuns::say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace cmd

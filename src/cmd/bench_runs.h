@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "bench/shortfall.h"
+#include "cmd/figures.h"
 #include "config/config.h"
+#include "exec/console.h"
 
 namespace cmd {
 
@@ -19,7 +21,7 @@ const char* benchName(Bench b);
 // "      CPU (sysbench, 2 × 10 s)…": the benchmark, its tools and its expected duration.
 std::string benchStartLine(Bench b, const config::Benchmarks& cfg);
 // "WARN: Benchmark <name> : aucun chiffre (<cause>)", or "chiffres incomplets" when the
-// benchmark still gave a score.
+// benchmark still gave a score or some figure.
 std::string benchWarnLine(Bench b, const bench::Shortfall& why, bool scored);
 
 class BenchRuns {
@@ -31,9 +33,9 @@ class BenchRuns {
   template <typename F>
   auto run(Bench b, F&& f) {
     Slot& s = slots_[static_cast<std::size_t>(b)];
-    if (s.enabled) say(benchStartLine(b, cfg_));
+    if (s.enabled) exec::printOut(benchStartLine(b, cfg_));
     auto result = std::forward<F>(f)(&s.why);
-    if (s.enabled && !s.why.empty()) say(benchWarnLine(b, s.why, result.score > 0));
+    if (s.enabled && !s.why.empty()) exec::printOut(benchWarnLine(b, s.why, anyFigure(result)));
     return result;
   }
 
@@ -47,7 +49,6 @@ class BenchRuns {
     bool enabled = false;
     bench::Shortfall why;
   };
-  static void say(const std::string& line);
 
   const config::Benchmarks& cfg_;
   std::array<Slot, kBenches.size()> slots_;

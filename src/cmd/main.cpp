@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/run.h"
+#include "exec/console.h"
 #include "exec/context.h"
 #include "exec/tool_temp_dir.h"
 
@@ -30,8 +31,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Whatever ran out of memory, the run ends with a clear line and status, not an abort.
     exec::removeToolTempDir();
-    std::fputs("FATAL: mémoire insuffisante\n", stdout);
-    std::fflush(stdout);
+    exec::printOut("FATAL: mémoire insuffisante\n");
     return 1;
   }
 }

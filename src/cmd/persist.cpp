@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "config/config.h"
+#include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
 
@@ -23,11 +24,6 @@ using exec::sysError;
 
 // The copy holds serial numbers and raw tool outputs: for the effective user alone.
 constexpr mode_t kCopyMode = 0600;
-
-void warn(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
 
 // Joins and cleans like a path join: "." + "f" is "f", trailing slashes go.
 std::string joinPath(const std::string& dir, const std::string& file) {
@@ -159,7 +155,8 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
     if (!ec) {
       dir = cwd.string();
     } else {
-      warn("WARN: impossible de déterminer le dossier d'exécution : getwd: " + ec.message() + "\n");
+      exec::printOut(
+          "WARN: impossible de déterminer le dossier d'exécution : getwd: " + ec.message() + "\n");
       const char* tmp = std::getenv("TMPDIR");
       dir = tmp && *tmp ? tmp : "/tmp";
     }
@@ -173,11 +170,12 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
           ? exec::Result<exec::TrustedDir>::failure("getwd: " + std::string(std::strerror(ENOENT)))
           : exec::openTrustedDir(abs, /*create=*/true, 0755, &why);
   if (!opened && why == exec::OpenFailure::Refused) {
-    warn("WARN: dossier " + dir + " refusé (" + opened.error() + "), copie non enregistrée\n");
+    exec::printOut("WARN: dossier " + dir + " refusé (" + opened.error() +
+                   "), copie non enregistrée\n");
     return {};
   }
   if (!opened) {
-    warn("WARN: impossible de créer " + dir + " : " + opened.error() + "\n");
+    exec::printOut("WARN: impossible de créer " + dir + " : " + opened.error() + "\n");
     return {};
   }
   std::string error;
@@ -188,7 +186,7 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
 
   if (!replaceFile({.dirFd = opened->fd.get(), .name = prefix + "last.json", .path = path}, body,
                    error)) {
-    warn("WARN: impossible d'écrire " + path + " : " + error + "\n");
+    exec::printOut("WARN: impossible d'écrire " + path + " : " + error + "\n");
     return {};
   }
   exec::debugf("Payload sauvegardé au format JSON dans {} ({} octets)", path, body.size());

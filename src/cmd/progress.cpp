@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "exec/console.h"
+
 namespace cmd {
 namespace {
 
@@ -37,9 +39,7 @@ std::string progressLine(int step, int total, const std::string& name, const std
 }
 
 void printProgress(int step, int total, const std::string& name, const std::string& status) {
-  std::string line = progressLine(step, total, name, status, g_colour);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  exec::printOut(progressLine(step, total, name, status, g_colour));
 }
 
 }  // namespace cmd

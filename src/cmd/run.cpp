@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "cmd/submit.h"
 #include "cmd/summary.h"
 #include "config/config.h"
+#include "exec/console.h"
 #include "exec/context.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
@@ -49,11 +51,6 @@ namespace {
 
 constexpr const char* kScriptVersion = "1.6.6";
 constexpr const char* kClientVersion = "1.0.2";
-
-void print(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Clean-ups run last registered first.
 class Cleanups {
@@ -173,6 +170,18 @@ const BenchmarkStep kBenchmarks[] = {
           [](const Context& c, Shortfall* why) { return bench::runNetBench(c, why); })},
 };
 
+// Writes the document to the standard output -json kept aside (`out`, invalid when there was
+// none). Gives the error text of a failed write; a reader that went away (a closed pipe) is no
+// failure: it changes nothing for the run.
+std::string writeDocument(const exec::Fd& out, const std::string& body) {
+  if (!out.valid()) return exec::sysError("write", "stdout", EBADF);
+  int err = 0;
+  exec::Status st = exec::writeAll(out.get(), body, "stdout", &err);
+  // The line end on its own: the document is not copied for one byte.
+  if (st) st = exec::writeAll(out.get(), "\n", "stdout", &err);
+  return st || err == EPIPE ? std::string() : st.error();
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -183,7 +192,7 @@ int run(const std::vector<std::string>& args) {
   }
   const Options& opts = parsed.options;
   if (opts.version) {
-    print(std::string("bench-client ") + kClientVersion + "\n");
+    exec::printOut(std::string("bench-client ") + kClientVersion + "\n");
     return 0;
   }
   exec::debug = opts.debug;
@@ -199,8 +208,9 @@ int run(const std::vector<std::string>& args) {
   setColour(colourWanted(STDOUT_FILENO));
   const RunLock lock = acquireRunLock();
   if (lock.busy) {
-    print("FATAL: une autre exécution est en cours (pid " +
-          (lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu")) + ")\n");
+    exec::printOut("FATAL: une autre exécution est en cours (pid " +
+                   (lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu")) +
+                   ")\n");
     return 75;  // EX_TEMPFAIL: try again later
   }
 
@@ -211,14 +221,14 @@ int run(const std::vector<std::string>& args) {
   auto interrupted = [&]() -> bool { return exec::interruptSignal() != 0; };
   auto stopOnSignal = [&]() -> int {
     int sig = exec::interruptSignal();
-    print("WARN: exécution interrompue (signal " + std::to_string(sig) + ")\n");
+    exec::printOut("WARN: exécution interrompue (signal " + std::to_string(sig) + ")\n");
     cleanups.run();
     return 128 + sig;
   };
 
-  print("[1/6] Configuration...\n");
+  exec::printOut("[1/6] Configuration...\n");
   if (auto st = config::loadConfig(opts.configURL, opts.configPath); !st) {
-    print("FATAL: Erreur chargement config: " + exec::shownSafely(st.error()) + "\n");
+    exec::printOut("FATAL: Erreur chargement config: " + exec::shownSafely(st.error()) + "\n");
     std::exit(1);
   }
   printProgress(1, 6, "Configuration", "OK");
@@ -227,7 +237,8 @@ int run(const std::vector<std::string>& args) {
 
   if (!exec::dryRun) {
     if (auto made = exec::makeToolTempDir(); !made) {
-      print("WARN: pas de dossier temporaire privé pour les outils (" + made.error() + ")\n");
+      exec::printOut("WARN: pas de dossier temporaire privé pour les outils (" + made.error() +
+                     ")\n");
     }
     cleanups.add([] { exec::removeToolTempDir(); });
   }
@@ -236,7 +247,7 @@ int run(const std::vector<std::string>& args) {
   exec::Context ctx = exec::Context::withTimeoutSeconds(cfg.runtime.max_total_runtime_s);
   cleanups.add([ctx] { ctx.cancel(); });
 
-  print("[2/6] Collecte informations système...\n");
+  exec::printOut("[2/6] Collecte informations système...\n");
   payload::Hardware hw;
   for (const auto& step : kInventory) {
     step.run(step.before, step.after, hw, ctx);
@@ -252,7 +263,7 @@ int run(const std::vector<std::string>& args) {
   printProgress(2, 6, "Collecte", "OK");
   exec::debugf("Matériel collecté : {}", payload::trace(hw));
 
-  print("[3/6] Exécution Benchmarks...\n");
+  exec::printOut("[3/6] Exécution Benchmarks...\n");
   payload::Results results;
   BenchRuns benches(cfg.benchmarks);
   for (const auto& step : kBenchmarks) {
@@ -262,7 +273,7 @@ int run(const std::vector<std::string>& args) {
   printProgress(3, 6, "Benchmarks", "OK");
   exec::debugf("Résultats des benchmarks : {}", payload::trace(results));
 
-  print("[4/6] Calcul Score...\n");
+  exec::printOut("[4/6] Calcul Score...\n");
   results.global_score =
       guarded("calculateScore", [&] { return bench::calculateScore(hw, results); });
   printProgress(4, 6, "Score", fmt::format("{:.2f}", results.global_score));
@@ -285,7 +296,7 @@ int run(const std::vector<std::string>& args) {
   std::string jsonError;
   std::optional<std::string> body = payload::JsonWriter::write(doc, &jsonError);
   if (!body) {
-    print("FATAL: JSON error: " + jsonError + "\n");
+    exec::printOut("FATAL: JSON error: " + jsonError + "\n");
     exec::removeToolTempDir();
     std::exit(1);
   }
@@ -294,15 +305,22 @@ int run(const std::vector<std::string>& args) {
   exec::debugf("Payload JSON ({} octets) : {}", body->size(), exec::TextBlock{*body});
   if (interrupted()) return stopOnSignal();
 
-  print("[6/6] Envoi Backend...\n");
+  exec::printOut("[6/6] Envoi Backend...\n");
   const SendOutcome sent = submitPayload(*body, ctx, !opts.json);
   if (interrupted()) return stopOnSignal();
   std::string path = persistPayload(*body);
-  if (!path.empty()) print("INFO: Payload enregistré dans " + exec::shownSafely(path) + "\n");
-  print(summaryTable(results, benches));
-  if (documentOut.valid()) {
-    // A reader that went away (a closed pipe) changes nothing for the run.
-    (void)exec::writeAll(documentOut.get(), *body + "\n", "stdout");
+  if (!path.empty())
+    exec::printOut("INFO: Payload enregistré dans " + exec::shownSafely(path) + "\n");
+  exec::printOut(summaryTable(results, benches));
+  if (opts.json) {
+    const std::string error = writeDocument(documentOut, *body);
+    if (interrupted()) return stopOnSignal();
+    if (!error.empty()) {
+      // Sent and saved, but not where the caller reads it: the run failed for that caller.
+      exec::printOut("FATAL: document non écrit sur la sortie standard (" + error + ")\n");
+      cleanups.run();
+      return 1;
+    }
   }
 
   cleanups.run();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "exec/console.h"
 #include "exec/debug_log.h"
 
 namespace cmd {
@@ -20,13 +21,8 @@ constexpr const char* kRootLockDir = "/run/bench-client";
 constexpr exec::FileRules kLockRules{
     .maxBytes = 64, .refuseSharedWrite = true, .refuseSharedRead = true};
 
-void print(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-
 void unusable(const std::string& path, const std::string& error) {
-  print("WARN: verrou " + path + " inutilisable (" + error + "), exécution sans verrou\n");
+  exec::printOut("WARN: verrou " + path + " inutilisable (" + error + "), exécution sans verrou\n");
 }
 
 }  // namespace

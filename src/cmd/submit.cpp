@@ -13,6 +13,7 @@
 #include "cmd/outbox.h"
 #include "cmd/progress.h"
 #include "config/config.h"
+#include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/switches.h"
@@ -26,11 +27,6 @@ namespace {
 // The deployment's test token, a build setting; sent only when API_TOKEN is not set.
 constexpr const char* kFallbackToken = BENCH_FALLBACK_TOKEN;
 constexpr std::int64_t kMaxTokenFileBytes = 64 << 10;
-
-void print(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
 
 // A header value may not hold control characters: a line break would start a new header.
 bool fitsInHeader(const std::string& value) {
@@ -49,8 +45,8 @@ std::optional<std::string> tokenFromFile(const std::string& path, bool missingIs
       AT_FDCWD, &kind);
   if (!text) {
     if (!(missingIsSilent && kind == exec::OpenFailure::Missing)) {
-      print("WARN: Impossible de lire le token " + path + " (" + text.error() +
-            "), tentative fallback...\n");
+      exec::printOut("WARN: Impossible de lire le token " + path + " (" + text.error() +
+                     "), tentative fallback...\n");
     }
     return std::nullopt;
   }
@@ -78,7 +74,7 @@ std::string bearerToken() {
     token = tokenFromFile(std::string(credentials) + "/api_token", /*missingIsSilent=*/true);
   }
   if (token) return *token;
-  print("INFO: API_TOKEN absent, envoi avec token de test\n");
+  exec::printOut("INFO: API_TOKEN absent, envoi avec token de test\n");
   return kFallbackToken;
 }
 
@@ -86,12 +82,12 @@ std::string bearerToken() {
 Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
                          const exec::Context& deadline) {
   Delivery d = deliver(post, policy, deadline, [&](int next, Millis wait, const Attempt& last) {
-    print(fmt::format("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next,
-                      policy.retries + 1, static_cast<double>(wait.count()) / 1000.0,
-                      last.answered() ? fmt::format("FAIL {}", last.status) : last.error));
+    exec::printOut(fmt::format("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next,
+                               policy.retries + 1, static_cast<double>(wait.count()) / 1000.0,
+                               last.answered() ? fmt::format("FAIL {}", last.status) : last.error));
   });
   if (d.cutByDeadline) {
-    print("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
+    exec::printOut("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
   }
   return d;
 }
@@ -141,12 +137,11 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
                           const std::string& payloadDir, const exec::Context& deadline,
                           bool printDocument) {
   if (exec::dryRun) {
-    std::fputs("DRY RUN: Payload non envoyé.\n", stdout);
+    exec::printOut("DRY RUN: Payload non envoyé.\n");
     if (printDocument) {
-      std::fwrite(body.data(), 1, body.size(), stdout);
-      std::fputs("\n", stdout);
+      exec::printOut(body);
+      exec::printOut("\n");
     }
-    std::fflush(stdout);
     return SendOutcome::NotSent;
   }
   const std::string token = bearerToken();
@@ -166,7 +161,7 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
       boundOutbox(*outbox, outboxLimit(backend.outbox));
       flushOutbox(*outbox, send);
     } else {
-      print("WARN: file d'attente inutilisable : " + opened.error() + "\n");
+      exec::printOut("WARN: file d'attente inutilisable : " + opened.error() + "\n");
     }
   }
 
@@ -176,15 +171,15 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
     printProgress(6, 6, "Envoi HTTP", last.accepted() ? "OK" : fmt::format("FAIL {}", last.status));
   } else {
     printProgress(6, 6, "Envoi HTTP", "ERROR");
-    print("Erreur: " + exec::shownSafely(last.error) + "\n");
+    exec::printOut("Erreur: " + exec::shownSafely(last.error) + "\n");
   }
   if (last.accepted()) return SendOutcome::Accepted;
   if (outbox) {
     if (auto kept = outbox->add(body, key); kept) {
-      print("INFO: Payload mis en attente dans " + kept.value() + "\n");
+      exec::printOut("INFO: Payload mis en attente dans " + kept.value() + "\n");
       boundOutbox(*outbox, outboxLimit(backend.outbox));
     } else {
-      print("WARN: impossible de mettre le payload en attente : " + kept.error() + "\n");
+      exec::printOut("WARN: impossible de mettre le payload en attente : " + kept.error() + "\n");
     }
   }
   return SendOutcome::Refused;

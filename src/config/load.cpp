@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/decode.h"
 #include "config/scoped_config.h"
+#include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/text.h"
@@ -41,11 +42,6 @@ using net::redactURL;
 constexpr const char* kLocalName = "config.yaml";
 constexpr std::chrono::seconds kRemoteTimeout{10};
 
-void print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 // A configuration is a few KiB; a larger file (a link to /dev/zero, a log) is not one.
 constexpr std::int64_t kMaxConfigBytes = 1 << 20;
 
@@ -63,7 +59,7 @@ exec::FileRules configFileRules(const std::string& dir) {
 // The text itself stays out of the trace: it may hold a password (backend.url) or, read from a
 // file someone else prepared, lines meant for root's terminal. The decoded record is traced.
 void announceLocal(const std::string& path, const std::string& text) {
-  print("INFO: Configuration locale chargée depuis " + exec::shownSafely(path) + ".\n");
+  exec::printOut("INFO: Configuration locale chargée depuis " + exec::shownSafely(path) + ".\n");
   exec::debugf("Contenu de {} : {} octets", path, text.size());
 }
 
@@ -92,8 +88,8 @@ std::optional<std::string> localDocument() {
     return std::nullopt;
   }
   if (!text) {
-    print("WARN: Impossible de lire " + exec::shownSafely(path) + " (" +
-          exec::shownSafely(text.error()) + "), tentative fallback...\n");
+    exec::printOut("WARN: Impossible de lire " + exec::shownSafely(path) + " (" +
+                   exec::shownSafely(text.error()) + "), tentative fallback...\n");
     return std::nullopt;
   }
   announceLocal(path, text.value());
@@ -125,11 +121,11 @@ std::optional<std::string> remoteDocument(const std::string& url) {
     error = "GET \"" + redactURL(url) + "\": HTTP " + std::to_string(answer->status);
   }
   if (!error.empty()) {
-    print("WARN: Impossible de charger la config distante (" + exec::shownSafely(error) +
-          "), tentative fallback...\n");
+    exec::printOut("WARN: Impossible de charger la config distante (" + exec::shownSafely(error) +
+                   "), tentative fallback...\n");
     return std::nullopt;
   }
-  print("INFO: Configuration distante chargée.\n");
+  exec::printOut("INFO: Configuration distante chargée.\n");
   return answer->body;
 }
 
@@ -169,7 +165,7 @@ exec::Status loadConfig(const std::string& remoteURL, const std::string& localPa
   }
   if (!document && !remoteURL.empty()) document = remoteDocument(remoteURL);
   if (!document) {
-    print("INFO: Utilisation de la configuration embarquée (fallback).\n");
+    exec::printOut("INFO: Utilisation de la configuration embarquée (fallback).\n");
     document = kDefaultConfigYAML;
   }
   std::vector<std::string> unknownKeys;
@@ -177,7 +173,8 @@ exec::Status loadConfig(const std::string& remoteURL, const std::string& localPa
   if (!decoded) return exec::Status::failure(decoded.error());
   // Ignored as before, but a typo no longer passes unseen.
   for (const auto& key : unknownKeys)
-    print("WARN: clé de configuration inconnue ignorée : " + exec::shownSafely(key) + "\n");
+    exec::printOut("WARN: clé de configuration inconnue ignorée : " + exec::shownSafely(key) +
+                   "\n");
   g_config = std::move(decoded).value();
   exec::debugf("Config chargée : {}", payload::trace(cfg));
   return exec::okStatus();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "exec/console.h"
 #include "exec/file.h"
 
 namespace exec {
@@ -20,11 +21,6 @@ std::string g_logErr;
 std::once_flag g_logOnce;
 std::atomic<bool> g_logTried{false};
 std::mutex g_logMu;
-
-void printOut(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -89,7 +85,7 @@ void DebugLineWriter::flush() {
     whole_.append(piece);
     return;
   }
-  std::fwrite(piece.data(), 1, piece.size(), stdout);
+  printOut(piece);
   if (!logError_.empty()) return;
   if (auto st = appendDebugLog(piece); !st) logError_ = st.error();
 }
@@ -102,7 +98,6 @@ void DebugLineWriter::finish() {
   }
   put('\n');
   flush();
-  std::fflush(stdout);
   if (!logError_.empty())
     printOut("[WARN] impossible d'écrire dans debug.log: " + logError_ + "\n");
 }

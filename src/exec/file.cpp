@@ -162,14 +162,18 @@ Result<std::string> readAll(int fd, const std::string& path, std::int64_t maxByt
   return R::success(std::move(data));
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+Status writeAll(int fd, std::string_view data, const std::string& path, int* failedErrno) {
+  auto fail = [&](int err) {
+    if (failedErrno != nullptr) *failedErrno = err;
+    return Status::failure(sysError("write", path, err));
+  };
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) {
-      if (interrupted()) return Status::failure(sysError("write", path, EINTR));
+      if (interrupted()) return fail(EINTR);
       continue;
     }
-    if (n < 0) return Status::failure(sysError("write", path, errno));
+    if (n < 0) return fail(errno);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return okStatus();

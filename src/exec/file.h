@@ -99,8 +99,10 @@ enum class OpenFailure {
 // `why`, when given; a failed read is Error).
 [[nodiscard]] Result<std::string> readAll(int fd, const std::string& path,
                                           std::int64_t maxBytes = -1, OpenFailure* why = nullptr);
-// Writes all of `data`, resuming after short writes; stops with an error once interrupted.
-[[nodiscard]] Status writeAll(int fd, std::string_view data, const std::string& path);
+// Writes all of `data`, resuming after short writes; stops with an error once interrupted. On
+// failure `*failedErrno` (when given) is the errno of the write that failed.
+[[nodiscard]] Status writeAll(int fd, std::string_view data, const std::string& path,
+                              int* failedErrno = nullptr);
 
 // A directory the client may write scratch files into: a real directory (not a link), owned by
 // the effective user and writable by no one else. Opened with O_DIRECTORY | O_NOFOLLOW.

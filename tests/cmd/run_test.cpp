@@ -215,4 +215,39 @@ TEST(Run, StrictStatusForTheSend) {
   }
 }
 
+// -json whose standard output cannot take the document: sent and saved, but the caller gets
+// nothing, so the run fails with one FATAL line; a reader that went away is no failure.
+TEST(Run, JsonOutputThatCannotBeWrittenIsFatal) {
+  const struct {
+    const char* name;
+    std::string redirect;  // of the client's standard output, in bash
+    int status;
+    std::string fatal;  // the last line on standard error, "" for none
+  } kCases[] = {
+      {"full device", ">/dev/full", 1,
+       "FATAL: document non écrit sur la sortie standard (write stdout: No space left on "
+       "device)\n"},
+      {"closed descriptor", ">&-", 1,
+       "FATAL: document non écrit sur la sortie standard (write stdout: Bad file descriptor)\n"},
+      {"reader gone", "| true", 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testsupport::writeFile(dir / "config.yaml", kQuickConfig);
+    auto r = testsupport::runProcess(
+        {"bash", "-c", "\"$0\" -json -dry-run " + c.redirect + "; exit ${PIPESTATUS[0]}",
+         testsupport::clientPath()},
+        {.cwd = dir.path()});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(testsupport::readFile(dir / "bench_payload_last.json"), "");
+    if (c.fatal.empty()) {
+      EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(r.err.ends_with(c.fatal)) << r.err;
+      EXPECT_EQ(r.err.find("FATAL"), r.err.rfind("FATAL")) << "one FATAL line";
+    }
+  }
+}
+
 }  // namespace

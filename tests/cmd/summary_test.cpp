@@ -5,6 +5,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "support/helpers.h"
@@ -33,6 +34,14 @@ std::string figure(const json& doc, const char* pointer) {
   return v > 0 ? fmt::format("{:.2f}", v) : "-";
 }
 
+// The environment of a run whose only programs are the stand-ins in `bin`.
+std::map<std::string, std::optional<std::string>> onlyTools(const std::string& bin) {
+  auto env = testsupport::noProxyEnv();
+  env["PATH"] = bin;
+  env["GOMAXPROCS"] = "2";
+  return env;
+}
+
 TEST(Summary, FiguresEqualTheDocument) {
   TempDir dir, bin, scratch;
   testsupport::writeScript(bin / "sysbench",
@@ -52,9 +61,7 @@ TEST(Summary, FiguresEqualTheDocument) {
                              "  cpu_sysbench: {enabled: true}\n  memory_sysbench: {enabled: true}\n"
                              "  disk_fio: {enabled: true}\n"
                              "  network_iperf3: {enabled: true, server: \"127.0.0.1\", port: 9}\n");
-  auto env = testsupport::noProxyEnv();
-  env["PATH"] = bin.path();
-  env["GOMAXPROCS"] = "2";
+  const auto env = onlyTools(bin.path());
   for (bool asJson : {false, true}) {
     SCOPED_TRACE(asJson ? "-json" : "plain");
     std::vector<std::string> args = {"-dry-run=false"};
@@ -95,6 +102,45 @@ TEST(Summary, FiguresEqualTheDocument) {
     EXPECT_EQ(figure(doc, "/results/disk/iops_read"), "2500.13");
     EXPECT_EQ(figure(doc, "/results/disk/latency_ms"), "0.81");
   }
+}
+
+// A benchmark that measured something but not all shows what it has, and says so.
+TEST(Summary, IncompleteBenchmarksShowTheirFigures) {
+  TempDir dir, bin;
+  // The one-thread CPU run fails; iperf3 measures nothing but ping answers.
+  testsupport::writeScript(bin / "sysbench",
+                           "case \"$2\" in --threads=1) exit 3;; esac; echo 'events per second: "
+                           "4321.5'");
+  testsupport::writeScript(bin / "iperf3",
+                           R"(echo '{"end": {"sum_sent": {"bits_per_second": 0}}}')");
+  testsupport::writeScript(bin / "ping", "echo 'icmp_seq=1 ttl=64 time=0.057 ms'");
+  testsupport::writeFile(dir / "config.yaml",
+                         "runtime: {max_total_runtime_s: 60}\npayload: {dir: \".\"}\n"
+                         "benchmarks:\n  cpu_sysbench: {enabled: true}\n"
+                         "  network_iperf3: {enabled: true, server: \"127.0.0.1\", port: 9, "
+                         "params: {duration_s: 1}}\n");
+  const auto env = onlyTools(bin.path());
+  auto r = testsupport::runClient({}, {.cwd = dir.path(), .env = env});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const json doc = json::parse(testsupport::readFile(dir / "bench_payload_last.json"));
+  ASSERT_EQ(figure(doc, "/results/network/ping_ms"), "0.06");
+  ASSERT_EQ(figure(doc, "/results/network/score"), "-");
+  const std::vector<std::string> want = {
+      "Résumé des mesures :",
+      "  Benchmark  Mesure                       Valeur        Score",
+      "  CPU        événements/s 1 thread             -      4321.50",
+      "             événements/s multi          4321.50",
+      "             chiffres incomplets (échec)",
+      "  Mémoire    - (désactivé)",
+      "  Disque     - (désactivé)",
+      "  Réseau     montée Mbit/s                     -            -",
+      "             descente Mbit/s                   -",
+      "             ping ms                        0.06",
+      "             chiffres incomplets (illisible)",
+      fmt::format("  {:<46} {:>12.2f}", "Score global",
+                  doc.at("/results/global_score"_json_pointer).get<double>()),
+  };
+  EXPECT_EQ(tableOf(r.out), want) << r.out;
 }
 
 TEST(Summary, DisabledBenchmarks) {

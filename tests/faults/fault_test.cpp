@@ -112,6 +112,9 @@ struct FaultRow {
   // Files placed in the benchmark directory before the run: name and age in seconds.
   std::vector<std::pair<std::string, int>> scratch = {};
   bool unprivileged = false;
+  // /var/tmp on a tmpfs of the row's own: not a disk, so the client makes no directory there.
+  bool varTmpOnTmpfs = false;
+  std::string tmpDir = {};  // the client's TMPDIR ("@TEMP@" replaced); empty: as inherited
   // The working directory is shared like /tmp (mode 1777), and so is the base "@TEMP@".
   bool sharedDirs = false;
   // Shell run as the attacker (uid 65534) before the client starts, in the working directory;
@@ -125,11 +128,13 @@ struct FaultRow {
   // waits in the kernel, deaf to SIGKILL, until the row thaws it.
   bool frozenFs = false;
   bool debug = false;
+  std::vector<std::string> args = {};  // more options, after -debug
   int signal = 0;
   std::string signalAfter = {};
   bool signalByStandIn = false;  // a stand-in tool sends `signal` to the client itself
 
   // What the run must show.
+  int status = 0;          // the exit status of a complete run
   std::string fatal = {};  // a run that stops with this FATAL line (status 1)
   int lastStage = 6;       // an interrupted or stopped run stops inside this stage
   // The client's address space is limited to this (through prlimit); 0: no limit.
@@ -1490,6 +1495,32 @@ std::vector<FaultRow> faultRows() {
                         "bench-old.fio", "notes.txt"},
       },
       {
+          // Another user's run, with /var/tmp off the disk: every directory the disk benchmark
+          // could use is refused. The operator is told which, and -strict marks the run failed.
+          .name = "NoPrivateBenchmarkDirectory",
+          .config = quickConfig(60, {.disk = true}),
+          .backend = Backend::Accepting,
+          .unprivileged = true,
+          .varTmpOnTmpfs = true,
+          .tmpDir = "@TEMP@",
+          .args = {"-strict"},
+          .status = 4,
+          .send = "OK",
+          .check =
+              [](const json& doc, const Outcome& run) {
+                EXPECT_EQ(at(doc, "/results/disk/score"), 0);
+                const std::string warn =
+                    "WARN: Benchmark Disque : aucun chiffre (aucun dossier privé pour les fichiers "
+                    "de test, refusés : ";
+                const size_t at = run.proc.out.find(warn);
+                ASSERT_NE(at, std::string::npos);
+                // Which others are refused depends on the machine's disks.
+                const std::string line = run.proc.out.substr(at, run.proc.out.find('\n', at) - at);
+                EXPECT_NE(line.find(run.temp + "/bench-client"), std::string::npos) << line;
+                EXPECT_NE(run.proc.out.find("  Disque     - (refusé)\n"), std::string::npos);
+              },
+      },
+      {
           .name = "UnprivilegedUser",
           .config = quickConfig(60),
           .standIns = {{"who", "id -u >> @WORK@/seen-uid"}},
@@ -1535,8 +1566,8 @@ TEST_P(FaultTest, Survives) {
   const FaultRow& row = GetParam();
   const bool root = ::geteuid() == 0;
   const bool needsRoot = !row.benchFs.empty() || !row.copyFs.empty() || row.unprivileged ||
-                         row.frozenFs || !row.attacker.empty() || row.sharedDirs ||
-                         !row.rootBefore.empty() || !row.mounts.empty() ||
+                         row.frozenFs || row.varTmpOnTmpfs || !row.attacker.empty() ||
+                         row.sharedDirs || !row.rootBefore.empty() || !row.mounts.empty() ||
                          (row.config.empty() && row.signal == 0);
   if (needsRoot && !root) GTEST_SKIP() << "needs root: mounts, namespaces or a privilege drop";
   // Threads (servers) start only after this point: namespaces are per thread.
@@ -1703,8 +1734,15 @@ TEST_P(FaultTest, Survives) {
     }
   }
 
+  std::unique_ptr<TmpfsOver> varTmp;
+  if (row.varTmpOnTmpfs) {
+    varTmp = std::make_unique<TmpfsOver>("/var/tmp", "size=1m,mode=1777");
+    ASSERT_EQ(varTmp->error(), "");
+  }
+
   std::vector<std::string> args;
   if (row.debug) args.push_back("-debug");
+  args.insert(args.end(), row.args.begin(), row.args.end());
   if (remote) args.push_back("-config-url=" + remote->url("/config.yaml"));
   if (endless) args.push_back("-config-url=" + endless->url());
   testsupport::ProcOptions opts{.cwd = cwd, .env = testsupport::noProxyEnv()};
@@ -1712,6 +1750,7 @@ TEST_P(FaultTest, Survives) {
   opts.env["PATH"] = (row.onlyStandIns ? tools : tools + ":" + (path ? path : "/usr/bin:/bin")) +
                      replaceAll(replaceAll(row.pathTail, "@CWD@", cwd), "@WORK@", work.path());
   opts.env["API_TOKEN"] = kToken;
+  if (!row.tmpDir.empty()) opts.env["TMPDIR"] = replaceAll(row.tmpDir, "@TEMP@", tempBase);
   for (const auto& [name, value] : row.env)
     opts.env[name] = value ? std::optional<std::string>(rowText(*value)) : std::nullopt;
   opts.machineLock = row.machineLock;
@@ -1759,7 +1798,7 @@ TEST_P(FaultTest, Survives) {
   // Exit status and stage lines.
   const bool interrupted = row.signal != 0;
   const bool fatal = !row.fatal.empty();
-  EXPECT_EQ(run.proc.status, interrupted ? 128 + row.signal : fatal ? 1 : 0);
+  EXPECT_EQ(run.proc.status, interrupted ? 128 + row.signal : fatal ? 1 : row.status);
   if (!interrupted && !fatal) {
     size_t pos = 0;
     for (const auto& line : completeRunLines(row.send, row.copyFs.empty() && !row.noCopy)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -53,33 +54,67 @@ TEST(JsonNumber, ShortestFormWithExponentSwitch) {
   }
 }
 
+struct EscapeCase {
+  std::string in;
+  const char* want;
+};
+const EscapeCase kEscapeCases[] = {
+    {"plain", R"("plain")"},
+    {"a\"b\\c", R"("a\"b\\c")"},
+    {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+    {"\x1b[31m", R"("\u001b[31m")"},
+    {std::string("\x00\x1f", 2), R"("\u0000\u001f")"},
+    {"<a href=x>&amp;</a>", R"("\u003ca href=x\u003e\u0026amp;\u003c/a\u003e")"},
+    {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+    {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+    {"\xff", R"("\ufffd")"},
+    {"a\xc3", R"("a\ufffd")"},                              // truncated sequence at the end
+    {"\xc3(", R"("\ufffd(")"},                              // bad continuation byte
+    {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong encoding
+    {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-16 surrogate
+    {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+    {"\x7f", "\"\x7f\""},
+    // C1 controls (a terminal acts on U+009B as on ESC [); U+00A0 is the first text after them.
+    {"\xc2\x80|\xc2\x9b|\xc2\x9f|\xc2\xa0", "\"\\u0080|\\u009b|\\u009f|\xc2\xa0\""},
+};
+
 TEST(JsonString, Escapes) {
-  const struct {
-    std::string in;
-    const char* want;
-  } kCases[] = {
-      {"plain", R"("plain")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
-      {"\x1b[31m", R"("\u001b[31m")"},
-      {std::string("\x00\x1f", 2), R"("\u0000\u001f")"},
-      {"<a href=x>&amp;</a>", R"("\u003ca href=x\u003e\u0026amp;\u003c/a\u003e")"},
-      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                              // truncated sequence at the end
-      {"\xc3(", R"("\ufffd(")"},                              // bad continuation byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong encoding
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-16 surrogate
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\x7f", "\"\x7f\""},
-      // C1 controls (a terminal acts on U+009B as on ESC [); U+00A0 is the first text after them.
-      {"\xc2\x80|\xc2\x9b|\xc2\x9f|\xc2\xa0", "\"\\u0080|\\u009b|\\u009f|\xc2\xa0\""},
-  };
-  for (const auto& c : kCases) {
+  for (const auto& c : kEscapeCases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(str(c.in), c.want);
+  }
+}
+
+struct Texts {
+  payload::SharedText shared;
+  payload::SharedText again;
+  std::string own;
+  static constexpr auto fields() {
+    using T = Texts;
+    return std::tuple{payload::Field{"shared", &T::shared}, payload::Field{"again", &T::again},
+                      payload::Field{"own", &T::own}};
+  }
+};
+
+// A long text (a raw tool output) is scanned eight bytes at a time, and in a document counted
+// once however many times it is held: each case, at every offset within eight bytes of a long
+// plain text, gives the literal it gives alone.
+TEST(JsonString, LongTextsEscapeLikeShortOnes) {
+  for (const auto& c : kEscapeCases) {
+    for (size_t offset = 0; offset < 9; ++offset) {
+      SCOPED_TRACE(std::string(c.want) + " at offset " + std::to_string(offset));
+      const std::string before(4096 + offset, 'a'), after(13, 'b');
+      const std::string in = before + c.in + after;
+      const std::string inner(c.want + 1, std::strlen(c.want) - 2);
+      const std::string want = "\"" + before + inner + after + "\"";
+      EXPECT_EQ(str(in), want);
+      Texts t{.shared = in, .own = in};
+      t.again = t.shared;
+      auto doc = payload::JsonWriter::write(t);
+      ASSERT_TRUE(doc);
+      EXPECT_EQ(*doc, "{\n  \"shared\": " + want + ",\n  \"again\": " + want +
+                          ",\n  \"own\": " + want + "\n}");
+    }
   }
 }
 
