@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 
+#include "exec/console.h"
 #include "exec/context.h"
 #include "exec/debug_log.h"
 
@@ -30,11 +31,6 @@ constexpr std::string_view kSuffix = ".json";
 // "20261221T180130.123456Z-" before the key.
 constexpr std::size_t kStampLength = 24;
 constexpr std::size_t kKeyLength = 36;
-
-void warn(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
@@ -132,7 +128,8 @@ std::vector<Waiting> Outbox::list(bool report) const {
   // readdir moves the offset of its descriptor: a descriptor of its own.
   const int fd = openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    warn("WARN: impossible de lire " + path_ + " : " + exec::sysError("open", path_, errno) + "\n");
+    exec::printOut("WARN: impossible de lire " + path_ + " : " +
+                   exec::sysError("open", path_, errno) + "\n");
     return out;
   }
   std::unique_ptr<DIR, DirCloser> d(fdopendir(fd));
@@ -157,7 +154,8 @@ std::vector<Waiting> Outbox::list(bool report) const {
       continue;
     }
     if (report) {
-      warn("WARN: fichier inattendu laissé dans la file d'attente : " + path_ + "/" + name + "\n");
+      exec::printOut("WARN: fichier inattendu laissé dans la file d'attente : " + path_ + "/" +
+                     name + "\n");
     }
   }
   std::sort(out.begin(), out.end(),
@@ -231,17 +229,18 @@ void flushOutbox(const Outbox& outbox, const SendDocument& send) {
     if (exec::interruptSignal() != 0) return;
     auto doc = outbox.read(w);
     if (!doc) {
-      warn("WARN: Payload en attente ignoré : " + doc.error() + "\n");
+      exec::printOut("WARN: Payload en attente ignoré : " + doc.error() + "\n");
       continue;
     }
     const Delivery d = send(doc.value(), w.key);
     if (d.last.accepted()) {
       outbox.remove(w);
-      warn("INFO: Payload en attente envoyé : " + w.name + "\n");
+      exec::printOut("INFO: Payload en attente envoyé : " + w.name + "\n");
     } else if (refusedForGood(d.last)) {
       outbox.remove(w);
-      warn(fmt::format("WARN: Payload en attente refusé par le backend (FAIL {}), supprimé : {}\n",
-                       d.last.status, w.name));
+      exec::printOut(
+          fmt::format("WARN: Payload en attente refusé par le backend (FAIL {}), supprimé : {}\n",
+                      d.last.status, w.name));
     } else {
       exec::debugf("Envoi des payloads en attente interrompu à {} : le backend n'en prend pas",
                    w.name);
@@ -252,7 +251,7 @@ void flushOutbox(const Outbox& outbox, const SendDocument& send) {
 
 void boundOutbox(const Outbox& outbox, std::size_t max) {
   if (const std::size_t dropped = outbox.bound(max); dropped > 0) {
-    warn(
+    exec::printOut(
         fmt::format("WARN: file d'attente pleine ({} au plus) : {} payload(s) les plus anciens "
                     "supprimés\n",
                     max, dropped));

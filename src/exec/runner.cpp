@@ -24,6 +24,7 @@
 #include <optional>
 #include <string_view>
 
+#include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/switches.h"
@@ -110,8 +111,7 @@ void warnSkipped(const std::string& why) {
   const std::string line = "WARN: PATH : " + shownSafely(why) +
                            " ; ignoré pour les outils (un autre utilisateur pourrait y changer un "
                            "programme lancé en root)\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  printOut(line);
 }
 
 std::string lowerFirst(std::string s) {
