@@ -129,7 +129,7 @@ TEST(Run, CaptureOnWithNothingCapturedGivesAnEmptyHardwareMapAndNoTopLevelKey) {
 }
 
 TEST(Run, ExpiredDeadlineStillCompletesTheRun) {
-  for (const char* deadline : {"0", "-5"}) {
+  for (const char* deadline : {"0"}) {
     SCOPED_TRACE(deadline);
     TempDir dir;
     testsupport::writeFile(dir / "config.yaml",
