@@ -61,19 +61,29 @@ deb=$("$source_dir/scripts/make-deb" "$build" "$work/deb")
 cp "$deb" "$work/root/root/"
 
 # Boot. --register=no --keep-unit: no machined, and no scope to create where PID 1 is not systemd.
+# Two CPUs at most: the benchmarks inside must not starve the rest of the suite.
+cpus=0-$(($(nproc) > 1 ? 1 : 0))
 systemd-nspawn --quiet --register=no --keep-unit --machine="$machine" -D "$work/root" -b \
-  --console=passive >"$work/boot.log" 2>&1 &
+  --console=passive --cpu-affinity="$cpus" >"$work/boot.log" 2>&1 &
 nspawn_pid=$!
 leader=''
 for _ in $(seq 100); do
-  leader=$(ps -o pid=,comm= --ppid "$nspawn_pid" 2>/dev/null | awk '$2 == "systemd" { print $1 }')
+  leader=$(ps -o pid=,comm= --ppid "$nspawn_pid" 2>/dev/null | awk '$2 == "systemd" { print $1 }' || true)
   [ -n "$leader" ] && break
   kill -0 "$nspawn_pid" 2>/dev/null || break
   sleep 0.2
 done
 [ -n "$leader" ] || skip "systemd-nspawn cannot boot here: $(tail -3 "$work/boot.log" | tr '\n' ' ')"
 inside() { nsenter -t "$leader" -a "$@"; }
-state=$(timeout 90 nsenter -t "$leader" -a systemctl is-system-running --wait 2>&1 || true)
+# Until its manager answers (its socket appears a moment after PID 1 starts) and has booted.
+state=''
+for _ in $(seq 360); do
+  state=$(inside systemctl is-system-running 2>&1 || true)
+  case "$state" in
+    running | degraded | maintenance | stopping | offline) break ;;
+  esac
+  sleep 0.5
+done
 case "$state" in
   running | degraded) ;;
   *) skip "the container's systemd did not come up ($state): $(tail -3 "$work/boot.log" | tr '\n' ' ')" ;;
@@ -162,7 +172,7 @@ if grep -q '^\[1/6\]\|^INFO: ' <<<"$warnings"; then echo "info lines as warnings
 echo '# changed' >>"$work/root/lib/systemd/system/bench-client.service"
 inside systemctl daemon-reload
 echo '# changed again' >>"$work/root/lib/systemd/system/bench-client.service"
-test "$(inside systemctl show -P NeedDaemonReload bench-client.service)" = yes
+test "$(inside systemctl show -P NeedDaemonReload bench-client.service 2>/dev/null)" = yes
 inside dpkg -i "/root/$(basename "$deb")" >/dev/null
 test "$(inside systemctl show -P NeedDaemonReload bench-client.service)" = no
 
