@@ -100,10 +100,13 @@ ssize_t cookieWrite(void* cookie, const char* buf, size_t size) {
 
 int cookieClose(void* cookie) {
   auto* lines = static_cast<JournalLines*>(cookie);
-  const bool ok = lines->head.empty() || lines->flushHead();
-  delete lines;
-  return ok ? 0 : -1;
+  return lines->head.empty() || lines->flushHead() ? 0 : -1;
 }
+
+// Kept for the whole process, never destroyed: exit() flushes `stdout` after the static
+// destructors have run.
+JournalLines* g_lines = nullptr;
+FILE* g_stream = nullptr;
 
 }  // namespace
 
@@ -134,16 +137,13 @@ std::string_view journalPriority(std::string_view line) {
 
 void prefixJournalPriorities() {
   if (!isJournalStream(STDOUT_FILENO)) return;
+  if (g_stream != nullptr) return;
   std::fflush(stdout);
-  auto* lines = new JournalLines;
-  FILE* f = fopencookie(
-      lines, "w", {.read = nullptr, .write = cookieWrite, .seek = nullptr, .close = cookieClose});
-  if (f == nullptr) {
-    delete lines;
-    return;
-  }
+  g_lines = new JournalLines;
+  g_stream = fopencookie(
+      g_lines, "w", {.read = nullptr, .write = cookieWrite, .seek = nullptr, .close = cookieClose});
   // Every printer of the client writes through `stdout`; swapping the stream covers them all.
-  stdout = f;
+  if (g_stream != nullptr) stdout = g_stream;
 }
 
 }  // namespace exec

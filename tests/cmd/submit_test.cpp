@@ -346,7 +346,12 @@ TEST(Submit, TokenFromAFileOrTheCredential) {
     TempDir bin;
     testsupport::writeScript(bin / "uname", "env > '" + (dir / "child-env") + "'; echo x");
     env.vars["PATH"] = bin.path() + ":/usr/bin:/bin:/usr/sbin:/sbin";
-    auto run = runIn(dir, configFor(backend.url("/api/benchmark")), {"-debug"}, env);
+    // The stand-in runs late in the inventory: a deadline of one second can pass before it on a
+    // loaded machine.
+    auto run = runIn(dir,
+                     replaceAll(configFor(backend.url("/api/benchmark")),
+                                "max_total_runtime_s: 1\n", "max_total_runtime_s: 30\n"),
+                     {"-debug"}, env);
     EXPECT_EQ(run.status, 0);
     auto requests = backend.requests();
     ASSERT_EQ(requests.size(), 1u);
