@@ -10,7 +10,6 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
 set(BENCH_ARM64_SYSROOT /var/cache/bench-client-arm64/sysroot CACHE PATH
     "arm64 libraries unpacked by scripts/cross-sysroot")
-set(BENCH_DEB_ARCHITECTURE arm64 CACHE STRING "Debian architecture of the package")
 if(NOT EXISTS ${BENCH_ARM64_SYSROOT}/usr/include/yaml-cpp)
   message(FATAL_ERROR "no arm64 sysroot in ${BENCH_ARM64_SYSROOT}: run scripts/cross-sysroot")
 endif()

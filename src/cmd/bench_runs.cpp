@@ -1,6 +1,7 @@
 #include "cmd/bench_runs.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "bench/cpu_memory.h"
 #include "bench/direct_file.h"
@@ -49,13 +50,29 @@ std::string benchStartLine(Bench b, const config::Benchmarks& cfg) {
   return fmt::format("      {} ({})…\n", benchName(b), what);
 }
 
+Expected benchExpected(Bench b, const config::Benchmarks& cfg) {
+  switch (b) {
+    case Bench::CPU:
+      return {.seconds = 20};
+    case Bench::Memory:
+      return {};
+    case Bench::Disk:
+      return {.seconds = 30, .atLeast = true};  // fio's 30 s after the direct test
+    case Bench::Network:
+      // iperf3's duration, then one ping of at most a second.
+      return {.seconds = bench::iperfDurationSeconds(cfg.network_iperf3.params) + 1};
+  }
+  return {};
+}
+
 std::string benchWarnLine(Bench b, const bench::Shortfall& why, bool scored) {
   return fmt::format("WARN: Benchmark {} : {} ({})\n", benchName(b),
                      scored ? "chiffres incomplets" : "aucun chiffre",
                      exec::shownSafely(why.detail()));
 }
 
-BenchRuns::BenchRuns(const config::Benchmarks& cfg) : cfg_(cfg) {
+BenchRuns::BenchRuns(const config::Benchmarks& cfg)
+    : cfg_(cfg), redraw_(redrawWanted(STDOUT_FILENO)) {
   slots_[static_cast<std::size_t>(Bench::CPU)].enabled = cfg.cpu_sysbench.enabled;
   slots_[static_cast<std::size_t>(Bench::Memory)].enabled = cfg.memory_sysbench.enabled;
   slots_[static_cast<std::size_t>(Bench::Disk)].enabled = cfg.disk_fio.enabled;

@@ -2,12 +2,15 @@
 // Stage 3 as the operator sees it: a line as each enabled benchmark starts, a WARN line for each
 // one that gave no figure (or not all), and what the summary table and -strict need afterwards.
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "bench/shortfall.h"
 #include "cmd/figures.h"
+#include "cmd/live_line.h"
 #include "config/config.h"
 #include "exec/console.h"
 
@@ -20,6 +23,13 @@ inline constexpr std::array kBenches = {Bench::CPU, Bench::Memory, Bench::Disk, 
 const char* benchName(Bench b);
 // "      CPU (sysbench, 2 × 10 s)…": the benchmark, its tools and its expected duration.
 std::string benchStartLine(Bench b, const config::Benchmarks& cfg);
+// How long a benchmark should take, shown while it runs: 0 seconds when unknown, `atLeast` when
+// a part of unknown length comes on top.
+struct Expected {
+  std::int64_t seconds = 0;
+  bool atLeast = false;
+};
+Expected benchExpected(Bench b, const config::Benchmarks& cfg);
 // "WARN: Benchmark <name> : aucun chiffre (<cause>)", or "chiffres incomplets" when the
 // benchmark still gave a score or some figure.
 std::string benchWarnLine(Bench b, const bench::Shortfall& why, bool scored);
@@ -33,8 +43,13 @@ class BenchRuns {
   template <typename F>
   auto run(Bench b, F&& f) {
     Slot& s = slots_[static_cast<std::size_t>(b)];
-    if (s.enabled) exec::printOut(benchStartLine(b, cfg_));
+    std::optional<LiveLine> start;
+    if (s.enabled) {
+      const Expected e = benchExpected(b, cfg_);
+      start.emplace(benchStartLine(b, cfg_), e.seconds, e.atLeast, redraw_);
+    }
     auto result = std::forward<F>(f)(&s.why);
+    start.reset();
     if (s.enabled && !s.why.empty()) exec::printOut(benchWarnLine(b, s.why, anyFigure(result)));
     return result;
   }
@@ -51,6 +66,7 @@ class BenchRuns {
   };
 
   const config::Benchmarks& cfg_;
+  const bool redraw_;
   std::array<Slot, kBenches.size()> slots_;
 };
 

@@ -32,7 +32,7 @@ bool* switchFor(Options& o, std::string_view name) {
   if (name == "dry-run") return &o.dryRun;
   if (name == "json") return &o.json;
   if (name == "strict") return &o.strict;
-  if (name == "version") return &o.version;
+  if (name == "version" || name == "V") return &o.version;
   return nullptr;
 }
 
@@ -58,7 +58,9 @@ std::string usageText() {
          "    \tDocument JSON seul sur la sortie standard, le reste sur la sortie d'erreur\n"
          "  -strict\n"
          "    \tStatut 3 si l'envoi échoue, 4 si un benchmark ne donne aucun chiffre\n"
-         "  -version\n"
+         "  -h, -help\n"
+         "    \tAffiche cette aide\n"
+         "  -version, -V\n"
          "    \tAffiche la version\n";
 }
 
@@ -71,10 +73,15 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;  // first non-option (a lone "-" included)
+    // The client takes no operand: a stray word is a mistake, not something to skip and then
+    // run a full benchmark and post anyway.
+    if (s.size() < 2 || s[0] != '-') return fail("unexpected argument: " + s);
     size_t dashes = 1;
     if (s[1] == '-') {
-      if (s.size() == 2) break;  // "--" ends the options
+      if (s.size() == 2) {
+        if (i + 1 < args.size()) return fail("unexpected argument: " + args[i + 1]);
+        break;  // "--" ends the options
+      }
       dashes = 2;
     }
     std::string name = s.substr(dashes);

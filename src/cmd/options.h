@@ -1,5 +1,6 @@
 #pragma once
-// The command line: -config, -config-url, -debug, -dry-run, -json, -strict and -version.
+// The command line: -config, -config-url, -debug, -dry-run, -json, -strict, -version (-V) and
+// -h (-help).
 #include <string>
 #include <vector>
 
@@ -19,13 +20,14 @@ struct ParseOutcome {
   Options options;
   // -1 to go on with the run; otherwise the exit status (0 for help, 2 for a bad command line).
   int exitStatus = -1;
-  // What goes to standard error: the error line (if any) and the usage.
+  // The usage, after the error line of a bad command line: standard error for status 2,
+  // standard output for help (status 0).
   std::string diagnostics;
 };
 
 // Parses the arguments after the program name. One or two leading dashes; a text option takes
-// "-x=v" or "-x v"; a switch "-x", "-x=true" or "-x=false"; stops at the first non-option or
-// after "--".
+// "-x=v" or "-x v"; a switch "-x", "-x=true" or "-x=false"; "--" ends the options. Any word that
+// is not an option (after "--" too) is a bad command line: the client takes no operand.
 ParseOutcome parseOptions(const std::vector<std::string>& args);
 
 std::string usageText();

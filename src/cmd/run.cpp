@@ -29,6 +29,7 @@
 #include "exec/context.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
+#include "exec/journal.h"
 #include "exec/switches.h"
 #include "exec/text.h"
 #include "exec/tool_temp_dir.h"
@@ -187,7 +188,8 @@ std::string writeDocument(const exec::Fd& out, const std::string& body) {
 int run(const std::vector<std::string>& args) {
   ParseOutcome parsed = parseOptions(args);
   if (parsed.exitStatus >= 0) {
-    std::fputs(parsed.diagnostics.c_str(), stderr);
+    // Asked-for help is the answer, on standard output; a bad command line is an error.
+    std::fputs(parsed.diagnostics.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
     return parsed.exitStatus;
   }
   const Options& opts = parsed.options;
@@ -205,6 +207,7 @@ int run(const std::vector<std::string>& args) {
     documentOut.reset(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
     dup2(STDERR_FILENO, STDOUT_FILENO);
   }
+  exec::prefixJournalPriorities();
   setColour(colourWanted(STDOUT_FILENO));
   const RunLock lock = acquireRunLock();
   if (lock.busy) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -162,6 +163,8 @@ std::string describe(const YAML::Node& node) {
 
 int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
 
+constexpr std::string_view kIperfDurationKey = "benchmarks.network_iperf3.params.duration_s";
+
 class Decoder {
  public:
   // Keys no field of the record names: "<path> (ligne <n>)", in document order.
@@ -268,6 +271,20 @@ class Decoder {
     if (!node.IsScalar() || s.kind != Value::Kind::Int) return wrongKind(node, "an integer");
     if (s.outOfRange) return fail(node, fmt::format("integer {} out of range", s.text));
     out = s.integer;
+    return checkRange(node, out);
+  }
+
+  // A port outside 1-65535 or a negative size, duration or count is a slip in the document; taken
+  // as it stands it would surface much later as an odd failure of a tool. The run's deadline is
+  // the exception: 0 or less is a deadline already over, which runs every stage at once.
+  bool checkRange(const YAML::Node& node, double v) {
+    const std::string& key = path_.back();
+    if (key == "port") {
+      if (v < 1 || v > 65535)
+        return fail(node, fmt::format("{} is outside 1-65535", node.Scalar()));
+    } else if (key != "config_version" && key != "max_total_runtime_s" && v < 0) {
+      return fail(node, fmt::format("{} is negative", node.Scalar()));
+    }
     return true;
   }
 
@@ -329,6 +346,12 @@ class Decoder {
       out.text = s.text;
       // Beyond 64 bits an integer literal is kept as the nearest number.
       if (s.outOfRange) out.kind = Value::Kind::Float;
+      // The one parameter that acts is a duration.
+      if ((out.kind == Value::Kind::Int || out.kind == Value::Kind::Float) &&
+          pathText() == kIperfDurationKey) {
+        return checkRange(
+            node, out.kind == Value::Kind::Int ? static_cast<double>(out.integer) : out.number);
+      }
       return true;
     }
     if (node.IsSequence()) {

@@ -194,6 +194,8 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* w
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The backend's logs tell the client and its version from other traffic.
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "bench-client/" BENCH_VERSION);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);

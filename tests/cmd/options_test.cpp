@@ -26,9 +26,11 @@ TEST(Options, ParsedVectors) {
       {{"-config-url="}, "", false, false, -1},
       {{"-debug=true", "-dry-run=F"}, "", true, false, -1},
       {{"-debug=1", "-debug=0"}, "", false, false, -1},
-      {{"-debug", "extra", "-dry-run"}, "", true, false, -1},  // stops at the first non-option
-      {{"--", "-dry-run"}, "", false, false, -1},
-      {{"-", "-dry-run"}, "", false, false, -1},
+      {{"-debug", "--"}, "", true, false, -1},
+      {{"-debug", "extra", "-dry-run"}, "", false, false, 2},  // the client takes no operand
+      {{"foo"}, "", false, false, 2},
+      {{"--", "-dry-run"}, "", false, false, 2},
+      {{"-", "-dry-run"}, "", false, false, 2},
       {{"-h"}, "", false, false, 0},
       {{"--help"}, "", false, false, 0},
       {{"-help"}, "", false, false, 0},
@@ -58,9 +60,12 @@ TEST(Options, BinaryExitStatusesAndDiagnostics) {
     std::vector<std::string> args;
     int status;
     std::string stderrText;
+    std::string stdoutText;
   } kCases[] = {
-      {{"-h"}, 0, usage},
-      {{"--help"}, 0, usage},
+      {{"-h"}, 0, "", usage},  // asked-for help is the answer: standard output
+      {{"--help"}, 0, "", usage},
+      {{"foo"}, 2, "unexpected argument: foo\n" + usage, ""},
+      {{"-dry-run", "--", "x"}, 2, "unexpected argument: x\n" + usage, ""},
       {{"-nope"}, 2, "flag provided but not defined: -nope\n" + usage},
       {{"-debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug: parse error\n" + usage},
       {{"-config-url"}, 2, "flag needs an argument: -config-url\n" + usage},
@@ -71,11 +76,13 @@ TEST(Options, BinaryExitStatusesAndDiagnostics) {
     auto r = runClient(c.args, {.cwd = dir.path()});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.stderrText);
-    EXPECT_EQ(r.out, "");  // nothing of the run starts
+    EXPECT_EQ(r.out, c.stdoutText);  // nothing of the run starts
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
   EXPECT_NE(usage.find("URL de la config distante"), std::string::npos);
   EXPECT_NE(usage.find("Mode debug"), std::string::npos);
   EXPECT_NE(usage.find("Simulation d'exécution"), std::string::npos);
+  EXPECT_NE(usage.find("  -h, -help\n"), std::string::npos);
 }
 
 }  // namespace
@@ -108,12 +115,15 @@ TEST(Options, NewSwitchesAndTheConfigPath) {
 
 TEST(Options, VersionPrintsAndStops) {
   testsupport::TempDir dir;
-  auto r = runClient({"-version"}, {.cwd = dir.path()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "bench-client 1.0.2\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing of the run starts";
-  for (const char* option : {"-config string", "-json", "-strict", "-version"})
+  for (const char* flag : {"-version", "-V", "--V"}) {
+    SCOPED_TRACE(flag);
+    auto r = runClient({flag}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "bench-client 1.0.2\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing of the run starts";
+  }
+  for (const char* option : {"-config string", "-json", "-strict", "-version, -V"})
     EXPECT_NE(cmd::usageText().find(std::string("  ") + option + "\n"), std::string::npos)
         << option;
 }

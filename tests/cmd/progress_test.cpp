@@ -60,4 +60,51 @@ TEST(Progress, ColoursByStatus) {
   }
 }
 
+// A running benchmark's start line is redrawn on a terminal with the elapsed and expected
+// seconds, then replaced by the line as it stands; on a pipe, under TERM=dumb and under -debug the
+// output is exactly the line.
+TEST(Progress, RunningBenchmarkRedrawnOnATerminalOnly) {
+  const std::string start = "      CPU (sysbench, 2 × 10 s)…";
+  const struct {
+    const char* name;
+    bool terminal;
+    const char* term;
+    std::vector<std::string> args;
+    bool redrawn;
+  } kCases[] = {
+      {"terminal", true, "xterm", {}, true},
+      {"TERM=dumb", true, "dumb", {}, false},
+      {"-debug: trace lines would cut into it", true, "xterm", {"-debug"}, false},
+      {"pipe", false, "xterm", {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, bin;
+    // Two runs of 1.2 s: long enough for the frames of the first and second seconds.
+    testsupport::writeScript(bin / "sysbench", "/bin/sleep 1.2; exit 1");
+    testsupport::writeFile(
+        dir / "config.yaml",
+        std::string(kQuickConfig) + "benchmarks: {cpu_sysbench: {enabled: true}}\n");
+    testsupport::ProcOptions opts{.cwd = dir.path(),
+                                  .env = {{"TERM", c.term}, {"PATH", bin.path()}}};
+    auto r = c.terminal ? testsupport::runClientOnTerminal(c.args, opts)
+                        : testsupport::runClient(c.args, opts);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string nl = c.terminal ? "\r\n" : "\n";
+    const std::string warn = "WARN: Benchmark CPU : aucun chiffre";
+    if (!c.redrawn) {
+      EXPECT_NE(r.out.find("\n" + start + nl + (c.args.empty() ? warn : "")), std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find(" s / 20 s"), std::string::npos) << r.out;
+      continue;
+    }
+    for (const char* second : {"0", "1", "2"}) {
+      EXPECT_NE(r.out.find("\r" + start + " " + second + " s / 20 s\x1b[K"), std::string::npos)
+          << second << ": " << r.out;
+    }
+    // The last frame is wiped and the line as it stands takes its place; the WARN line follows.
+    EXPECT_NE(r.out.find("\x1b[K\r\x1b[K" + start + nl + warn), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace

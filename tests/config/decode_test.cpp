@@ -134,6 +134,15 @@ TEST(Decode, FailuresNameTheLineAndKey) {
       {"weight beyond the double range", "benchmarks: {weights: {disk: 1e400}}",
        "benchmarks.weights.disk: 1e400 is not a finite number"},
       {"list for params", "benchmarks: {cpu_sysbench: {params: [1]}}", "expected a mapping"},
+      // Values out of their range.
+      {"port beyond 65535", "benchmarks:\n  network_iperf3:\n    port: 99999\n",
+       "line 3: benchmarks.network_iperf3.port: 99999 is outside 1-65535"},
+      {"port 0 written", "benchmarks: {network_iperf3: {port: 0}}", "port: 0 is outside 1-65535"},
+      {"negative port", "benchmarks: {cpu_sysbench: {port: -1}}", "is outside 1-65535"},
+      {"negative size", "raw_info: {max_size_kb: -1}", "raw_info.max_size_kb: -1 is negative"},
+      {"negative count", "backend: {http: {retries: -2}}", "backend.http.retries: -2 is negative"},
+      {"negative iperf3 duration", "benchmarks: {network_iperf3: {params: {duration_s: -1.5}}}",
+       "benchmarks.network_iperf3.params.duration_s: -1.5 is negative"},
       // A key given twice, anywhere in the document.
       {"duplicate top level", "config_version: 1\nconfig_version: 2\n",
        "line 2: mapping key \"config_version\" already defined at line 1"},
@@ -209,10 +218,20 @@ TEST(Decode, AcceptedDocuments) {
          EXPECT_EQ(c.backend.url, "");
          EXPECT_EQ(c.runtime.max_total_runtime_s, 0);
        }},
-      {"core integers", "runtime: {max_total_runtime_s: 0o17, command_timeout_s: -3}",
+      {"core integers", "runtime: {max_total_runtime_s: 0o17, command_timeout_s: 0x1E}",
        [](const Config& c) {
          EXPECT_EQ(c.runtime.max_total_runtime_s, 15);
-         EXPECT_EQ(c.runtime.command_timeout_s, -3);
+         EXPECT_EQ(c.runtime.command_timeout_s, 30);
+       }},
+      {"range limits themselves",
+       "config_version: -1\nruntime: {max_total_runtime_s: -5}\n"
+       "benchmarks: {network_iperf3: {port: 65535, params: {duration_s: 0, other: -4}},"
+       " disk_fio: {port: 1}}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.config_version, -1);               // a version, not a count
+         EXPECT_EQ(c.runtime.max_total_runtime_s, -5);  // a deadline already over
+         EXPECT_EQ(c.benchmarks.network_iperf3.port, 65535);
+         EXPECT_EQ(c.benchmarks.disk_fio.port, 1);
        }},
       {"seconds of backend.http may be fractional; the outbox section",
        "backend:\n  http: {timeout_s: 2.5, retries: 3, retry_backoff_s: 30}\n"

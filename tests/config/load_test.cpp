@@ -194,6 +194,7 @@ TEST_F(LoadConfig, ChainOfSources) {
   for (const auto& r : doc.requests()) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.path, "/config.yaml");
+    EXPECT_EQ(r.header("User-Agent"), "bench-client/1.0.2");
     EXPECT_TRUE(r.body.empty());
   }
 }
@@ -336,6 +337,10 @@ TEST(LoadConfigBinary, DecodingFailureIsFatal) {
       {"not a mapping", "just text\n",
        "yaml: line 1: the document must be a mapping, not the text \"just text\""},
       {"syntax error", "backend: {url: x\n", "yaml-cpp: error at line *"},
+      {"port out of range", "benchmarks:\n  network_iperf3:\n    enabled: true\n    port: 99999\n",
+       "yaml: line 4: benchmarks.network_iperf3.port: 99999 is outside 1-65535"},
+      {"negative deadline", "runtime: {max_total_runtime_s: -5}\n",
+       "yaml: line 1: runtime.max_total_runtime_s: -5 is negative"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package from this build tree, checks it with lintian, installs it, checks the
-# installed command, its man page, the systemd units and the conffile, runs the service where
-# systemd is PID 1, and purges it again. Needs root (dpkg -i).
+# Packs this build tree through debian/ (scripts/make-deb), checks the package with lintian,
+# installs it, checks the installed command, its man page, the systemd units and the conffile, runs
+# the service where systemd is PID 1, and purges it again. Needs root (dpkg -i).
 set -euo pipefail
 build=$1
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installing a package needs root"
   exit 0
@@ -14,8 +15,7 @@ if dpkg-query -W -f='${Status}' bench-client 2>/dev/null | grep -q 'install ok i
 fi
 out=$(mktemp -d)
 trap 'dpkg -P bench-client >/dev/null 2>&1 || true; rm -rf "$out"' EXIT
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >/dev/null
-deb=$(ls "$out"/bench-client_*_"$(dpkg --print-architecture)".deb)
+deb=$("$source_dir/scripts/make-deb" "$build" "$out")
 dpkg-deb -f "$deb" Recommends | grep -q 'sysbench, fio, iperf3'
 dpkg-deb -f "$deb" Recommends | grep -q 'wireless-tools'
 dpkg-deb -f "$deb" Suggests | grep -q 'pulseaudio-utils, x11-xserver-utils'
@@ -24,13 +24,20 @@ report=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -v 'running with root
 if grep -q '^[EW]: ' <<<"$report"; then echo "lintian: $report"; exit 1; fi
 dpkg -i "$deb" >/dev/null
 test -x /usr/bin/bench-client
-usage=$(/usr/bin/bench-client -h 2>&1) && status=0 || status=$?
+usage=$(/usr/bin/bench-client -h) && status=0 || status=$?
 [ "$status" -eq 0 ] || { echo "bench-client -h exited $status"; exit 1; }
 grep -q -- '-config-url' <<<"$usage"
 man -w bench-client | grep -q '/usr/share/man/man1/bench-client.1'
 test -f /usr/share/doc/bench-client/payload.schema.json
 test -f /usr/share/doc/bench-client/config.example.yaml
 dpkg-query --control-show bench-client conffiles | grep -qx '/etc/bench-client/config.yaml'
+test -f /usr/share/doc/bench-client/copyright
+test -f /usr/share/doc/bench-client/changelog.gz
+# Maintainer scripts: systemd re-reads the units on install and upgrade; remove stops and
+# disables the timer; purge removes what the runs left.
+dpkg-query --control-show bench-client postinst | grep -q 'daemon-reload'
+dpkg-query --control-show bench-client prerm | grep -q 'deb-systemd-helper disable bench-client.timer'
+dpkg-query --control-show bench-client postrm | grep -q 'rm -rf /var/lib/bench-client'
 # The installed units, with the binary and the man page they name in place.
 systemd-analyze verify /lib/systemd/system/bench-client.service /lib/systemd/system/bench-client.timer
 
@@ -55,13 +62,18 @@ PY
   wait "$server"
   test "$(cat "$out/auth")" = "Bearer tok-service-run"
   test -f /var/lib/bench-client/bench_payload_last.json
-  rm -f /etc/bench-client/token
-  rm -rf /var/lib/bench-client
 else
   echo "skipped the service run: systemd is not PID 1 here (PID 1 is $(cat /proc/1/comm))"
 fi
 
+# What runs leave behind, and the operator's token: purge takes them.
+mkdir -p /var/lib/bench-client
+printf '{}' >/var/lib/bench-client/bench_payload_last.json
+install -m 600 /dev/null /etc/bench-client/token
+dpkg -r bench-client >/dev/null
+test -e /etc/bench-client/token
 dpkg -P bench-client >/dev/null
 test ! -e /usr/bin/bench-client
-test ! -e /etc/bench-client/config.yaml
+test ! -e /etc/bench-client
+test ! -e /var/lib/bench-client
 echo "package installed, checked and removed: $(basename "$deb")"
