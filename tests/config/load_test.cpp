@@ -339,8 +339,8 @@ TEST(LoadConfigBinary, DecodingFailureIsFatal) {
       {"syntax error", "backend: {url: x\n", "yaml-cpp: error at line *"},
       {"port out of range", "benchmarks:\n  network_iperf3:\n    enabled: true\n    port: 99999\n",
        "yaml: line 4: benchmarks.network_iperf3.port: 99999 is outside 1-65535"},
-      {"negative deadline", "runtime: {max_total_runtime_s: -5}\n",
-       "yaml: line 1: runtime.max_total_runtime_s: -5 is negative"},
+      {"negative size", "raw_info: {max_size_kb: -5}\n",
+       "yaml: line 1: raw_info.max_size_kb: -5 is negative"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
