@@ -104,11 +104,23 @@ def kernel_package(meta="linux-image-amd64"):
                  if l.strip().startswith("Depends:") and "linux-image-" in l), None)
 
 
+def apt_update():
+    """apt-get update, waiting out another apt run (the arm64 test or a setup) that holds the
+    package lists' lock: it fails at once rather than wait."""
+    for attempt in range(30):
+        try:
+            return run(["apt-get", "update", "-qq"])
+        except subprocess.CalledProcessError as e:
+            if attempt == 29 or "lock" not in (e.stderr or "").lower():
+                raise
+            time.sleep(5)
+
+
 def fetch_kernel(cache, meta="linux-image-amd64"):
     """Downloads the current Debian kernel package once and returns (vmlinuz, modules dir)."""
     pkg = kernel_package(meta)
     if not pkg and os.geteuid() == 0:
-        run(["apt-get", "update", "-qq"])  # a fresh machine may have no package lists yet
+        apt_update()  # a fresh machine may have no package lists yet
         pkg = kernel_package(meta)
     if not pkg:
         raise Skip(f"{meta} has no kernel dependency in the package lists")
@@ -125,7 +137,7 @@ def fetch_kernel(cache, meta="linux-image-amd64"):
                 if os.geteuid() != 0:
                     raise Skip(f"apt-get download {pkg} failed: {e.stderr.strip()}")
                 # Stale package lists name a version the mirror no longer has.
-                run(["apt-get", "update", "-qq"])
+                apt_update()
                 subprocess.run(["apt-get", "download", "-q", pkg], cwd=cache, check=True,
                                capture_output=True, text=True)
             debs = list(cache.glob(f"{name}_*.deb"))
