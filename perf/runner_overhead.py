@@ -18,7 +18,8 @@ Targets: overhead <= 1 ms per call and the same (within 20 %) at both process co
 <= 1.2 x the floor at both; own CPU <= 0.2 % of wall during the CPU benchmark.
 
 Usage: perf/runner_overhead.py [BUILD_DIR] [--client BINARY] [--rounds N] [--extra N]
-Needs root (the client's run lock is bound to a private file in a mount namespace of its own).
+Needs root (the client's run lock directory is bound to a private one in a mount namespace of
+its own).
 """
 import argparse
 import os
@@ -66,13 +67,15 @@ class Setup:
         os.makedirs(self.dir + "/temp")
         with open(self.dir + "/config.yaml", "w") as f:
             f.write(config(self.dir + "/temp", benches))
-        self.lock = self.dir + "/run.lock"
-        open(self.lock, "w").close()
+        # The run lock's directory, bound over root's: runs beside this one do not wait on it.
+        self.lock = self.dir + "/run-lock"
+        os.mkdir(self.lock, 0o700)
+        os.makedirs("/run/bench-client", mode=0o700, exist_ok=True)
 
     def argv(self, command):
-        # Client and floor start the same way: a private mount namespace where the run lock is
-        # a file of this run's, then the command itself (exec'd, so its pid is the one started).
-        script = 'mount --bind "$0" /run/bench-client.lock && exec "$@"'
+        # Client and floor start the same way: a private mount namespace where the run lock's
+        # directory is this run's, then the command itself (exec'd, so its pid is the one started).
+        script = 'mount --bind "$0" /run/bench-client && exec "$@"'
         return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, self.lock] + command
 
     def popen(self, command):

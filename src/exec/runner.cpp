@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -85,13 +87,24 @@ Result<std::string> resolved(const std::string& path) {
   return Result<std::string>::success(real);
 }
 
-Status checkTrustedDir(const std::string& dir) {
+Status checkTrustedDirNow(const std::string& dir) {
   auto real = resolved(dir);
   if (!real) return Status::failure(real.error());
   if (auto st = checkTrustedPath(*real); !st) return st;
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0) return Status::failure(sysError("stat", *real, errno));
   return checkOwnedUnshared(*real, st);
+}
+
+// The verdict on a directory holds for the process: only root (or the effective user) could change
+// a trusted one, and walking every level again at each tool call costs some hundred system calls.
+Status checkTrustedDir(const std::string& dir) {
+  static std::mutex mu;
+  static std::map<std::string, Status> verdicts;
+  std::lock_guard lock(mu);
+  auto it = verdicts.find(dir);
+  if (it == verdicts.end()) it = verdicts.emplace(dir, checkTrustedDirNow(dir)).first;
+  return it->second;
 }
 
 Status checkTrustedProgram(const std::string& program) {
