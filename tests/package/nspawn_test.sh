@@ -18,7 +18,7 @@ done
 
 work=$(mktemp -d /var/tmp/bench-nspawn.XXXXXX)
 machine=bench-client-test-$$
-nspawn_pid='' backend_pid='' iperf_pid=''
+nspawn_pid='' backend_pid='' iperf_pid='' leader=''
 cleanup() {
   for pid in $backend_pid $iperf_pid; do kill "$pid" 2>/dev/null || true; done
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
@@ -27,6 +27,11 @@ cleanup() {
     for _ in $(seq 60); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.5; done
     kill -KILL "$nspawn_pid" 2>/dev/null || true
     wait "$nspawn_pid" 2>/dev/null || true
+  fi
+  # A killed nspawn leaves its container's PID 1 running under the host's init: killing that
+  # init ends every process of the container's PID namespace.
+  if [ -n "$leader" ] && [ "$(ps -o comm= -p "$leader" 2>/dev/null)" = systemd ]; then
+    kill -KILL "$leader" 2>/dev/null || true
   fi
   rmdir "/run/systemd/nspawn/propagate/$machine" 2>/dev/null || true
   rm -rf "$work"
