@@ -1,10 +1,8 @@
 #include "bench/bench_dir.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <optional>
 
@@ -69,13 +67,6 @@ std::optional<std::string> benchDirIn(const platform::Root& root, const std::str
 namespace {
 
 // The absolute, cleaned form of `path`; empty when the working directory cannot be found.
-std::string absolutePath(const std::string& path) {
-  if (path.starts_with('/')) return cleanPath(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return {};
-  return cleanPath(std::string(buf) + "/" + path);
-}
-
 }  // namespace
 
 bool isPseudoMountType(std::string_view fsType) {
@@ -149,7 +140,7 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
   };
   for (const auto& candidate : candidates) {
     if (candidate.empty()) continue;
-    std::string abs = absolutePath(candidate);
+    std::string abs = exec::absolutePath(candidate);
     if (abs.empty()) continue;
     // Its missing levels are made only below directories no other user controls; a link of
     // root's on the way (/var/run) counts as its target, whose mount is the one measured.
@@ -182,11 +173,11 @@ BenchDir chooseBenchDirFrom(const platform::Root& root, const std::vector<mountE
     if (fallback.empty()) fallback = m;
   }
   std::string dir = cleanPath(fallbackBase + "/" + kBenchDirName);
-  const std::string host = root.path(absolutePath(dir));
+  const std::string host = root.path(exec::absolutePath(dir));
   // makeTrustedDirs has checked every level on the way.
   if (exec::makeTrustedDirs(host, kDirMode).ok() && exec::openPrivateDir(host).ok())
     return {.dir = dir, .mount = fallback, .refused = refused};
-  const std::string absBase = absolutePath(fallbackBase);
+  const std::string absBase = exec::absolutePath(fallbackBase);
   if (auto made = absBase.empty() ? std::nullopt : benchDirIn(root, absBase, &fresh); made && fresh)
     return {.dir = *made, .mount = fallback, .fresh = true, .refused = refused};
   refuse(dir);

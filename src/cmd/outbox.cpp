@@ -3,16 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <random>
 
 #include "exec/console.h"
 #include "exec/context.h"
@@ -76,17 +74,7 @@ struct DirCloser {
 
 std::string newIdempotencyKey() {
   unsigned char b[16] = {};
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof b) {
-    std::random_device rd;
-    for (auto& byte : b) byte = static_cast<unsigned char>(rd());
-  }
+  exec::randomBytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant 10
   std::string out;
@@ -103,14 +91,8 @@ std::size_t outboxLimit(const config::Outbox& outbox) {
 
 exec::Result<Outbox> Outbox::open(const std::string& dir) {
   using R = exec::Result<Outbox>;
-  std::string base = dir;
-  if (base.empty() || base.front() != '/') {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return R::failure("getwd: " + ec.message());
-    base = cwd.string() + "/" + base;
-  }
-  base = exec::cleanPath(base);
+  const std::string base = exec::absolutePath(dir.empty() ? "." : dir);
+  if (base.empty()) return R::failure("getwd: " + std::string(std::strerror(errno)));
   const std::string path = base == "/" ? "/outbox" : base + "/outbox";
   // Each level is checked before the next is made or entered: nothing is created inside a
   // directory another user controls, and no link is followed.

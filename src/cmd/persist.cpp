@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,12 +31,7 @@ std::string joinPath(const std::string& dir, const std::string& file) {
 
 std::string randomSuffix() {
   unsigned char bytes[8] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  exec::randomBytes(bytes, sizeof bytes);
   std::string out;
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
@@ -133,13 +127,6 @@ bool replaceFile(const Target& t, const std::string& body, std::string& error) {
 
 // The absolute, cleaned form of `dir`; empty when it is relative and the working directory is
 // unknown.
-std::string absoluteDir(const std::string& dir) {
-  if (dir.starts_with('/')) return exec::cleanPath(dir);
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  return ec ? std::string() : exec::cleanPath(cwd.string() + "/" + dir);
-}
-
 }  // namespace
 
 std::string persistPayload(const std::string& body) {
@@ -163,7 +150,7 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
   }
   // Created and checked level by level: another user's link or directory on the way would
   // receive root's copy.
-  const std::string abs = absoluteDir(dir);
+  const std::string abs = exec::absolutePath(dir);
   exec::OpenFailure why = exec::OpenFailure::Error;
   auto opened =
       abs.empty()

@@ -42,9 +42,11 @@ RunLock acquireRunLock(const std::string& dir) {
     exec::debugf("Pas de verrou d'exécution : ni root ni XDG_RUNTIME_DIR");
     return lock;
   }
-  if (dir == kRootLockDir && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    exec::debugf("Pas de verrou d'exécution : {}", exec::sysError("mkdir", dir, errno));
-    return lock;
+  if (dir == kRootLockDir) {
+    if (auto made = exec::makeTrustedDirs(dir, 0700); !made) {
+      exec::debugf("Pas de verrou d'exécution : {}", made.error());
+      return lock;
+    }
   }
   // A directory that another user can write would let them create or replace the file.
   auto dirFd = exec::openPrivateDir(dir);

@@ -1,11 +1,14 @@
 #include "exec/file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "exec/context.h"
@@ -221,6 +224,26 @@ Status makeDirs(const std::string& dir, mode_t mode) {
     if (auto made = makeDir(partial, mode); !made) return made;
   }
   return okStatus();
+}
+
+std::string absolutePath(const std::string& path) {
+  if (path.starts_with('/')) return cleanPath(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return {};
+  return cleanPath(std::string(buf) + "/" + path);
+}
+
+void randomBytes(unsigned char* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::getrandom(out + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == size) return;
+  std::random_device rd;
+  for (std::size_t i = got; i < size; ++i) out[i] = static_cast<unsigned char>(rd());
 }
 
 std::string cleanPath(std::string_view path) {

@@ -154,6 +154,13 @@ bool isDirectory(const std::string& path);
 // Lexical clean-up of a path: repeated separators, "." and ".." elements (".." above "/" stays
 // at "/"), a trailing separator; "." for an empty result. Nothing is looked up.
 std::string cleanPath(std::string_view path);
+// `path` made absolute against the working directory, then cleaned; empty when the working
+// directory cannot be read (errno as getcwd left it).
+std::string absolutePath(const std::string& path);
+
+// Fills `out` from the kernel's random source (getrandom), resuming after an interruption; when
+// that fails, from std::random_device. For names and keys others must not guess.
+void randomBytes(unsigned char* out, std::size_t size);
 
 // "open <path>: <strerror>", the error text of a failed system call.
 std::string sysError(std::string_view op, const std::string& path, int err);
