@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <random>
+#include <cstdint>
+
+#include "exec/file.h"
 
 namespace cmd {
 namespace {
@@ -21,8 +23,11 @@ Millis secondsToMillis(double seconds) {
 
 // Machines of a fleet that failed together do not come back all at once.
 double jitterFactor() {
-  std::random_device rd;
-  return std::uniform_real_distribution<double>(0.8, 1.2)(rd);
+  unsigned char b[4] = {};
+  exec::randomBytes(b, sizeof b);
+  const std::uint32_t r = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
+                          std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  return 0.8 + 0.4 * (static_cast<double>(r) / 4294967296.0);
 }
 
 // Sleeps `wait`; false when the process was interrupted meanwhile.

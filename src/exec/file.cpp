@@ -234,10 +234,17 @@ std::string absolutePath(const std::string& path) {
 }
 
 void randomBytes(unsigned char* out, std::size_t size) {
+  // Never waits for the kernel's pool to be seeded (a run at boot, a guest without a random
+  // device): unpredictable names and keys need no more than what the pool gives at once.
   std::size_t got = 0;
+  unsigned flags = GRND_NONBLOCK;
   while (got < size) {
-    ssize_t n = ::getrandom(out + got, size - got, 0);
+    ssize_t n = ::getrandom(out + got, size - got, flags);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && flags == GRND_NONBLOCK) {
+      flags = GRND_INSECURE;
+      continue;
+    }
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
