@@ -30,6 +30,7 @@
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/journal.h"
+#include "exec/runner.h"
 #include "exec/switches.h"
 #include "exec/text.h"
 #include "exec/tool_temp_dir.h"
@@ -43,6 +44,7 @@
 #include "inventory/sensors.h"
 #include "inventory/shares.h"
 #include "inventory/storage.h"
+#include "net/http_client.h"
 #include "payload/json_writer.h"
 #include "payload/records.h"
 #include "payload/trace_line.h"
@@ -244,6 +246,8 @@ int run(const std::vector<std::string>& args) {
                      ")\n");
     }
     cleanups.add([] { exec::removeToolTempDir(); });
+    // The HTTP library is loaded while the first slow tool runs, not at the send.
+    exec::setIdleWork(net::loadHttpLibrary);
   }
 
   const auto& cfg = config::cfg;

@@ -98,13 +98,29 @@ Status checkTrustedDirNow(const std::string& dir) {
 
 // The verdict on a directory holds for the process: only root (or the effective user) could change
 // a trusted one, and walking every level again at each tool call costs some hundred system calls.
-Status checkTrustedDir(const std::string& dir) {
+// A missing directory holds nothing to run and is passed over without a verdict.
+struct DirVerdict {
+  bool exists = false;
+  Status trusted = okStatus();
+};
+
+const DirVerdict& dirVerdict(const std::string& dir) {
   static std::mutex mu;
-  static std::map<std::string, Status> verdicts;
+  static std::map<std::string, DirVerdict> verdicts;
   std::lock_guard lock(mu);
   auto it = verdicts.find(dir);
-  if (it == verdicts.end()) it = verdicts.emplace(dir, checkTrustedDirNow(dir)).first;
+  if (it == verdicts.end()) {
+    DirVerdict v;
+    v.exists = isDirectory(dir);
+    v.trusted = v.exists ? checkTrustedDirNow(dir) : okStatus();
+    it = verdicts.emplace(dir, std::move(v)).first;
+  }
   return it->second;
+}
+
+Status checkTrustedDir(const std::string& dir) {
+  const DirVerdict& v = dirVerdict(dir);
+  return v.exists ? v.trusted : checkTrustedDirNow(dir);
 }
 
 Status checkTrustedProgram(const std::string& program) {
@@ -130,6 +146,32 @@ void warnSkipped(const std::string& why) {
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+struct IdleWork {
+  std::mutex mu;
+  std::function<void()> work;
+};
+
+IdleWork& idleWork() {
+  static IdleWork w;
+  return w;
+}
+
+bool idleWorkPending() {
+  IdleWork& w = idleWork();
+  std::lock_guard lock(w.mu);
+  return static_cast<bool>(w.work);
+}
+
+void runIdleWork() {
+  std::function<void()> work;
+  {
+    IdleWork& w = idleWork();
+    std::lock_guard lock(w.mu);
+    work.swap(w.work);
+  }
+  if (work) work();
 }
 
 std::string exitText(int status) {
@@ -356,10 +398,23 @@ std::string lookPath(const std::string& name, std::string* skipped) {
     // An empty or relative entry would be the working directory, which may be shared (/tmp):
     // a program planted there must not run as root. A missing directory holds nothing to run:
     // no warning for it.
-    if (dir.starts_with('/') && isDirectory(dir)) {
+    if (dir.starts_with('/')) {
       std::string candidate = dir + "/" + name;
-      if (Status trusted = root ? checkTrustedDir(dir) : okStatus(); !trusted) {
-        skip(trusted.error());
+      const DirVerdict* v = root ? &dirVerdict(dir) : nullptr;
+      struct stat st {};
+      if (v != nullptr && !v->exists) {
+        // passed over
+      } else if (v != nullptr && !v->trusted) {
+        skip(v->trusted.error());
+      } else if (::lstat(candidate.c_str(), &st) != 0) {
+        // not there: one system call per entry, as for the shell
+      } else if (!S_ISLNK(st.st_mode)) {
+        // The program itself in a trusted directory: its own owner and mode are all that is left.
+        if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+          Status program = root ? checkOwnedUnshared(candidate, st) : okStatus();
+          if (program) return candidate;
+          skip(program.error());
+        }
       } else if (isExecutable(candidate)) {
         Status program = root ? checkTrustedProgram(candidate) : okStatus();
         if (program) return candidate;
@@ -369,6 +424,12 @@ std::string lookPath(const std::string& name, std::string* skipped) {
     if (end == std::string::npos) return {};
     start = end + 1;
   }
+}
+
+void setIdleWork(std::function<void()> work) {
+  IdleWork& w = idleWork();
+  std::lock_guard lock(w.mu);
+  w.work = std::move(work);
 }
 
 std::string signalText(int sig) {
@@ -455,6 +516,7 @@ RunResult safeRun(const Context& ctx, const std::string& name,
   // let go of them; then the tool is reaped.
   auto finish = [&] { return endAll(ctx, name, pid, childrenBefore, subreaper); };
 
+  bool idle = idleWorkPending();
   while (outOpen || errOpen || !exited) {
     pollfd fds[4];
     int n = 0, outIdx = -1, errIdx = -1, pidIdx = -1;
@@ -470,8 +532,14 @@ RunResult safeRun(const Context& ctx, const std::string& name,
       int grace = std::max(0, kPipeGraceMs - msSince(exitedAt));
       if (timeout < 0 || timeout > grace) timeout = grace;
     }
+    if (idle && !exited && (timeout < 0 || timeout > kIdleAfterMs)) timeout = kIdleAfterMs;
     int pr = poll(fds, static_cast<nfds_t>(n), timeout);
     if (pr < 0 && errno != EINTR) break;
+    // Still running with nothing to read: the client has time for the waiting work.
+    if (idle && pr == 0 && !exited) {
+      idle = false;
+      runIdleWork();
+    }
 
     if (ctx.done()) {
       (void)finish();

@@ -1,5 +1,6 @@
 #pragma once
 // safeRun: the one way external tools are started.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,12 @@ class [[nodiscard]] RunResult : public Result<std::string> {
 // line per process. Under dryRun nothing starts: "DRY RUN OUTPUT".
 RunResult safeRun(const Context& ctx, const std::string& name,
                   const std::vector<std::string>& args);
+
+// Work for the time the client only waits: done once, by the first safeRun whose tool is still
+// running a moment (kIdleAfterMs) after it started, before reading its output (which the pipes
+// hold meanwhile). Replaces work not done yet; an empty function clears it.
+inline constexpr int kIdleAfterMs = 2;
+void setIdleWork(std::function<void()> work);
 
 // "killed", "segmentation fault": a signal's description as the error texts give it.
 std::string signalText(int sig);

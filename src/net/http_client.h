@@ -1,6 +1,6 @@
 #pragma once
 // The one HTTP exchange the program makes at a time (remote configuration, payload POST), on
-// libcurl.
+// libcurl, loaded at the first need.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -37,6 +37,10 @@ enum class HttpFailure {
 // "<METHOD> \"<url>\": <cause>" when no final answer arrived, when a body to read exceeds 16 MiB,
 // or at once when the process has been interrupted; `why`, when given, receives the kind.
 exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* why = nullptr);
+
+// Loads the HTTP library (libcurl) now instead of at the first exchange, e.g. while a tool runs;
+// a failure is reported by the exchange that needs it.
+void loadHttpLibrary();
 
 // `url` with any password replaced by "xxxxx", for messages; unchanged when it does not parse.
 std::string redactURL(const std::string& url);

@@ -111,24 +111,25 @@ std::vector<CpuDescription> parseCpuinfo(std::string_view text) {
 }
 
 exec::Result<std::vector<CpuDescription>> cpuDescriptions(const Root& root) {
-  auto text = root.readFile(kProcCpuinfo);
+  auto text = root.readFileOnce(kProcCpuinfo);
   if (!text.ok()) return exec::Result<std::vector<CpuDescription>>::failure(text.error());
   std::vector<CpuDescription> cpus = parseCpuinfo(text.value());
-  for (CpuDescription& d : cpus) {
-    if (d.processor < 0) continue;
+  // Only the first description's clock is used: one file, whatever the number of processors.
+  if (!cpus.empty() && cpus.front().processor >= 0) {
+    CpuDescription& d = cpus.front();
     auto khz = root.readFile(cpuDir(d.processor) + "/cpufreq/cpuinfo_max_freq");
-    if (!khz.ok()) continue;
-    std::int64_t v = parseCount(khz.value());
-    if (v <= 0) continue;
-    double mhz = static_cast<double>(v) / 1000;
-    if (mhz > 9999) mhz /= 1000;
-    d.mhz = mhz;
+    std::int64_t v = khz.ok() ? parseCount(khz.value()) : 0;
+    if (v > 0) {
+      double mhz = static_cast<double>(v) / 1000;
+      if (mhz > 9999) mhz /= 1000;
+      d.mhz = mhz;
+    }
   }
   return exec::Result<std::vector<CpuDescription>>::success(std::move(cpus));
 }
 
 exec::Result<std::int64_t> cpuCount(const Root& root, bool logical) {
-  auto text = root.readFile(kProcCpuinfo);
+  auto text = root.readFileOnce(kProcCpuinfo);
   std::vector<CpuDescription> cpus;
   if (text.ok()) cpus = parseCpuinfo(text.value());
   if (logical) {

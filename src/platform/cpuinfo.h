@@ -35,9 +35,9 @@ struct CpuDescription {
 // their vendor and model from the implementer and part codes. Never fails.
 std::vector<CpuDescription> parseCpuinfo(std::string_view text);
 
-// Descriptions of /proc/cpuinfo under `root`, each clock replaced by its processor's
-// cpufreq/cpuinfo_max_freq (kHz) when that file holds a positive integer. Fails when
-// /proc/cpuinfo cannot be read.
+// Descriptions of /proc/cpuinfo under `root` (read once per root), the first one's clock replaced
+// by its processor's cpufreq/cpuinfo_max_freq (kHz) when that file holds a positive integer; the
+// others keep cpuinfo's "cpu MHz". Fails when /proc/cpuinfo cannot be read.
 exec::Result<std::vector<CpuDescription>> cpuDescriptions(const Root& root);
 
 // logical: the number of processors /proc/cpuinfo describes. Otherwise the number of distinct

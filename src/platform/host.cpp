@@ -71,7 +71,7 @@ bool hasWord(std::string_view line, std::string_view word) {
 }
 
 bool cpuHasHypervisorFlag(const Root& root) {
-  auto info = root.readFile(kProcCpuinfo);
+  auto info = root.readFileOnce(kProcCpuinfo);
   if (!info) return false;
   std::string_view text = *info;
   size_t pos = 0;

@@ -32,6 +32,13 @@ exec::Result<std::string> Root::readFile(std::string_view abs) const {
   return exec::readFile(path(abs));
 }
 
+exec::Result<std::string> Root::readFileOnce(std::string_view abs) const {
+  std::lock_guard lock(kept_->mu);
+  auto it = kept_->texts.find(abs);
+  if (it == kept_->texts.end()) it = kept_->texts.emplace(std::string(abs), readFile(abs)).first;
+  return it->second;
+}
+
 bool Root::exists(std::string_view abs) const {
   struct stat st {};
   return stat(path(abs).c_str(), &st) == 0;

@@ -1,6 +1,9 @@
 // The built binary end to end: stage lines, exit statuses, debug log, raw_info presence.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -213,6 +216,49 @@ TEST(Run, StrictStatusForTheSend) {
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find("INFO: Payload enregistré dans"), std::string::npos) << r.out;
   }
+}
+
+// The HTTP library and its forty-odd dependencies are loaded only by a run that sends; one that
+// cannot load it still saves its document and says why the send failed.
+TEST(Run, TheHttpLibraryIsLoadedOnlyToSend) {
+  HttpServer backend(Reply::with(201));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool loads;
+  } kCases[] = {
+      {"version", {"-version"}, false},
+      {"dry run", {"-dry-run"}, false},
+      {"sending run", {}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testsupport::writeFile(dir / "config.yaml", quickConfigFor(backend.url("/api/benchmark")));
+    auto env = testsupport::noProxyEnv();
+    env["LD_DEBUG"] = "files";
+    auto r = runClient(c.args, {.cwd = dir.path(), .env = env});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err.find("file=libcurl.so.4") != std::string::npos, c.loads) << r.err;
+  }
+  EXPECT_EQ(backend.requests().size(), 1u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding the library needs a mount namespace";
+  void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << ::dlerror();
+  link_map* lib = nullptr;
+  ASSERT_EQ(::dlinfo(h, RTLD_DI_LINKMAP, &lib), 0);
+  const std::string path = lib->l_name;
+  TempDir dir;
+  testsupport::writeFile(dir / "config.yaml", quickConfigFor(backend.url("/api/benchmark")));
+  auto r = testsupport::runProcess(
+      {"unshare", "-m", "--propagation", "private", "sh", "-c",
+       "mount --bind /dev/null \"$0\" && exec \"$@\"", path, testsupport::clientPath(), "-strict"},
+      {.cwd = dir.path(), .env = testsupport::noProxyEnv()});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("\": no HTTP library (" + path), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("INFO: Payload enregistré dans"), std::string::npos) << r.out;
+  EXPECT_EQ(backend.requests().size(), 1u);
 }
 
 // -json whose standard output cannot take the document: sent and saved, but the caller gets
