@@ -248,7 +248,8 @@ def main():
               f"(utime+stime: {cpu_ticks:.2f} %) (target <= 0.20 %)")
     (c0, o0), (c1, o1) = results[0], results[a.extra]
     print(f"with {a.extra} extra processes / without: safeRun(true) per call {c1 / c0:.2f}, "
-          f"overhead {o1:.3f} ms against {o0:.3f} ms (target: the same within 20 %)")
+          f"overhead {o1:.3f} ms against {o0:.3f} ms: ratio {o1 / o0:.2f} (target: the same "
+          f"within 20 %)")
 
 
 if __name__ == "__main__":
