@@ -1,5 +1,7 @@
 #include "payload/json_writer.h"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <bit>
 #include <cmath>
@@ -189,7 +191,10 @@ std::size_t literalSize(std::string_view text) {
   size_t i = 0;
   while (i < n) {
     if (i + 8 <= n && (load8(p + i) & kHighs) == 0) {
-      for (size_t k = 0; k < 8; ++k) size += kASCIIExtra[p[i + k]];
+      // Most blocks of a tool's output hold nothing to escape: the table only for the others.
+      if (anyNotPlain(load8(p + i)) != 0) {
+        for (size_t k = 0; k < 8; ++k) size += kASCIIExtra[p[i + k]];
+      }
       i += 8;
     } else if (p[i] < 0x80) {
       size += kASCIIExtra[p[i++]];
@@ -212,6 +217,15 @@ void appendJsonString(std::string& out, std::string_view text) {
   writeLiteral(c, text);
   out.resize(at + size);
 }
+void preferLargePages(char* p, std::size_t size) {
+  constexpr std::uintptr_t kLarge = 2u << 20;
+  if (size < 4 * kLarge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kLarge - 1);
+  // Advice only: without transparent huge pages the call fails and nothing changes.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 void appendJsonString(ByteCount& out, std::string_view text) { out.bytes += literalSize(text); }
 void appendJsonString(Cursor& out, std::string_view text) { writeLiteral(out, text); }
 

@@ -68,6 +68,10 @@ struct Cursor {
 
 // Appends `text` as a JSON string literal.
 void appendJsonString(std::string& out, std::string_view text);
+// Asks the kernel for large pages over the whole pages inside [p, p + size) when it is big: a
+// document of tens of MiB is written once, and its first touch of each 4 KiB page costs more than
+// the writing.
+void preferLargePages(char* p, std::size_t size);
 void appendJsonString(ByteCount& out, std::string_view text);
 void appendJsonString(Cursor& out, std::string_view text);
 
@@ -236,7 +240,10 @@ std::optional<std::string> JsonWriter::write(const T& value, std::string* error)
     if (error) *error = count.error_;
     return std::nullopt;
   }
-  std::string doc(count.out_.bytes + Cursor::kSlack, '\0');
+  std::string doc;
+  doc.reserve(count.out_.bytes + Cursor::kSlack);
+  preferLargePages(doc.data(), doc.capacity());
+  doc.resize(count.out_.bytes + Cursor::kSlack);
   BasicJsonWriter<Cursor> w(&longTexts);
   w.out_ = Cursor{.begin = doc.data(), .at = doc.data(), .end = doc.data() + count.out_.bytes};
   w.value(value);
