@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "exec/context.h"
