@@ -15,6 +15,7 @@
 #include "bench/tool_output.h"
 #include "config/config.h"
 #include "exec/debug_log.h"
+#include "exec/file.h"
 #include "exec/runner.h"
 #include "exec/values.h"
 
@@ -93,7 +94,11 @@ class FreshDir {
 }  // namespace
 
 void removeStaleFreshDirs(const std::string& base, std::chrono::system_clock::time_point now) {
-  exec::Fd baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The base passed the trusted walk when the fresh directory was made beside it: walked again
+  // here, so that no level on the way can have become a link.
+  auto trusted = exec::openTrustedDir(base, /*create=*/false);
+  if (!trusted) return;
+  exec::Fd baseFd(::openat(trusted->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!baseFd.valid()) return;
   DIR* d = ::fdopendir(baseFd.release());
   if (d == nullptr) return;
