@@ -87,13 +87,15 @@ Result<std::string> resolved(const std::string& path) {
   return Result<std::string>::success(real);
 }
 
+// Walked as written, not resolved first: the tool is started through this very path, so a link on
+// the way stands for its target only when root or the effective user owns it.
 Status checkTrustedDirNow(const std::string& dir) {
-  auto real = resolved(dir);
-  if (!real) return Status::failure(real.error());
-  if (auto st = checkTrustedPath(*real); !st) return st;
+  auto walked = openTrustedDir(dir, /*create=*/false);
+  if (!walked) return Status::failure(walked.error());
   struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return Status::failure(sysError("stat", *real, errno));
-  return checkOwnedUnshared(*real, st);
+  if (::fstat(walked->fd.get(), &st) != 0)
+    return Status::failure(sysError("stat", walked->path, errno));
+  return checkOwnedUnshared(walked->path, st);
 }
 
 // The verdict on a directory holds for the process: only root (or the effective user) could change
@@ -123,14 +125,18 @@ Status checkTrustedDir(const std::string& dir) {
   return v.exists ? v.trusted : checkTrustedDirNow(dir);
 }
 
-Status checkTrustedProgram(const std::string& program) {
+// A program that is a link: the file it resolves to, which is what is then started, so that no
+// link on the way (another user's included) is followed again after the check.
+Result<std::string> trustedProgram(const std::string& program) {
   auto real = resolved(program);
-  if (!real) return Status::failure(real.error());
+  if (!real) return real;
   const std::string dir = real->substr(0, std::max<std::size_t>(1, real->rfind('/')));
-  if (auto st = checkTrustedDir(dir); !st) return st;
+  if (auto st = checkTrustedDir(dir); !st) return Result<std::string>::failure(st.error());
   struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return Status::failure(sysError("stat", *real, errno));
-  return checkOwnedUnshared(*real, st);
+  if (::stat(real->c_str(), &st) != 0)
+    return Result<std::string>::failure(sysError("stat", *real, errno));
+  if (auto ok = checkOwnedUnshared(*real, st); !ok) return Result<std::string>::failure(ok.error());
+  return real;
 }
 
 // One line per run: the first PATH directory or program left aside.
@@ -416,8 +422,9 @@ std::string lookPath(const std::string& name, std::string* skipped) {
           skip(program.error());
         }
       } else if (isExecutable(candidate)) {
-        Status program = root ? checkTrustedProgram(candidate) : okStatus();
-        if (program) return candidate;
+        if (!root) return candidate;
+        auto program = trustedProgram(candidate);
+        if (program) return *program;
         skip(program.error());
       }
     }

@@ -243,7 +243,8 @@ TEST(LookPath, AsRootSkipsWhatAnotherUserCanChange) {
     const char* name;
     // Prepares <d>/bin/tool-xyz (a script, 0755, in a 0755 directory) further.
     std::function<void(const std::string& d)> prepare;
-    std::string wantSkipped;  // after "<d>"; empty: the tool is found
+    std::string wantSkipped;                  // after "<d>"; empty: the tool is found
+    std::string wantFound = "/bin/tool-xyz";  // after "<d>": the path that is started
   } kCases[] = {
       {"trusted", [](const std::string&) {}, ""},
       {"directory of another user",
@@ -271,6 +272,24 @@ TEST(LookPath, AsRootSkipsWhatAnotherUserCanChange) {
          ASSERT_EQ(symlink((d + "/open/tool-xyz").c_str(), (d + "/bin/tool-xyz").c_str()), 0);
        },
        "/open: writable by group or others"},
+      // The tool is started through the PATH entry: another user could repoint a link of theirs
+      // on the way after the check.
+      {"PATH entry that is another user's link to a trusted directory",
+       [](const std::string& d) {
+         ASSERT_EQ(rename((d + "/bin").c_str(), (d + "/real").c_str()), 0);
+         ASSERT_EQ(symlink("real", (d + "/bin").c_str()), 0);
+         ASSERT_EQ(lchown((d + "/bin").c_str(), kNobody, kNobody), 0);
+       },
+       "/bin: symbolic link refused"},
+      {"root's link to a tool through another user's link",
+       [](const std::string& d) {
+         ASSERT_EQ(mkdir((d + "/real").c_str(), 0755), 0);
+         ASSERT_EQ(rename((d + "/bin/tool-xyz").c_str(), (d + "/real/tool-xyz").c_str()), 0);
+         ASSERT_EQ(symlink("real", (d + "/hop").c_str()), 0);
+         ASSERT_EQ(lchown((d + "/hop").c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(symlink((d + "/hop/tool-xyz").c_str(), (d + "/bin/tool-xyz").c_str()), 0);
+       },
+       "", "/real/tool-xyz"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +303,7 @@ TEST(LookPath, AsRootSkipsWhatAnotherUserCanChange) {
     std::string skipped;
     const std::string found = exec::lookPath("tool-xyz", &skipped);
     if (c.wantSkipped.empty()) {
-      EXPECT_EQ(found, d + "/bin/tool-xyz");
+      EXPECT_EQ(found, d + c.wantFound);
       EXPECT_EQ(skipped, "");
     } else {
       EXPECT_EQ(found, "");
