@@ -151,11 +151,9 @@ exec::Result<std::string> Outbox::read(const Waiting& w) const {
   auto fd = exec::openForRead(
       w.name, {.maxBytes = kMaxDocumentBytes, .refuseSharedWrite = true, .refuseSharedRead = true},
       dir_.get());
+  // The open's rules also refuse a second name (a hard link), whose owner could change what the
+  // client sends.
   if (!fd) return R::failure(shown + " : " + fd.error());
-  struct stat st {};
-  if (fstat(fd->get(), &st) != 0) return R::failure(exec::sysError("stat", shown, errno));
-  // A second name elsewhere would let its owner change what the client sends.
-  if (st.st_nlink != 1) return R::failure(shown + " : more than one link");
   return exec::readAll(fd->get(), shown, kMaxDocumentBytes);
 }
 
