@@ -125,8 +125,6 @@ bool replaceFile(const Target& t, const std::string& body, std::string& error) {
   return ok;
 }
 
-// The absolute, cleaned form of `dir`; empty when it is relative and the working directory is
-// unknown.
 }  // namespace
 
 std::string persistPayload(const std::string& body) {
