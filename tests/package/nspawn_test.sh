@@ -418,6 +418,7 @@ test "$(inside dpkg-query -W -f='${Version}' bench-client)" = "$version"
 test "$(cat "$etc/token")" = tok-ansible-secret
 test "$(stat -c '%a %U' "$etc/token")" = '600 root'
 grep -qx "  url: \"http://127.0.0.1:$port/api/benchmark\"" "$etc/config.d/50-fleet.yaml"
+grep -qx "    port: $iperf_port" "$etc/config.d/50-fleet.yaml"
 grep -qx "    ports: \[$iperf_port\]" "$etc/config.d/50-fleet.yaml"
 for timer in bench-client.timer bench-client-send.timer; do
   test "$(inside systemctl is-enabled "$timer")" = enabled
