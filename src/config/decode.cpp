@@ -298,8 +298,12 @@ class Decoder {
     if (!std::isfinite(s.number))
       return fail(node, fmt::format("{} is not a finite number", s.text));
     out = s.number;
-    return true;
+    // Every number outside the weights is a duration (timeout_s, retry_backoff_s): a negative
+    // one would silently become a default or no wait at all.
+    return inWeights() || checkRange(node, out);
   }
+
+  bool inWeights() const { return path_.size() >= 2 && path_[path_.size() - 2] == "weights"; }
 
   // Any single value is taken as the text written in the document.
   bool decode(const YAML::Node& node, std::string& out) {
