@@ -761,6 +761,15 @@ std::vector<FaultRow> sharedMachineRows() {
                  "is not a finite number\n",
         .lastStage = 1,
     },
+    {
+        // A negative backoff once meant retries back to back, silently: stopped at stage 1.
+        .name = "NegativeRetryBackoff",
+        .config = replaceAll(quickConfig(60), "backend:\n",
+                             "backend:\n  http: {retries: 2, retry_backoff_s: -30}\n"),
+        .fatal = "FATAL: Erreur chargement config: yaml: line 5: backend.http.retry_backoff_s: -30 "
+                 "is negative\n",
+        .lastStage = 1,
+    },
 #if !defined(__SANITIZE_ADDRESS__) && !defined(BENCH_UNDER_ASAN)
     {
         // Out of memory is no abort (status 134), wherever it happens: here a tool's output
