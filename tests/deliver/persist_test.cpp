@@ -1,5 +1,5 @@
 // The payload copy: directory and prefix rules, modes, and the failures that leave no file.
-#include "cmd/persist.h"
+#include "deliver/persist.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,7 +41,7 @@ class Persist : public ::testing::Test {
   // Saves kDoc and gives the returned path and what was printed.
   std::pair<std::string, std::string> save(const std::string& body = kDoc) {
     testing::internal::CaptureStdout();
-    std::string path = cmd::persistPayload(body);
+    std::string path = deliver::persistPayload(body, config::cfg.payload, config::cfg.logging);
     return {path, testing::internal::GetCapturedStdout()};
   }
   TempDir dir_;

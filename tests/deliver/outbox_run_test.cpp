@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <set>
 
-#include "cmd/progress.h"
+#include "exec/progress.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
 
@@ -74,7 +74,7 @@ class OutboxRun : public ::testing::Test {
 };
 
 std::string httpLine(const std::string& status) {
-  return cmd::progressLine(6, 6, "Envoi HTTP", status, false);
+  return exec::progressLine(6, 6, "Envoi HTTP", status, false);
 }
 
 bool contains(const std::string& hay, const std::string& needle) {

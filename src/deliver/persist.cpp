@@ -1,4 +1,4 @@
-#include "cmd/persist.h"
+#include "deliver/persist.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,7 +16,7 @@
 #include "exec/debug_log.h"
 #include "exec/file.h"
 
-namespace cmd {
+namespace deliver {
 namespace {
 
 using exec::sysError;
@@ -127,10 +127,6 @@ bool replaceFile(const Target& t, const std::string& body, std::string& error) {
 
 }  // namespace
 
-std::string persistPayload(const std::string& body) {
-  return persistPayload(body, config::cfg.payload, config::cfg.logging);
-}
-
 std::string persistPayload(const std::string& body, const config::PayloadSection& payload,
                            const config::Logging& logging) {
   std::string dir = payload.dir;
@@ -178,4 +174,4 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
   return path;
 }
 
-}  // namespace cmd
+}  // namespace deliver
