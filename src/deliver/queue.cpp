@@ -59,10 +59,8 @@ std::size_t sendQueued(const config::Backend& backend, const std::string& payloa
   boundOutbox(*outbox, outboxLimits(backend.outbox), std::time(nullptr));
   const RoundOutcome r = sendRound(*outbox, senderFor(backend, deadline));
   if (r.stoppedBy) {
-    const Attempt& a = *r.stoppedBy;
-    exec::printOut(fmt::format("INFO: envoi arrêté à {} ({}) : le reste attend\n", r.stoppedAt,
-                               a.answered() ? fmt::format("FAIL {}", a.status)
-                                            : exec::shownSafely(a.error)));
+    exec::printOut("INFO: envoi arrêté au payload en attente " + r.stoppedAt + " (" +
+                   outcomeText(r.stoppedBy) + ") : le reste attend\n");
   }
   const std::size_t left = outbox->list(/*report=*/false).size();
   reportLeft(*outbox, left);

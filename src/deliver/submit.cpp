@@ -127,7 +127,7 @@ SendOutcome sendThroughOutbox(const Outbox& outbox, const std::string& body,
   } else {
     exec::printProgress(6, 6, "Envoi HTTP", "SKIPPED");
     exec::printOut("INFO: payload non envoyé : le backend n'a pas pris le payload en attente " +
-                   r.stoppedAt + "\n");
+                   r.stoppedAt + " (" + outcomeText(r.stoppedBy) + ")\n");
   }
   if (r.own == Fate::Delivered) return SendOutcome::Accepted;
   if (r.own == Fate::Refused) return SendOutcome::Dropped;
@@ -171,6 +171,11 @@ Attempt postPayload(const std::string& url, const std::string& token, const std:
     a.retryAfter = net::retryAfterDelay(answer->retryAfter, std::time(nullptr));
   }
   return a;
+}
+
+std::string outcomeText(const std::optional<Attempt>& a) {
+  if (!a) return "interrompu";
+  return a->answered() ? fmt::format("FAIL {}", a->status) : exec::shownSafely(a->error);
 }
 
 SendDocument senderFor(const config::Backend& backend, const exec::Context& deadline) {

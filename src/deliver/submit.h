@@ -28,6 +28,8 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
 // The sender of a run: the bearer token looked up once, the retries of backend.http, waits
 // bounded by `deadline` (both must outlive it).
 SendDocument senderFor(const config::Backend& backend, const exec::Context& deadline);
+// "FAIL 503", or why no answer came.
+std::string outcomeText(const std::optional<Attempt>& a);
 
 // -send-queued: one round over the outbox of `payloadDir` (not created when missing), with the
 // token and retries of a run; under dry run, only counts. Gives how many documents still wait
