@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "config/scoped_config.h"
+#include "deliver/outbox.h"
 #include "exec/switches.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
@@ -232,6 +233,28 @@ TEST(PersistBinary, ReadOnlyDirectory) {
       << run.out;
   EXPECT_EQ(run.out.find("INFO: Payload enregistré"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(ro + "/sub"));
+}
+
+}  // namespace
+
+namespace {
+
+// One payload.dir names one directory for the copy and for the outbox, whatever its "." and "..".
+TEST_F(Persist, CopyAndOutboxResolveOneDirectory) {
+  const std::string base = std::filesystem::current_path().filename().string();
+  for (const std::string& dir :
+       std::vector<std::string>{"a/./b/../c/", "../" + base + "/d/./e/..//", "f/g/../../h/."}) {
+    SCOPED_TRACE(dir);
+    config_->payload.dir = dir;
+    auto [path, out] = save();
+    ASSERT_FALSE(path.empty()) << out;
+    auto outbox = deliver::Outbox::open(dir);
+    ASSERT_TRUE(outbox.ok()) << outbox.error();
+    EXPECT_EQ(std::filesystem::canonical(path).parent_path(),
+              std::filesystem::canonical(outbox->path()).parent_path());
+    EXPECT_EQ(std::filesystem::path(outbox->path()).parent_path(),
+              std::filesystem::absolute(path).lexically_normal().parent_path());
+  }
 }
 
 }  // namespace
