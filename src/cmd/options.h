@@ -1,6 +1,6 @@
 #pragma once
-// The command line: -config, -config-url, -debug, -dry-run, -json, -strict, -version (-V) and
-// -h (-help).
+// The command line: -config, -config-url, -debug, -dry-run, -json, -strict, -send-queued,
+// -list-queued, -version (-V) and -h (-help).
 #include <string>
 #include <vector>
 
@@ -14,6 +14,8 @@ struct Options {
   bool json = false;     // the document alone on standard output, every other line on stderr
   bool strict = false;   // exit statuses 3 and 4 for a refused send and a missing figure
   bool version = false;  // print the version and stop
+  bool sendQueued = false;  // send what the outbox holds, nothing else
+  bool listQueued = false;  // list what the outbox holds, nothing else
 };
 
 struct ParseOutcome {

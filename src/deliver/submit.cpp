@@ -1,4 +1,4 @@
-#include "cmd/submit.h"
+#include "deliver/submit.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <vector>
 
-#include "cmd/outbox.h"
-#include "cmd/progress.h"
+#include "deliver/outbox.h"
+#include "exec/progress.h"
+#include "deliver/round.h"
 #include "config/config.h"
 #include "exec/console.h"
 #include "exec/debug_log.h"
@@ -21,7 +23,7 @@
 #include "net/http_client.h"
 #include "net/retry_after.h"
 
-namespace cmd {
+namespace deliver {
 namespace {
 
 // The deployment's test token, a build setting; sent only when API_TOKEN is not set.
@@ -81,7 +83,7 @@ std::string bearerToken() {
 // The attempts of one document, each new one announced with its wait and the last outcome.
 Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
                          const exec::Context& deadline) {
-  Delivery d = deliver(post, policy, deadline, [&](int next, Millis wait, const Attempt& last) {
+  Delivery d = retrySend(post, policy, deadline, [&](int next, Millis wait, const Attempt& last) {
     exec::printOut(fmt::format("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next,
                                policy.retries + 1, static_cast<double>(wait.count()) / 1000.0,
                                last.answered() ? fmt::format("FAIL {}", last.status) : last.error));
@@ -90,6 +92,49 @@ Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
     exec::printOut("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
   }
   return d;
+}
+
+// The "Envoi HTTP" line for this run's document, after its last attempt.
+void reportAttempt(const Attempt& last) {
+  if (last.answered()) {
+    exec::printProgress(6, 6, "Envoi HTTP",
+                        last.accepted() ? "OK" : fmt::format("FAIL {}", last.status));
+    return;
+  }
+  exec::printProgress(6, 6, "Envoi HTTP", "ERROR");
+  exec::printOut("Erreur: " + exec::shownSafely(last.error) + "\n");
+}
+
+// This run's document through the outbox: on disk before its first attempt, sent after what
+// waited before it, in the same round.
+SendOutcome sendThroughOutbox(const Outbox& outbox, const std::string& body,
+                              const config::Backend& backend, const SendDocument& send) {
+  const std::string key = newIdempotencyKey();
+  auto kept = outbox.add(body, key);
+  if (!kept) {
+    exec::printOut("WARN: impossible de mettre le payload en attente : " +
+                   exec::shownSafely(kept.error()) + "\n");
+    const RoundOutcome earlier = sendRound(outbox, send);
+    if (earlier.stopped) return SendOutcome::Refused;
+    const Attempt last = send(body, key).last;
+    reportAttempt(last);
+    return last.accepted() ? SendOutcome::Accepted : SendOutcome::Refused;
+  }
+  boundOutbox(outbox, outboxLimits(backend.outbox), std::time(nullptr), kept->name);
+  const RoundOutcome r = sendRound(outbox, send, kept->name);
+  if (r.ownLast) {
+    reportAttempt(*r.ownLast);
+  } else {
+    exec::printProgress(6, 6, "Envoi HTTP", "SKIPPED");
+    exec::printOut("INFO: payload non envoyé : le backend n'a pas pris le payload en attente " +
+                   r.stoppedAt + " (" + outcomeText(r.stoppedBy) + ")\n");
+  }
+  if (r.own == Fate::Delivered) return SendOutcome::Accepted;
+  if (r.own == Fate::Refused) return SendOutcome::Dropped;
+  exec::printOut(fmt::format("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n",
+                             exec::shownSafely(outbox.pathOf(*kept)), key,
+                             outbox.list(/*report=*/false).size()));
+  return SendOutcome::Refused;
 }
 
 }  // namespace
@@ -128,9 +173,20 @@ Attempt postPayload(const std::string& url, const std::string& token, const std:
   return a;
 }
 
-SendOutcome submitPayload(const std::string& body, const exec::Context& deadline,
-                          bool printDocument) {
-  return submitPayload(body, config::cfg.backend, config::cfg.payload.dir, deadline, printDocument);
+std::string outcomeText(const std::optional<Attempt>& a) {
+  if (!a) return "interrompu";
+  return a->answered() ? fmt::format("FAIL {}", a->status) : exec::shownSafely(a->error);
+}
+
+SendDocument senderFor(const config::Backend& backend, const exec::Context& deadline) {
+  return [token = bearerToken(), policy = retryPolicy(backend.http), &backend, &deadline](
+             const std::string& doc, const std::string& key) {
+    return sendWithRetries(
+        [&](std::chrono::milliseconds timeout) {
+          return postPayload(backend.url, token, doc, key, timeout);
+        },
+        policy, deadline);
+  };
 }
 
 SendOutcome submitPayload(const std::string& body, const config::Backend& backend,
@@ -144,45 +200,16 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
     }
     return SendOutcome::NotSent;
   }
-  const std::string token = bearerToken();
-  const RetryPolicy policy = retryPolicy(backend.http);
-  auto send = [&](const std::string& doc, const std::string& key) {
-    return sendWithRetries(
-        [&](std::chrono::milliseconds timeout) {
-          return postPayload(backend.url, token, doc, key, timeout);
-        },
-        policy, deadline);
-  };
-  std::optional<Outbox> outbox;
+  const SendDocument send = senderFor(backend, deadline);
   if (backend.outbox.enabled) {
     auto opened = Outbox::open(payloadDir);
-    if (opened) {
-      outbox.emplace(std::move(opened).value());
-      boundOutbox(*outbox, outboxLimit(backend.outbox));
-      flushOutbox(*outbox, send);
-    } else {
-      exec::printOut("WARN: file d'attente inutilisable : " + opened.error() + "\n");
-    }
+    if (opened) return sendThroughOutbox(opened.value(), body, backend, send);
+    exec::printOut("WARN: file d'attente inutilisable : " + exec::shownSafely(opened.error()) +
+                   "\n");
   }
-
-  const std::string key = newIdempotencyKey();
-  const Attempt last = send(body, key).last;
-  if (last.answered()) {
-    printProgress(6, 6, "Envoi HTTP", last.accepted() ? "OK" : fmt::format("FAIL {}", last.status));
-  } else {
-    printProgress(6, 6, "Envoi HTTP", "ERROR");
-    exec::printOut("Erreur: " + exec::shownSafely(last.error) + "\n");
-  }
-  if (last.accepted()) return SendOutcome::Accepted;
-  if (outbox) {
-    if (auto kept = outbox->add(body, key); kept) {
-      exec::printOut("INFO: Payload mis en attente dans " + kept.value() + "\n");
-      boundOutbox(*outbox, outboxLimit(backend.outbox));
-    } else {
-      exec::printOut("WARN: impossible de mettre le payload en attente : " + kept.error() + "\n");
-    }
-  }
-  return SendOutcome::Refused;
+  const Attempt last = send(body, newIdempotencyKey()).last;
+  reportAttempt(last);
+  return last.accepted() ? SendOutcome::Accepted : SendOutcome::Refused;
 }
 
-}  // namespace cmd
+}  // namespace deliver
