@@ -247,7 +247,11 @@ echo "exposure:$exposures"
 if ! has -config-dir; then
   leave_out -config-dir "every service run (the units read the drop-ins)"
 else
-  # A full run, in the sandbox as shipped, with the migrated settings and the token from its file.
+  # A full run, in the sandbox as shipped, with the migrated settings and a drop-in that names
+  # another token file.
+  install -m 600 /dev/null "$etc/fleet-token"
+  printf 'tok-dropin\n' >"$etc/fleet-token"
+  printf 'backend:\n  auth: {token_file: "/etc/bench-client/fleet-token"}\n' >"$etc/config.d/10-token.yaml"
   inside systemctl start bench-client.service || true
   result=$(inside systemctl show -P Result bench-client.service)
   [ "$result" = success ] || {
@@ -255,7 +259,8 @@ else
     inside journalctl -u bench-client --no-pager -o cat | tail -30
     exit 1
   }
-  test "$(cut -d'|' -f1,2 "$work/requests")" = "Bearer tok-booted|bench-client/$version"
+  test "$(cut -d'|' -f1,2 "$work/requests")" = "Bearer tok-dropin|bench-client/$version"
+  rm "$etc/config.d/10-token.yaml" "$etc/fleet-token"
   test "$(stat -c %a "$work/root/var/lib/bench-client")" = 700
   test "$(stat -c %a "$work/root/var/lib/bench-client/bench_payload_last.json")" = 600
   if inside journalctl -u bench-client --no-pager -o cat | grep -q '^WARN: Benchmark'; then
