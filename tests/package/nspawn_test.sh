@@ -199,8 +199,10 @@ timer_running() {  # active, with a next elapse
 }
 started() { inside systemctl show -P InvocationID "$1"; }  # empty while never started
 status_of() { inside systemctl show -P ExecMainStatus "$1"; }
-journal_since() { inside journalctl -u "$1" --since "$2" --no-pager -o cat "${@:3}"; }
-now() { inside date '+%Y-%m-%d %H:%M:%S'; sleep 1; }
+# The lines of the unit's last run.
+last_run_journal() {
+  inside journalctl _SYSTEMD_INVOCATION_ID="$(started "$1")" --no-pager -o cat "${@:2}"
+}
 
 # 1.0.2 as a fleet has it: its conffile edited (backend, the iperf3 server), a token, the timer on.
 inside dpkg -i /root/previous.deb >/dev/null
@@ -277,10 +279,9 @@ benchmarks:
   disk_fio: {enabled: false}
   network_iperf3: {port: $closed_port, ports: [$closed_port]}
 EOF
-  since=$(now)
   inside systemctl start bench-client.service 2>/dev/null || true
   test "$(status_of bench-client.service)" = 4
-  warnings=$(journal_since bench-client.service "$since" -p warning)
+  warnings=$(last_run_journal bench-client.service -p warning)
   grep -q '^WARN: Benchmark Réseau : aucun chiffre' <<<"$warnings" ||
     { echo "no WARN at priority warning: $warnings"; exit 1; }
   if grep -q '^\[1/6\]\|^INFO: ' <<<"$warnings"; then echo "info lines as warnings: $warnings"; exit 1; fi
@@ -289,13 +290,12 @@ EOF
   # where to write it, status 1, nothing collected or sent.
   mv "$etc/config.d/00-config.yaml" "$work/root/root/00-config.yaml"
   : >"$work/requests"
-  since=$(now)
   inside systemctl start bench-client.service 2>/dev/null || true
   test "$(status_of bench-client.service)" = 1
-  fatal=$(journal_since bench-client.service "$since" | grep '^FATAL: ' || true)
+  fatal=$(last_run_journal bench-client.service | grep '^FATAL: ' || true)
   grep -q '/etc/bench-client/config.d' <<<"$fatal" ||
     { echo "no FATAL line naming config.d: $fatal"; exit 1; }
-  if journal_since bench-client.service "$since" | grep -q '^\[2/6\]'; then
+  if last_run_journal bench-client.service | grep -q '^\[2/6\]'; then
     echo "a run without a URL collected"
     exit 1
   fi
@@ -339,7 +339,9 @@ else
     "$outbox/$queued")
   digest=$(sha256sum "$outbox/$queued" | cut -d' ' -f1)
   if has -list-queued; then
-    inside bench-client "${config_args[@]}" -list-queued | grep -q "$key" ||
+    # Where the service runs: payload.dir "." is its state directory.
+    inside env -C /var/lib/bench-client bench-client "${config_args[@]}" -list-queued |
+      grep -q "$key" ||
       { echo "-list-queued does not list $key"; exit 1; }
   fi
   backend_up
