@@ -1629,13 +1629,12 @@ TEST_P(FaultTest, Survives) {
   std::unique_ptr<HttpServer> backend;
   std::string backendURL;
   switch (row.backend) {
-    case Backend::None:
+    case Backend::None:  // a send would go nowhere: nothing listens on that port
+    case Backend::Closed:
+      backendURL = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/api";
       break;
     case Backend::Accepting:
       backend = std::make_unique<HttpServer>(Reply::with(200, "ok"));
-      break;
-    case Backend::Closed:
-      backendURL = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/api";
       break;
     case Backend::Silent:
       backend = std::make_unique<HttpServer>(Reply::silent());
