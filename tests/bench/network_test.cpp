@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/iperf_server.h"
@@ -407,24 +408,36 @@ TEST_F(RealIperf3, LoopbackServerGivesThroughputAndPing) {
   EXPECT_GT(bench::measurePing(exec::Context::background(), "127.0.0.1"), 0);
 }
 
-// The busy answer iperf3 gives while a second client holds the server.
-bool answersBusy(int port) {
-  auto out = exec::safeRun(exec::Context::withTimeout(std::chrono::seconds(10)), "iperf3",
-                           {"-c", "127.0.0.1", "-p", std::to_string(port), "-J", "-t", "1"});
-  return out && out.value().find("the server is busy") != std::string::npos;
-}
+// A second client holding the iperf3 server on `port` for `seconds`: once it is connected, the
+// server answers every other client that it is busy.
+class Holder {
+ public:
+  Holder(int port, int seconds)
+      : client_({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t",
+                 std::to_string(seconds)}) {
+    // Given time to connect first: a probe that came first would hold the server itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 50 && !holding_; ++i) {
+      auto out = exec::safeRun(exec::Context::withTimeout(std::chrono::seconds(10)), "iperf3",
+                               {"-c", "127.0.0.1", "-p", std::to_string(port), "-J", "-t", "1"});
+      holding_ = out && out.value().find("the server is busy") != std::string::npos;
+    }
+  }
+  bool holding() const { return holding_; }
 
-// Held by another client for 3 s: without a ports list the one attempt gives nothing; with one,
+ private:
+  benchtest::Background client_;
+  bool holding_ = false;
+};
+
+// Held by another client for 4 s: without a ports list the one attempt gives nothing; with one,
 // the benchmark waits and measures once the other client is done.
 TEST_F(RealIperf3, BusyServerIsRetriedThenMeasured) {
   const int port = testsupport::freePort();
   IperfServer server(port, /*oneTest=*/false);
   ASSERT_TRUE(server.waitListening());
-  benchtest::Background holder(
-      {"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "3"});
-  bool busy = false;
-  for (int i = 0; i < 50 && !busy; ++i) busy = answersBusy(port);
-  ASSERT_TRUE(busy) << "the second client never held the server";
+  Holder holder(port, 4);
+  ASSERT_TRUE(holder.holding()) << "the second client never held the server";
   configure("127.0.0.1", port, integer(1));
   const auto ctx = exec::Context::withTimeout(std::chrono::seconds(90));
 
@@ -445,11 +458,8 @@ TEST_F(RealIperf3, BusyServerGivesWayToTheNextPort) {
   IperfServer second(other);
   ASSERT_TRUE(first.waitListening());
   ASSERT_TRUE(second.waitListening());
-  benchtest::Background holder(
-      {"iperf3", "-c", "127.0.0.1", "-p", std::to_string(held), "-t", "30"});
-  bool busy = false;
-  for (int i = 0; i < 50 && !busy; ++i) busy = answersBusy(held);
-  ASSERT_TRUE(busy) << "the second client never held the server";
+  Holder holder(held, 30);
+  ASSERT_TRUE(holder.holding()) << "the second client never held the server";
   configure("127.0.0.1", held, integer(1));
   config_->benchmarks.network_iperf3.ports = std::vector<std::int64_t>{held, other};
 
