@@ -19,6 +19,7 @@
 #include "bench/scoring.h"
 #include "bench_version.h"
 #include "cmd/bench_runs.h"
+#include "cmd/config_check.h"
 #include "cmd/options.h"
 #include "cmd/run_lock.h"
 #include "cmd/summary.h"
@@ -235,6 +236,8 @@ int run(const std::vector<std::string>& args) {
   }
   exec::prefixJournalPriorities();
   exec::setColour(exec::colourWanted(STDOUT_FILENO));
+  // A check runs beside a run as well: no lock, nothing started.
+  if (opts.checkConfig) return checkConfig(opts);
   // A listing changes nothing: it need not wait for a run.
   const RunLock lock = opts.listQueued ? RunLock{} : acquireRunLock();
   if (lock.busy) {
@@ -258,9 +261,21 @@ int run(const std::vector<std::string>& args) {
 
   const bool queueOnly = opts.sendQueued || opts.listQueued;
   if (!queueOnly) exec::printOut("[1/6] Configuration...\n");
-  if (auto st = config::loadConfig(opts.configURL, opts.configPath); !st) {
+  config::Provenance provenance;
+  if (auto st = config::loadConfig(
+          {.remoteURL = opts.configURL, .localPath = opts.configPath, .dropInDir = opts.configDir},
+          &provenance);
+      !st) {
     exec::printOut("FATAL: Erreur chargement config: " + exec::shownSafely(st.error()) + "\n");
     std::exit(1);
+  }
+  // Fail closed: nothing is collected for a document that could not be sent, or only with the
+  // build's test token.
+  if (!exec::dryRun && !opts.listQueued) {
+    if (auto st = checkSendSettings(config::cfg.backend, provenance.fileToWrite()); !st) {
+      exec::printOut("FATAL: " + exec::shownSafely(st.error()) + "\n");
+      std::exit(1);
+    }
   }
   if (queueOnly) {
     const int status = runQueue(opts, documentOut);
@@ -371,7 +386,8 @@ int run(const std::vector<std::string>& args) {
   }
 
   cleanups.run();
-  if (opts.strict && (sent == deliver::SendOutcome::Refused || sent == deliver::SendOutcome::Dropped)) {
+  if (opts.strict &&
+      (sent == deliver::SendOutcome::Refused || sent == deliver::SendOutcome::Dropped)) {
     return 3;
   }
   if (opts.strict && benches.anyShort()) return 4;

@@ -39,13 +39,16 @@ struct BenchTool {
   std::string tool;
   std::string server;
   std::int64_t port = 0;
+  // Ports of the same server to try when one is busy (network benchmark only).
+  std::optional<std::vector<std::int64_t>> ports;
   std::optional<ValueMap> params;
   std::optional<ValueMap> safety;
   static constexpr auto fields() {
     using T = BenchTool;
     return std::tuple{payload::Field{"enabled", &T::enabled}, payload::Field{"tool", &T::tool},
                       payload::Field{"server", &T::server},   payload::Field{"port", &T::port},
-                      payload::Field{"params", &T::params},   payload::Field{"safety", &T::safety}};
+                      payload::Field{"ports", &T::ports},     payload::Field{"params", &T::params},
+                      payload::Field{"safety", &T::safety}};
   }
 };
 
@@ -57,9 +60,11 @@ struct Toggle {
 struct Auth {
   std::string mode;
   std::string env_var;
+  std::string token_file;  // the bearer token, when no variable or credential gives one
   static constexpr auto fields() {
     return std::tuple{payload::Field{"mode", &Auth::mode},
-                      payload::Field{"env_var", &Auth::env_var}};
+                      payload::Field{"env_var", &Auth::env_var},
+                      payload::Field{"token_file", &Auth::token_file}};
   }
 };
 

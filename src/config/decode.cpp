@@ -323,7 +323,9 @@ class Decoder {
   // the exception: 0 or less is a deadline already over, which runs every stage at once.
   bool checkRange(const YAML::Node& node, double v) {
     const std::string& key = path_.back();
-    if (key == "port") {
+    const bool inPorts =
+        path_.size() >= 2 && key.starts_with('[') && path_[path_.size() - 2] == "ports";
+    if (key == "port" || inPorts) {
       if (v < 1 || v > 65535)
         return fail(node, fmt::format("{} is outside 1-65535", node.Scalar()));
     } else if (key != "config_version" && key != "max_total_runtime_s" && v < 0) {

@@ -57,7 +57,9 @@ std::size_t sendQueued(const config::Backend& backend, const std::string& payloa
     return n;
   }
   boundOutbox(*outbox, outboxLimits(backend.outbox), std::time(nullptr));
-  const RoundOutcome r = sendRound(*outbox, senderFor(backend, deadline));
+  const std::optional<SendDocument> send = senderFor(backend, deadline);
+  if (!send) return outbox->list(/*report=*/false).size();
+  const RoundOutcome r = sendRound(*outbox, *send);
   if (r.stoppedBy) {
     exec::printOut("INFO: envoi arrêté au payload en attente " + r.stoppedAt + " (" +
                    outcomeText(r.stoppedBy) + ") : le reste attend\n");

@@ -9,15 +9,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <utility>
 #include <vector>
 
-#include "deliver/outbox.h"
-#include "exec/progress.h"
-#include "deliver/round.h"
 #include "config/config.h"
+#include "deliver/outbox.h"
+#include "deliver/round.h"
 #include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
+#include "exec/progress.h"
 #include "exec/switches.h"
 #include "exec/text.h"
 #include "net/http_client.h"
@@ -39,45 +40,75 @@ bool fitsInHeader(const std::string& value) {
 }
 
 // A token file holds a secret: a regular file, ours or root's, that no one else may read or
-// write, and small (a token, not a log).
-std::optional<std::string> tokenFromFile(const std::string& path, bool missingIsSilent) {
+// write, and small (a token, not a log). `missing` tells a file that is not there.
+exec::Result<std::string> tokenFromFile(const std::string& path, bool* missing) {
   exec::OpenFailure kind = exec::OpenFailure::Error;
   auto text = exec::readChecked(
       path, {.maxBytes = kMaxTokenFileBytes, .refuseSharedWrite = true, .refuseSharedRead = true},
       AT_FDCWD, &kind);
-  if (!text) {
-    if (!(missingIsSilent && kind == exec::OpenFailure::Missing)) {
-      exec::printOut("WARN: Impossible de lire le token " + path + " (" + text.error() +
-                     "), tentative fallback...\n");
-    }
-    return std::nullopt;
-  }
+  *missing = !text && kind == exec::OpenFailure::Missing;
+  if (!text) return text;
   std::string token = std::move(text).value();
   if (token.ends_with('\n')) token.pop_back();
   if (token.ends_with('\r')) token.pop_back();
   exec::debugf("API_TOKEN lu depuis {}.", path);
-  return token;
+  return exec::Result<std::string>::success(std::move(token));
 }
 
-// API_TOKEN; else the file API_TOKEN_FILE names; else, when neither is set, the systemd
-// credential "api_token"; else the deployment's test token (with an INFO line).
-std::string bearerToken() {
-  if (const char* fromEnv = std::getenv("API_TOKEN")) {
-    exec::debugf("API_TOKEN fourni via l'environnement.");
-    return fromEnv;
-  }
+// The first token of: API_TOKEN; the file API_TOKEN_FILE names; when that is not set, the systemd
+// credential "api_token"; backend.auth.token_file. `quiet` keeps the WARN lines of unusable files
+// for the send itself.
+struct TokenChoice {
   std::optional<std::string> token;
+  std::string source;     // where it came from
+  std::string fileError;  // backend.auth.token_file is set and cannot be used
+};
+
+TokenChoice chooseToken(const config::Auth& auth, bool quiet) {
+  if (const char* fromEnv = std::getenv("API_TOKEN")) {
+    if (!quiet) exec::debugf("API_TOKEN fourni via l'environnement.");
+    return {.token = fromEnv, .source = "API_TOKEN", .fileError = {}};
+  }
+  auto fromFile = [&](const std::string& path, bool missingIsSilent) -> std::optional<std::string> {
+    bool missing = false;
+    auto token = tokenFromFile(path, &missing);
+    if (token) return std::move(token).value();
+    if (!quiet && !(missingIsSilent && missing)) {
+      exec::printOut("WARN: Impossible de lire le token " + exec::shownSafely(path) + " (" +
+                     exec::shownSafely(token.error()) + "), tentative fallback...\n");
+    }
+    return std::nullopt;
+  };
+  std::vector<std::pair<std::string, bool>> files;  // path, missing is silent
   const char* file = std::getenv("API_TOKEN_FILE");
   const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
   if (file != nullptr) {
-    token = tokenFromFile(file, /*missingIsSilent=*/false);
+    files.emplace_back(file, false);
   } else if (credentials != nullptr && *credentials != '\0') {
     // A unit without LoadCredential=api_token has no such file: not a fault.
-    token = tokenFromFile(std::string(credentials) + "/api_token", /*missingIsSilent=*/true);
+    files.emplace_back(std::string(credentials) + "/api_token", true);
   }
-  if (token) return *token;
+  for (const auto& [path, silent] : files) {
+    if (auto token = fromFile(path, silent))
+      return {.token = token, .source = path, .fileError = {}};
+  }
+  if (auth.token_file.empty()) return {};
+  bool missing = false;
+  auto token = tokenFromFile(auth.token_file, &missing);
+  if (!token) return {.token = std::nullopt, .source = auth.token_file, .fileError = token.error()};
+  return {.token = std::move(token).value(), .source = auth.token_file, .fileError = {}};
+}
+
+// The token of chooseToken, else the deployment's test token (with an INFO line); nothing when
+// the configured token file cannot be used: a machine set up with one never posts the test token.
+exec::Result<std::string> bearerToken(const config::Auth& auth) {
+  TokenChoice choice = chooseToken(auth, /*quiet=*/false);
+  if (choice.token) return exec::Result<std::string>::success(std::move(*choice.token));
+  if (!choice.fileError.empty()) {
+    return exec::Result<std::string>::failure("backend.auth.token_file : " + choice.fileError);
+  }
   exec::printOut("INFO: API_TOKEN absent, envoi avec token de test\n");
-  return kFallbackToken;
+  return exec::Result<std::string>::success(kFallbackToken);
 }
 
 // The attempts of one document, each new one announced with its wait and the last outcome.
@@ -137,7 +168,40 @@ SendOutcome sendThroughOutbox(const Outbox& outbox, const std::string& body,
   return SendOutcome::Refused;
 }
 
+// A document that cannot be sent at all (no usable token) waits in the outbox, when there is one.
+void keepUnsent(const std::string& body, const config::Backend& backend,
+                const std::string& payloadDir) {
+  if (!backend.outbox.enabled) return;
+  auto opened = Outbox::open(payloadDir);
+  if (!opened) {
+    exec::printOut("WARN: file d'attente inutilisable : " + exec::shownSafely(opened.error()) +
+                   "\n");
+    return;
+  }
+  const Outbox& outbox = opened.value();
+  const std::string key = newIdempotencyKey();
+  auto kept = outbox.add(body, key);
+  if (!kept) {
+    exec::printOut("WARN: impossible de mettre le payload en attente : " +
+                   exec::shownSafely(kept.error()) + "\n");
+    return;
+  }
+  boundOutbox(outbox, outboxLimits(backend.outbox), std::time(nullptr), kept->name);
+  exec::printOut(fmt::format("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n",
+                             exec::shownSafely(outbox.pathOf(*kept)), key,
+                             outbox.list(/*report=*/false).size()));
+}
+
 }  // namespace
+
+exec::Result<std::string> tokenSource(const config::Auth& auth) {
+  TokenChoice choice = chooseToken(auth, /*quiet=*/true);
+  if (choice.token) return exec::Result<std::string>::success(choice.source);
+  if (!choice.fileError.empty()) {
+    return exec::Result<std::string>::failure("backend.auth.token_file : " + choice.fileError);
+  }
+  return exec::Result<std::string>::success("token de test de la compilation");
+}
 
 Attempt postPayload(const std::string& url, const std::string& token, const std::string& body,
                     const std::string& idempotencyKey, std::chrono::milliseconds timeout) {
@@ -178,9 +242,17 @@ std::string outcomeText(const std::optional<Attempt>& a) {
   return a->answered() ? fmt::format("FAIL {}", a->status) : exec::shownSafely(a->error);
 }
 
-SendDocument senderFor(const config::Backend& backend, const exec::Context& deadline) {
-  return [token = bearerToken(), policy = retryPolicy(backend.http), &backend, &deadline](
-             const std::string& doc, const std::string& key) {
+std::optional<SendDocument> senderFor(const config::Backend& backend,
+                                      const exec::Context& deadline) {
+  auto chosen = bearerToken(backend.auth);
+  if (!chosen) {
+    // The file went away since stage 1: nothing is sent.
+    exec::printProgress(6, 6, "Envoi HTTP", "ERROR");
+    exec::printOut("Erreur: " + exec::shownSafely(chosen.error()) + "\n");
+    return std::nullopt;
+  }
+  return [token = std::move(chosen).value(), policy = retryPolicy(backend.http), &backend,
+          &deadline](const std::string& doc, const std::string& key) {
     return sendWithRetries(
         [&](std::chrono::milliseconds timeout) {
           return postPayload(backend.url, token, doc, key, timeout);
@@ -200,7 +272,12 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
     }
     return SendOutcome::NotSent;
   }
-  const SendDocument send = senderFor(backend, deadline);
+  const std::optional<SendDocument> sender = senderFor(backend, deadline);
+  if (!sender) {
+    keepUnsent(body, backend, payloadDir);
+    return SendOutcome::Refused;
+  }
+  const SendDocument& send = *sender;
   if (backend.outbox.enabled) {
     auto opened = Outbox::open(payloadDir);
     if (opened) return sendThroughOutbox(opened.value(), body, backend, send);

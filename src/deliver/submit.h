@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -18,16 +19,23 @@ enum class SendOutcome { NotSent, Accepted, Refused, Dropped };
 // token lookup, no request, the outbox untouched). Otherwise, with backend.outbox enabled, the
 // document is first written to the outbox (fsynced), then the outbox is sent oldest first, this
 // document last, in one round with one retry budget (waits bounded by `deadline`); a 2xx or a
-// final refusal removes it (Dropped), anything else leaves it waiting. Without the outbox, one document with its retries. Prints the "Envoi HTTP" progress
-// line and "Erreur: <cause>" when no answer came. Gives Refused for a document not delivered,
-// NotSent under dry run. Never fails the run.
+// final refusal removes it (Dropped), anything else leaves it waiting. Without the outbox, one
+// document with its retries. Prints the "Envoi HTTP" progress line and "Erreur: <cause>" when no
+// answer came. Gives Refused for a document not delivered, NotSent under dry run. Never fails the
+// run.
 SendOutcome submitPayload(const std::string& body, const config::Backend& backend,
                           const std::string& payloadDir, const exec::Context& deadline,
                           bool printDocument);
 
 // The sender of a run: the bearer token looked up once, the retries of backend.http, waits
-// bounded by `deadline` (both must outlive it).
-SendDocument senderFor(const config::Backend& backend, const exec::Context& deadline);
+// bounded by `deadline` (both must outlive it). None, after an "Envoi HTTP" ERROR line, when the
+// configured token file cannot be used.
+std::optional<SendDocument> senderFor(const config::Backend& backend,
+                                      const exec::Context& deadline);
+// Where a send would take its bearer token from ("API_TOKEN", a file's path, or the build's test
+// token), looked up without a line printed; fails when backend.auth.token_file is the source and
+// cannot be used.
+exec::Result<std::string> tokenSource(const config::Auth& auth);
 // "FAIL 503", or why no answer came.
 std::string outcomeText(const std::optional<Attempt>& a);
 
