@@ -10,7 +10,6 @@
 #include <ctime>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "cmd/outbox.h"
 #include "cmd/progress.h"
@@ -68,32 +67,29 @@ TokenChoice chooseToken(const config::Auth& auth, bool quiet) {
     if (!quiet) exec::debugf("API_TOKEN fourni via l'environnement.");
     return {.token = fromEnv, .source = "API_TOKEN", .fileError = {}};
   }
-  auto fromFile = [&](const std::string& path, bool missingIsSilent) -> std::optional<std::string> {
+  // API_TOKEN_FILE, else the credential: a unit without LoadCredential=api_token has no such
+  // file, which is not a fault.
+  std::string path;
+  bool missingIsSilent = false;
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (const char* file = std::getenv("API_TOKEN_FILE")) {
+    path = file;
+  } else if (credentials != nullptr && *credentials != '\0') {
+    path = std::string(credentials) + "/api_token";
+    missingIsSilent = true;
+  }
+  if (!path.empty()) {
     bool missing = false;
     auto token = tokenFromFile(path, &missing);
-    if (token) return std::move(token).value();
+    if (token) return {.token = std::move(token).value(), .source = path, .fileError = {}};
     if (!quiet && !(missingIsSilent && missing)) {
       exec::printOut("WARN: Impossible de lire le token " + exec::shownSafely(path) + " (" +
                      exec::shownSafely(token.error()) + "), tentative fallback...\n");
     }
-    return std::nullopt;
-  };
-  std::vector<std::pair<std::string, bool>> files;  // path, missing is silent
-  const char* file = std::getenv("API_TOKEN_FILE");
-  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-  if (file != nullptr) {
-    files.emplace_back(file, false);
-  } else if (credentials != nullptr && *credentials != '\0') {
-    // A unit without LoadCredential=api_token has no such file: not a fault.
-    files.emplace_back(std::string(credentials) + "/api_token", true);
-  }
-  for (const auto& [path, silent] : files) {
-    if (auto token = fromFile(path, silent))
-      return {.token = token, .source = path, .fileError = {}};
   }
   if (auth.token_file.empty()) return {};
-  bool missing = false;
-  auto token = tokenFromFile(auth.token_file, &missing);
+  bool ignored = false;
+  auto token = tokenFromFile(auth.token_file, &ignored);
   if (!token) return {.token = std::nullopt, .source = auth.token_file, .fileError = token.error()};
   return {.token = std::move(token).value(), .source = auth.token_file, .fileError = {}};
 }
