@@ -43,6 +43,24 @@ enum class Stream { Out, Err };
 // of this header and debug_log.h only.
 void writeFormatted(Stream stream, std::string_view bytes, bool end);
 
+// An output iterator for fmt::format_to that hands each character to `to->put`.
+template <typename Sink>
+struct PutIterator {
+  using iterator_category = std::output_iterator_tag;
+  using value_type = void;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = void;
+  Sink* to;
+  PutIterator& operator*() { return *this; }
+  PutIterator& operator++() { return *this; }
+  PutIterator operator++(int) { return *this; }
+  PutIterator& operator=(char c) {
+    to->put(c);
+    return *this;
+  }
+};
+
 // Formatted output gathered in pieces of 8 KiB, so that a line is written at once and a long one
 // (the document) is not held a second time.
 class Pieces {
@@ -57,22 +75,7 @@ class Pieces {
   }
   void finish() { flush(true); }
 
-  struct Iterator {
-    using iterator_category = std::output_iterator_tag;
-    using value_type = void;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = void;
-    Pieces* to;
-    Iterator& operator*() { return *this; }
-    Iterator& operator++() { return *this; }
-    Iterator operator++(int) { return *this; }
-    Iterator& operator=(char c) {
-      to->put(c);
-      return *this;
-    }
-  };
-  Iterator iterator() { return Iterator{this}; }
+  PutIterator<Pieces> iterator() { return {this}; }
 
  private:
   void flush(bool end) {

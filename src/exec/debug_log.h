@@ -37,22 +37,7 @@ class DebugLineWriter {
   void finish();
 
   // An output iterator for fmt::format_to.
-  struct Iterator {
-    using iterator_category = std::output_iterator_tag;
-    using value_type = void;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = void;
-    DebugLineWriter* line;
-    Iterator& operator*() { return *this; }
-    Iterator& operator++() { return *this; }
-    Iterator operator++(int) { return *this; }
-    Iterator& operator=(char c) {
-      line->put(c);
-      return *this;
-    }
-  };
-  Iterator iterator() { return Iterator{this}; }
+  detail::PutIterator<DebugLineWriter> iterator() { return {this}; }
 
  private:
   void flush();
