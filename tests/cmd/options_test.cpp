@@ -108,7 +108,7 @@ TEST(Options, NewSwitchesAndTheConfigPath) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0]);
     auto out = cmd::parseOptions(c.args);
-    ASSERT_EQ(out.exitStatus, -1) << out.diagnostics;
+    ASSERT_EQ(out.exitStatus, -1) << out.error;
     EXPECT_EQ(out.options.configPath, c.want.configPath);
     EXPECT_EQ(out.options.configURL, c.want.configURL);
     EXPECT_EQ(out.options.json, c.want.json);
