@@ -18,7 +18,6 @@
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/switches.h"
-#include "exec/text.h"
 #include "net/http_client.h"
 #include "net/retry_after.h"
 
@@ -83,8 +82,8 @@ TokenChoice chooseToken(const config::Auth& auth, bool quiet) {
     auto token = tokenFromFile(path, &missing);
     if (token) return {.token = std::move(token).value(), .source = path, .fileError = {}};
     if (!quiet && !(missingIsSilent && missing)) {
-      exec::printOut("WARN: Impossible de lire le token " + exec::shownSafely(path) + " (" +
-                     exec::shownSafely(token.error()) + "), tentative fallback...\n");
+      exec::say("WARN: Impossible de lire le token {} ({}), tentative fallback...\n", path,
+                token.error());
     }
   }
   if (auth.token_file.empty()) return {};
@@ -102,7 +101,7 @@ exec::Result<std::string> bearerToken(const config::Auth& auth) {
   if (!choice.fileError.empty()) {
     return exec::Result<std::string>::failure("backend.auth.token_file : " + choice.fileError);
   }
-  exec::printOut("INFO: API_TOKEN absent, envoi avec token de test\n");
+  exec::say("INFO: API_TOKEN absent, envoi avec token de test\n");
   return exec::Result<std::string>::success(kFallbackToken);
 }
 
@@ -110,12 +109,12 @@ exec::Result<std::string> bearerToken(const config::Auth& auth) {
 Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
                          const exec::Context& deadline) {
   Delivery d = deliver(post, policy, deadline, [&](int next, Millis wait, const Attempt& last) {
-    exec::printOut(fmt::format("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next,
-                               policy.retries + 1, static_cast<double>(wait.count()) / 1000.0,
-                               last.answered() ? fmt::format("FAIL {}", last.status) : last.error));
+    exec::say("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next, policy.retries + 1,
+              static_cast<double>(wait.count()) / 1000.0,
+              last.answered() ? fmt::format("FAIL {}", last.status) : last.error);
   });
   if (d.cutByDeadline) {
-    exec::printOut("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
+    exec::say("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
   }
   return d;
 }
@@ -123,10 +122,10 @@ Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
 void keepIn(Outbox& outbox, const std::string& body, const std::string& key,
             const config::Outbox& limits) {
   if (auto kept = outbox.add(body, key); kept) {
-    exec::printOut("INFO: Payload mis en attente dans " + kept.value() + "\n");
+    exec::say("INFO: Payload mis en attente dans {}\n", kept.value());
     boundOutbox(outbox, outboxLimit(limits));
   } else {
-    exec::printOut("WARN: impossible de mettre le payload en attente : " + kept.error() + "\n");
+    exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
   }
 }
 
@@ -136,7 +135,7 @@ void keepUndelivered(const std::string& body, const config::Backend& backend,
   if (!backend.outbox.enabled) return;
   auto opened = Outbox::open(payloadDir);
   if (!opened) {
-    exec::printOut("WARN: file d'attente inutilisable : " + opened.error() + "\n");
+    exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
     return;
   }
   Outbox outbox = std::move(opened).value();
@@ -197,18 +196,16 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
                           const std::string& payloadDir, const exec::Context& deadline,
                           bool printDocument) {
   if (exec::dryRun) {
-    exec::printOut("DRY RUN: Payload non envoyé.\n");
-    if (printDocument) {
-      exec::printOut(body);
-      exec::printOut("\n");
-    }
+    exec::say("DRY RUN: Payload non envoyé.\n");
+    // The document's texts are escaped already; its own line ends stay.
+    if (printDocument) exec::say("{}\n", exec::TextBlock{body});
     return SendOutcome::NotSent;
   }
   auto chosenToken = bearerToken(backend.auth);
   if (!chosenToken) {
     // The file went away since stage 1: no send, the document waits in the outbox.
     printProgress(6, 6, "Envoi HTTP", "ERROR");
-    exec::printOut("Erreur: " + exec::shownSafely(chosenToken.error()) + "\n");
+    exec::say("Erreur: {}\n", chosenToken.error());
     keepUndelivered(body, backend, payloadDir);
     return SendOutcome::Refused;
   }
@@ -229,7 +226,7 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
       boundOutbox(*outbox, outboxLimit(backend.outbox));
       flushOutbox(*outbox, send);
     } else {
-      exec::printOut("WARN: file d'attente inutilisable : " + opened.error() + "\n");
+      exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
     }
   }
 
@@ -239,7 +236,7 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
     printProgress(6, 6, "Envoi HTTP", last.accepted() ? "OK" : fmt::format("FAIL {}", last.status));
   } else {
     printProgress(6, 6, "Envoi HTTP", "ERROR");
-    exec::printOut("Erreur: " + exec::shownSafely(last.error) + "\n");
+    exec::say("Erreur: {}\n", last.error);
   }
   if (last.accepted()) return SendOutcome::Accepted;
   if (outbox) keepIn(*outbox, body, key, backend.outbox);
