@@ -32,7 +32,8 @@ void checkTime(std::string_view doc) {
 
 const deliver::Outbox& scratchOutbox() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/outbox-fuzz-XXXXXX";
+    // On tmpfs the fsyncs of each write cost nothing: the target runs a hundred times faster.
+    char tmpl[] = "/dev/shm/outbox-fuzz-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
     return std::string(tmpl);
   }();

@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t head = size < sizeof now ? size : sizeof now;
   std::memcpy(&now, data, head);
   now &= (std::uint64_t{1} << 40) - 1;
-  const auto wait =
-      net::retryAfterDelay(fuzzinput::text(data + head, size - head), static_cast<std::time_t>(now));
+  const auto wait = net::retryAfterDelay(fuzzinput::text(data + head, size - head),
+                                         static_cast<std::time_t>(now));
   // A wait is never negative: the retry loop would take it as "at once, forever".
   if (wait && wait->count() < 0) __builtin_trap();
   return 0;

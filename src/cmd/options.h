@@ -11,9 +11,9 @@ struct Options {
   std::string configURL;
   bool debug = false;
   bool dryRun = false;
-  bool json = false;     // the document alone on standard output, every other line on stderr
-  bool strict = false;   // exit statuses 3 and 4 for a refused send and a missing figure
-  bool version = false;  // print the version and stop
+  bool json = false;        // the document alone on standard output, every other line on stderr
+  bool strict = false;      // exit statuses 3 and 4 for a refused send and a missing figure
+  bool version = false;     // print the version and stop
   bool sendQueued = false;  // send what the outbox holds, nothing else
   bool listQueued = false;  // list what the outbox holds, nothing else
 };

@@ -370,7 +370,8 @@ int run(const std::vector<std::string>& args) {
   }
 
   cleanups.run();
-  if (opts.strict && (sent == deliver::SendOutcome::Refused || sent == deliver::SendOutcome::Dropped)) {
+  if (opts.strict &&
+      (sent == deliver::SendOutcome::Refused || sent == deliver::SendOutcome::Dropped)) {
     return 3;
   }
   if (opts.strict && benches.anyShort()) return 4;

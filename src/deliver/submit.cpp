@@ -11,13 +11,13 @@
 #include <optional>
 #include <vector>
 
-#include "deliver/outbox.h"
-#include "exec/progress.h"
-#include "deliver/round.h"
 #include "config/config.h"
+#include "deliver/outbox.h"
+#include "deliver/round.h"
 #include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
+#include "exec/progress.h"
 #include "exec/switches.h"
 #include "exec/text.h"
 #include "net/http_client.h"

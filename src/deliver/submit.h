@@ -18,9 +18,10 @@ enum class SendOutcome { NotSent, Accepted, Refused, Dropped };
 // token lookup, no request, the outbox untouched). Otherwise, with backend.outbox enabled, the
 // document is first written to the outbox (fsynced), then the outbox is sent oldest first, this
 // document last, in one round with one retry budget (waits bounded by `deadline`); a 2xx or a
-// final refusal removes it (Dropped), anything else leaves it waiting. Without the outbox, one document with its retries. Prints the "Envoi HTTP" progress
-// line and "Erreur: <cause>" when no answer came. Gives Refused for a document not delivered,
-// NotSent under dry run. Never fails the run.
+// final refusal removes it (Dropped), anything else leaves it waiting. Without the outbox, one
+// document with its retries. Prints the "Envoi HTTP" progress line and "Erreur: <cause>" when no
+// answer came. Gives Refused for a document not delivered, NotSent under dry run. Never fails the
+// run.
 SendOutcome submitPayload(const std::string& body, const config::Backend& backend,
                           const std::string& payloadDir, const exec::Context& deadline,
                           bool printDocument);

@@ -28,6 +28,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStrace = "/usr/bin/strace";
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // What the backend took: every body under each key, and the keys it answered 2xx.
 class Backend {
  public:
@@ -91,15 +99,16 @@ std::string seededBody(std::size_t i) {
 
 // A run with every benchmark off and no tool on PATH reaches its send in a few hundred calls.
 void prepare(const TempDir& dir, const std::string& url) {
-  testsupport::writeFile(dir / "config.yaml",
-                         "backend:\n  url: \"" + url +
-                             "\"\n  http: {retries: 1, retry_backoff_s: 0.01, timeout_s: 5}\n"
-                             "  outbox: {enabled: true}\n"
-                             "runtime:\n  max_total_runtime_s: 60\n"
-                             "logging:\n  capture_raw_output: false\npayload:\n  dir: \".\"\n"
-                             "benchmarks:\n"
-                             "  cpu_sysbench: {enabled: false}\n  memory_sysbench: {enabled: false}\n"
-                             "  disk_fio: {enabled: false}\n  network_iperf3: {enabled: false}\n");
+  testsupport::writeFile(
+      dir / "config.yaml",
+      "backend:\n  url: \"" + url +
+          "\"\n  http: {retries: 1, retry_backoff_s: 0.01, timeout_s: 5}\n"
+          "  outbox: {enabled: true}\n"
+          "runtime:\n  max_total_runtime_s: 60\n"
+          "logging:\n  capture_raw_output: false\npayload:\n  dir: \".\"\n"
+          "benchmarks:\n"
+          "  cpu_sysbench: {enabled: false}\n  memory_sysbench: {enabled: false}\n"
+          "  disk_fio: {enabled: false}\n  network_iperf3: {enabled: false}\n");
   fs::create_directory(dir / "outbox");
   fs::permissions(dir / "outbox", fs::perms::owner_all);
   fs::create_directory(dir / "bin");
@@ -167,9 +176,7 @@ std::string writtenAhead(const std::string& trace) {
 class KillAtEveryCall : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(KillAtEveryCall, LosesNoDocument) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "a thousand traced runs: the plain build runs this one";
-#endif
+  if (kSanitized) GTEST_SKIP() << "a thousand traced runs: the plain build runs this one";
   if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/setup --tests)";
   testsupport::clearProxyEnv();
   const Scenario& s = GetParam();
@@ -198,7 +205,11 @@ TEST_P(KillAtEveryCall, LosesNoDocument) {
       TempDir dir;
       prepare(dir, backend.url());
       backend.blink(true);
-      std::vector<std::string> argv = {kStrace, "-f", "-o", dir / "trace", "-e",
+      std::vector<std::string> argv = {kStrace,
+                                       "-f",
+                                       "-o",
+                                       dir / "trace",
+                                       "-e",
                                        "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
                                        testsupport::clientPath()};
       argv.insert(argv.end(), s.args.begin(), s.args.end());
@@ -212,7 +223,8 @@ TEST_P(KillAtEveryCall, LosesNoDocument) {
       const std::string own = writtenAhead(trace);
 
       backend.blink(false);
-      const ProcResult flush = runClient(dir, {testsupport::clientPath(), "-send-queued", "-strict"});
+      const ProcResult flush =
+          runClient(dir, {testsupport::clientPath(), "-send-queued", "-strict"});
       ASSERT_EQ(flush.status, 0) << flush.out << flush.err;
       // Nothing waits; a write cut short leaves at most its temporary file, swept an hour later.
       for (const auto& e : fs::directory_iterator(dir / "outbox")) {
