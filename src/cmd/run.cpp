@@ -186,6 +186,28 @@ std::string writeDocument(const exec::Fd& out, const std::string& body) {
   return st || err == EPIPE ? std::string() : st.error();
 }
 
+// Under -json standard output carries the document alone: every other line, whoever prints it,
+// goes to standard error through descriptor 1. Gives the standard output kept for the document.
+exec::Fd setDocumentAside() {
+  std::fflush(stdout);
+  exec::Fd out(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  return out;
+}
+
+// The copy, after the send; a document the backend refused for good is no longer kept anywhere
+// else, so its line names the copy.
+void saveCopy(const std::string& body, deliver::SendOutcome sent) {
+  const std::string path = deliver::persistPayload(body, config::cfg.payload, config::cfg.logging);
+  if (!path.empty()) {
+    exec::printOut("INFO: Payload enregistré dans " + exec::shownSafely(path) + "\n");
+  }
+  if (sent == deliver::SendOutcome::Dropped) {
+    exec::printOut("WARN: Payload refusé par le backend, retiré de la file d'attente ; copie : " +
+                   (path.empty() ? std::string("aucune") : exec::shownSafely(path)) + "\n");
+  }
+}
+
 // -send-queued and -list-queued, once the configuration is loaded: the outbox alone.
 int runQueue(const Options& opts, const exec::Fd& documentOut) {
   const auto& cfg = config::cfg;
@@ -224,14 +246,7 @@ int run(const std::vector<std::string>& args) {
   }
   exec::debug = opts.debug;
   exec::dryRun = opts.dryRun;
-  // Under -json standard output carries the document alone: every other line, whoever prints
-  // it, goes to standard error through descriptor 1.
-  exec::Fd documentOut;
-  if (opts.json) {
-    std::fflush(stdout);
-    documentOut.reset(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-  }
+  const exec::Fd documentOut = opts.json ? setDocumentAside() : exec::Fd();
   exec::prefixJournalPriorities();
   exec::setColour(exec::colourWanted(STDOUT_FILENO));
   // A listing changes nothing: it need not wait for a run.
@@ -349,14 +364,7 @@ int run(const std::vector<std::string>& args) {
   const deliver::SendOutcome sent =
       deliver::submitPayload(*body, cfg.backend, cfg.payload.dir, ctx, !opts.json);
   if (interrupted()) return stopOnSignal();
-  const std::string path = deliver::persistPayload(*body, cfg.payload, cfg.logging);
-  if (!path.empty())
-    exec::printOut("INFO: Payload enregistré dans " + exec::shownSafely(path) + "\n");
-  if (sent == deliver::SendOutcome::Dropped) {
-    // Refused for good, so not kept: the copy is what is left of it.
-    exec::printOut("WARN: Payload refusé par le backend, retiré de la file d'attente ; copie : " +
-                   (path.empty() ? std::string("aucune") : exec::shownSafely(path)) + "\n");
-  }
+  saveCopy(*body, sent);
   exec::printOut(summaryTable(results, benches));
   if (opts.json) {
     const std::string error = writeDocument(documentOut, *body);
@@ -370,12 +378,9 @@ int run(const std::vector<std::string>& args) {
   }
 
   cleanups.run();
-  if (opts.strict &&
-      (sent == deliver::SendOutcome::Refused || sent == deliver::SendOutcome::Dropped)) {
-    return 3;
-  }
-  if (opts.strict && benches.anyShort()) return 4;
-  return 0;
+  if (!opts.strict) return 0;
+  if (sent == deliver::SendOutcome::Refused || sent == deliver::SendOutcome::Dropped) return 3;
+  return benches.anyShort() ? 4 : 0;
 }
 
 }  // namespace cmd
