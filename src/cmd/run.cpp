@@ -186,6 +186,14 @@ std::string writeDocument(const exec::Fd& out, const std::string& body) {
   return st || err == EPIPE ? std::string() : st.error();
 }
 
+// Stage 1's work: a configuration that cannot be decoded ends the process at once.
+void loadConfigOrExit(const Options& opts) {
+  if (auto st = config::loadConfig(opts.configURL, opts.configPath); !st) {
+    exec::printOut("FATAL: Erreur chargement config: " + exec::shownSafely(st.error()) + "\n");
+    std::exit(1);
+  }
+}
+
 // Under -json standard output carries the document alone: every other line, whoever prints it,
 // goes to standard error through descriptor 1. Gives the standard output kept for the document.
 exec::Fd setDocumentAside() {
@@ -272,10 +280,7 @@ int run(const std::vector<std::string>& args) {
 
   const bool queueOnly = opts.sendQueued || opts.listQueued;
   if (!queueOnly) exec::printOut("[1/6] Configuration...\n");
-  if (auto st = config::loadConfig(opts.configURL, opts.configPath); !st) {
-    exec::printOut("FATAL: Erreur chargement config: " + exec::shownSafely(st.error()) + "\n");
-    std::exit(1);
-  }
+  loadConfigOrExit(opts);
   if (queueOnly) {
     const int status = runQueue(opts, documentOut);
     cleanups.run();
