@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "deliver/outbox.h"
@@ -30,14 +31,28 @@ void checkTime(std::string_view doc) {
   if (!t || deliver::utcSeconds(*t) != *at) __builtin_trap();
 }
 
-const deliver::Outbox& scratchOutbox() {
-  static const std::string dir = [] {
+// A directory of the target's own, removed when the fuzzer exits.
+class ScratchDir {
+ public:
+  ScratchDir() {
     // On tmpfs the fsyncs of each write cost nothing: the target runs a hundred times faster.
     char tmpl[] = "/dev/shm/outbox-fuzz-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
-  }();
-  static const deliver::Outbox outbox = deliver::Outbox::open(dir).value();
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const deliver::Outbox& scratchOutbox() {
+  static const ScratchDir dir;
+  static const deliver::Outbox outbox = deliver::Outbox::open(dir.path()).value();
   return outbox;
 }
 

@@ -234,7 +234,10 @@ int runQueue(const Options& opts, const exec::Fd& documentOut) {
     left = deliver::sendQueued(cfg.backend, cfg.payload.dir, ctx);
     ctx.cancel();
   }
-  if (const int sig = exec::interruptSignal(); sig != 0) return 128 + sig;
+  if (const int sig = exec::interruptSignal(); sig != 0) {
+    exec::printOut("WARN: exécution interrompue (signal " + std::to_string(sig) + ")\n");
+    return 128 + sig;
+  }
   return opts.strict && left > 0 ? 3 : 0;
 }
 
