@@ -33,6 +33,7 @@ constexpr std::string_view kSuffix = ".json";
 constexpr std::size_t kStampLength = 24;
 // "0000000000000001-" before the key.
 constexpr std::size_t kSequenceDigits = 16;
+constexpr std::uint64_t kLastSequence = 9'999'999'999'999'999;
 constexpr std::size_t kKeyLength = 36;
 // The top-level key as the writer lays it out (two spaces of indent): a nested key or a text
 // holding those bytes cannot match, a quote inside a text being escaped.
@@ -288,6 +289,8 @@ exec::Result<Waiting> Outbox::add(const std::string& body, const std::string& ke
   using R = exec::Result<Waiting>;
   std::uint64_t last = 0;
   for (const Waiting& w : list(/*report=*/false)) last = std::max(last, w.sequence);
+  // A seventeenth digit would make a name no listing reads: the document would never be sent.
+  if (last >= kLastSequence) return R::failure(path_ + " : plus de numéro de file d'attente libre");
   Waiting w{.name = fmt::format("{:0{}}-{}{}", last + 1, kSequenceDigits, key, kSuffix),
             .key = key,
             .sequence = last + 1};

@@ -314,6 +314,14 @@ TEST(Outbox, SequenceIgnoresTheClockAndTimesOfMeasurement) {
   const struct timeval at[2] = {{.tv_sec = 1798761600, .tv_usec = 0},
                                 {.tv_sec = 1798761600, .tv_usec = 0}};  // 2027-01-01T00:00:00Z
   ASSERT_EQ(utimes((outbox.path() + "/0000000000000041-" + old + ".json").c_str(), at), 0);
+  // The last number there is: no name a listing would not read.
+  {
+    TempDir full;
+    const deliver::Outbox last = openIn(full.path());
+    testsupport::writeFile(last.path() + "/9999999999999999-" + old + ".json", "{}", 0600);
+    EXPECT_FALSE(last.add("{}", deliver::newIdempotencyKey()).ok());
+    EXPECT_EQ(last.list().size(), 1u);
+  }
   const std::string fresh = deliver::newIdempotencyKey();
   const std::string doc =
       "{\n  \"raw_info\": {\n    \"x\": \"\\n  \\\"collected_at\\\": "
