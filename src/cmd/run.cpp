@@ -29,11 +29,9 @@
 #include "exec/context.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
-#include "exec/journal.h"
 #include "exec/progress.h"
 #include "exec/runner.h"
 #include "exec/switches.h"
-#include "exec/text.h"
 #include "exec/tool_temp_dir.h"
 #include "inventory/audio.h"
 #include "inventory/cpu.h"
@@ -189,7 +187,7 @@ std::string writeDocument(const exec::Fd& out, const std::string& body) {
 // Stage 1's work: a configuration that cannot be decoded ends the process at once.
 void loadConfigOrExit(const Options& opts) {
   if (auto st = config::loadConfig(opts.configURL, opts.configPath); !st) {
-    exec::printOut("FATAL: Erreur chargement config: " + exec::shownSafely(st.error()) + "\n");
+    exec::say("FATAL: Erreur chargement config: {}\n", st.error());
     std::exit(1);
   }
 }
@@ -208,11 +206,11 @@ exec::Fd setDocumentAside() {
 void saveCopy(const std::string& body, deliver::SendOutcome sent) {
   const std::string path = deliver::persistPayload(body, config::cfg.payload, config::cfg.logging);
   if (!path.empty()) {
-    exec::printOut("INFO: Payload enregistré dans " + exec::shownSafely(path) + "\n");
+    exec::say("INFO: Payload enregistré dans {}\n", path);
   }
   if (sent == deliver::SendOutcome::Dropped) {
-    exec::printOut("WARN: Payload refusé par le backend, retiré de la file d'attente ; copie : " +
-                   (path.empty() ? std::string("aucune") : exec::shownSafely(path)) + "\n");
+    exec::say("WARN: Payload refusé par le backend, retiré de la file d'attente ; copie : {}\n",
+              path.empty() ? std::string("aucune") : path);
   }
 }
 
@@ -225,7 +223,7 @@ int runQueue(const Options& opts, const exec::Fd& documentOut) {
     left = deliver::listQueued(cfg.payload.dir, opts.json, json);
     if (opts.json) {
       if (const std::string error = writeDocument(documentOut, json); !error.empty()) {
-        exec::printOut("FATAL: liste non écrite sur la sortie standard (" + error + ")\n");
+        exec::say("FATAL: liste non écrite sur la sortie standard ({})\n", error);
         return 1;
       }
     }
@@ -235,7 +233,7 @@ int runQueue(const Options& opts, const exec::Fd& documentOut) {
     ctx.cancel();
   }
   if (const int sig = exec::interruptSignal(); sig != 0) {
-    exec::printOut("WARN: exécution interrompue (signal " + std::to_string(sig) + ")\n");
+    exec::say("WARN: exécution interrompue (signal {})\n", sig);
     return 128 + sig;
   }
   return opts.strict && left > 0 ? 3 : 0;
@@ -247,12 +245,16 @@ int run(const std::vector<std::string>& args) {
   ParseOutcome parsed = parseOptions(args);
   if (parsed.exitStatus >= 0) {
     // Asked-for help is the answer, on standard output; a bad command line is an error.
-    std::fputs(parsed.diagnostics.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
+    if (parsed.exitStatus == 0) {
+      exec::say("{}", exec::TextBlock{parsed.diagnostics});
+    } else {
+      exec::sayError("{}\n{}", parsed.error, exec::TextBlock{parsed.diagnostics});
+    }
     return parsed.exitStatus;
   }
   const Options& opts = parsed.options;
   if (opts.version) {
-    exec::printOut(std::string("bench-client ") + kClientVersion + "\n");
+    exec::say("bench-client {}\n", kClientVersion);
     return 0;
   }
   exec::debug = opts.debug;
@@ -263,9 +265,8 @@ int run(const std::vector<std::string>& args) {
   // A listing changes nothing: it need not wait for a run.
   const RunLock lock = opts.listQueued ? RunLock{} : acquireRunLock();
   if (lock.busy) {
-    exec::printOut("FATAL: une autre exécution est en cours (pid " +
-                   (lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu")) +
-                   ")\n");
+    exec::say("FATAL: une autre exécution est en cours (pid {})\n",
+              lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu"));
     return 75;  // EX_TEMPFAIL: try again later
   }
 
@@ -276,13 +277,13 @@ int run(const std::vector<std::string>& args) {
   auto interrupted = [&]() -> bool { return exec::interruptSignal() != 0; };
   auto stopOnSignal = [&]() -> int {
     int sig = exec::interruptSignal();
-    exec::printOut("WARN: exécution interrompue (signal " + std::to_string(sig) + ")\n");
+    exec::say("WARN: exécution interrompue (signal {})\n", sig);
     cleanups.run();
     return 128 + sig;
   };
 
   const bool queueOnly = opts.sendQueued || opts.listQueued;
-  if (!queueOnly) exec::printOut("[1/6] Configuration...\n");
+  if (!queueOnly) exec::say("[1/6] Configuration...\n");
   loadConfigOrExit(opts);
   if (queueOnly) {
     const int status = runQueue(opts, documentOut);
@@ -295,8 +296,7 @@ int run(const std::vector<std::string>& args) {
 
   if (!exec::dryRun) {
     if (auto made = exec::makeToolTempDir(); !made) {
-      exec::printOut("WARN: pas de dossier temporaire privé pour les outils (" + made.error() +
-                     ")\n");
+      exec::say("WARN: pas de dossier temporaire privé pour les outils ({})\n", made.error());
     }
     cleanups.add([] { exec::removeToolTempDir(); });
     // The HTTP library is loaded while the first slow tool runs, not at the send.
@@ -307,7 +307,7 @@ int run(const std::vector<std::string>& args) {
   exec::Context ctx = exec::Context::withTimeoutSeconds(cfg.runtime.max_total_runtime_s);
   cleanups.add([ctx] { ctx.cancel(); });
 
-  exec::printOut("[2/6] Collecte informations système...\n");
+  exec::say("[2/6] Collecte informations système...\n");
   // The time of measurement: a document sent days later still tells when it was taken.
   const std::string collectedAt = deliver::utcSeconds(std::time(nullptr));
   payload::Hardware hw;
@@ -325,7 +325,7 @@ int run(const std::vector<std::string>& args) {
   exec::printProgress(2, 6, "Collecte", "OK");
   exec::debugf("Matériel collecté : {}", payload::trace(hw));
 
-  exec::printOut("[3/6] Exécution Benchmarks...\n");
+  exec::say("[3/6] Exécution Benchmarks...\n");
   payload::Results results;
   BenchRuns benches(cfg.benchmarks);
   for (const auto& step : kBenchmarks) {
@@ -335,7 +335,7 @@ int run(const std::vector<std::string>& args) {
   exec::printProgress(3, 6, "Benchmarks", "OK");
   exec::debugf("Résultats des benchmarks : {}", payload::trace(results));
 
-  exec::printOut("[4/6] Calcul Score...\n");
+  exec::say("[4/6] Calcul Score...\n");
   results.global_score =
       guarded("calculateScore", [&] { return bench::calculateScore(hw, results); });
   exec::printProgress(4, 6, "Score", fmt::format("{:.2f}", results.global_score));
@@ -359,7 +359,7 @@ int run(const std::vector<std::string>& args) {
   std::string jsonError;
   std::optional<std::string> body = payload::JsonWriter::write(doc, &jsonError);
   if (!body) {
-    exec::printOut("FATAL: JSON error: " + jsonError + "\n");
+    exec::say("FATAL: JSON error: {}\n", jsonError);
     exec::removeToolTempDir();
     std::exit(1);
   }
@@ -368,18 +368,18 @@ int run(const std::vector<std::string>& args) {
   exec::debugf("Payload JSON ({} octets) : {}", body->size(), exec::TextBlock{*body});
   if (interrupted()) return stopOnSignal();
 
-  exec::printOut("[6/6] Envoi Backend...\n");
+  exec::say("[6/6] Envoi Backend...\n");
   const deliver::SendOutcome sent =
       deliver::submitPayload(*body, cfg.backend, cfg.payload.dir, ctx, !opts.json);
   if (interrupted()) return stopOnSignal();
   saveCopy(*body, sent);
-  exec::printOut(summaryTable(results, benches));
+  exec::say("{}", exec::TextBlock{summaryTable(results, benches)});
   if (opts.json) {
     const std::string error = writeDocument(documentOut, *body);
     if (interrupted()) return stopOnSignal();
     if (!error.empty()) {
       // Sent and saved, but not where the caller reads it: the run failed for that caller.
-      exec::printOut("FATAL: document non écrit sur la sortie standard (" + error + ")\n");
+      exec::say("FATAL: document non écrit sur la sortie standard ({})\n", error);
       cleanups.run();
       return 1;
     }

@@ -212,8 +212,7 @@ std::vector<Waiting> Outbox::list(bool report) const {
   // readdir moves the offset of its descriptor: a descriptor of its own.
   const int fd = openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    exec::printOut("WARN: impossible de lire " + exec::shownSafely(path_) + " : " +
-                   exec::shownSafely(exec::sysError("open", path_, errno)) + "\n");
+    exec::say("WARN: impossible de lire {} : {}\n", path_, exec::sysError("open", path_, errno));
     return out;
   }
   std::unique_ptr<DIR, DirCloser> d(fdopendir(fd));
@@ -238,8 +237,7 @@ std::vector<Waiting> Outbox::list(bool report) const {
       continue;
     }
     if (report) {
-      exec::printOut("WARN: fichier inattendu laissé dans la file d'attente : " +
-                     exec::shownSafely(path_ + "/" + name) + "\n");
+      exec::say("WARN: fichier inattendu laissé dans la file d'attente : {}/{}\n", path_, name);
     }
   }
   std::sort(out.begin(), out.end(), sendsBefore);
@@ -340,8 +338,7 @@ void dropAll(const Outbox& outbox, const std::vector<QueuedDocument>& docs,
              const std::string& why) {
   if (docs.empty()) return;
   for (const auto& d : docs) outbox.remove(d.waiting);
-  exec::printOut(
-      fmt::format("WARN: {} : {} payload(s) supprimé(s) : {}\n", why, docs.size(), namesOf(docs)));
+  exec::say("WARN: {} : {} payload(s) supprimé(s) : {}\n", why, docs.size(), namesOf(docs));
 }
 
 // Takes out of `docs` (oldest first) what `drop` selects, never `keep`.

@@ -47,8 +47,8 @@ std::optional<std::string> tokenFromFile(const std::string& path, bool missingIs
       AT_FDCWD, &kind);
   if (!text) {
     if (!(missingIsSilent && kind == exec::OpenFailure::Missing)) {
-      exec::printOut("WARN: Impossible de lire le token " + path + " (" + text.error() +
-                     "), tentative fallback...\n");
+      exec::say("WARN: Impossible de lire le token {} ({}), tentative fallback...\n", path,
+                text.error());
     }
     return std::nullopt;
   }
@@ -76,7 +76,7 @@ std::string bearerToken() {
     token = tokenFromFile(std::string(credentials) + "/api_token", /*missingIsSilent=*/true);
   }
   if (token) return *token;
-  exec::printOut("INFO: API_TOKEN absent, envoi avec token de test\n");
+  exec::say("INFO: API_TOKEN absent, envoi avec token de test\n");
   return kFallbackToken;
 }
 
@@ -84,12 +84,12 @@ std::string bearerToken() {
 Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
                          const exec::Context& deadline) {
   Delivery d = retrySend(post, policy, deadline, [&](int next, Millis wait, const Attempt& last) {
-    exec::printOut(fmt::format("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next,
-                               policy.retries + 1, static_cast<double>(wait.count()) / 1000.0,
-                               last.answered() ? fmt::format("FAIL {}", last.status) : last.error));
+    exec::say("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next, policy.retries + 1,
+              static_cast<double>(wait.count()) / 1000.0,
+              last.answered() ? fmt::format("FAIL {}", last.status) : last.error);
   });
   if (d.cutByDeadline) {
-    exec::printOut("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
+    exec::say("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
   }
   return d;
 }
@@ -102,7 +102,14 @@ void reportAttempt(const Attempt& last) {
     return;
   }
   exec::printProgress(6, 6, "Envoi HTTP", "ERROR");
-  exec::printOut("Erreur: " + exec::shownSafely(last.error) + "\n");
+  exec::say("Erreur: {}\n", last.error);
+}
+
+// This run's document was not tried: an earlier one's attempts ended the round.
+void reportSkipped(const RoundOutcome& r) {
+  exec::printProgress(6, 6, "Envoi HTTP", "SKIPPED");
+  exec::say("INFO: payload non envoyé : le backend n'a pas pris le payload en attente {} ({})\n",
+            r.stoppedAt, outcomeText(r.stoppedBy));
 }
 
 // This run's document through the outbox: on disk before its first attempt, sent after what
@@ -112,10 +119,12 @@ SendOutcome sendThroughOutbox(const Outbox& outbox, const std::string& body,
   const std::string key = newIdempotencyKey();
   auto kept = outbox.add(body, key);
   if (!kept) {
-    exec::printOut("WARN: impossible de mettre le payload en attente : " +
-                   exec::shownSafely(kept.error()) + "\n");
+    exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
     const RoundOutcome earlier = sendRound(outbox, send);
-    if (earlier.stopped) return SendOutcome::Refused;
+    if (earlier.stopped) {
+      reportSkipped(earlier);
+      return SendOutcome::Refused;
+    }
     const Attempt last = send(body, key).last;
     reportAttempt(last);
     return last.accepted() ? SendOutcome::Accepted : SendOutcome::Refused;
@@ -125,15 +134,12 @@ SendOutcome sendThroughOutbox(const Outbox& outbox, const std::string& body,
   if (r.ownLast) {
     reportAttempt(*r.ownLast);
   } else {
-    exec::printProgress(6, 6, "Envoi HTTP", "SKIPPED");
-    exec::printOut("INFO: payload non envoyé : le backend n'a pas pris le payload en attente " +
-                   r.stoppedAt + " (" + outcomeText(r.stoppedBy) + ")\n");
+    reportSkipped(r);
   }
   if (r.own == Fate::Delivered) return SendOutcome::Accepted;
   if (r.own == Fate::Refused) return SendOutcome::Dropped;
-  exec::printOut(fmt::format("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n",
-                             exec::shownSafely(outbox.pathOf(*kept)), key,
-                             outbox.list(/*report=*/false).size()));
+  exec::say("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n", outbox.pathOf(*kept),
+            key, outbox.list(/*report=*/false).size());
   return SendOutcome::Refused;
 }
 
@@ -175,7 +181,7 @@ Attempt postPayload(const std::string& url, const std::string& token, const std:
 
 std::string outcomeText(const std::optional<Attempt>& a) {
   if (!a) return "interrompu";
-  return a->answered() ? fmt::format("FAIL {}", a->status) : exec::shownSafely(a->error);
+  return a->answered() ? fmt::format("FAIL {}", a->status) : a->error;
 }
 
 SendDocument senderFor(const config::Backend& backend, const exec::Context& deadline) {
@@ -193,19 +199,16 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
                           const std::string& payloadDir, const exec::Context& deadline,
                           bool printDocument) {
   if (exec::dryRun) {
-    exec::printOut("DRY RUN: Payload non envoyé.\n");
-    if (printDocument) {
-      exec::printOut(body);
-      exec::printOut("\n");
-    }
+    exec::say("DRY RUN: Payload non envoyé.\n");
+    // The document's texts are escaped already; its own line ends stay.
+    if (printDocument) exec::say("{}\n", exec::TextBlock{body});
     return SendOutcome::NotSent;
   }
   const SendDocument send = senderFor(backend, deadline);
   if (backend.outbox.enabled) {
     auto opened = Outbox::open(payloadDir);
     if (opened) return sendThroughOutbox(opened.value(), body, backend, send);
-    exec::printOut("WARN: file d'attente inutilisable : " + exec::shownSafely(opened.error()) +
-                   "\n");
+    exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
   }
   const Attempt last = send(body, newIdempotencyKey()).last;
   reportAttempt(last);
