@@ -41,7 +41,7 @@ std::string join(const std::string& path, std::string_view key) {
 
 std::string quotedText(const std::string& key, const std::string& text) {
   const std::string shown = key == "backend.url" ? net::redactURL(text) : text;
-  return "\"" + exec::shownSafely(shown) + "\"";
+  return "\"" + shown + "\"";
 }
 
 void listValue(const std::string& path, const config::Value& v, Entries& out) {
@@ -50,8 +50,7 @@ void listValue(const std::string& path, const config::Value& v, Entries& out) {
     return;
   }
   const std::string text = v.kind == config::Value::Kind::Null ? "~" : v.traceText();
-  out.push_back({path, v.kind == config::Value::Kind::Text ? quotedText(path, text)
-                                                           : exec::shownSafely(text)});
+  out.push_back({path, v.kind == config::Value::Kind::Text ? quotedText(path, text) : text});
 }
 
 void listValue(const std::string& path, bool v, Entries& out) {
@@ -114,11 +113,10 @@ int reportSendSettings(const Options& opts, const config::Provenance& p) {
   auto st = checkSendSettings(config::cfg.backend, p.fileToWrite());
   if (st) {
     auto source = deliver::tokenSource(config::cfg.backend.auth);
-    exec::printOut("jeton : " + exec::shownSafely(source ? source.value() : source.error()) +
-                   " (valeur masquée)\n");
+    exec::say("jeton : {} (valeur masquée)\n", source ? source.value() : source.error());
     return 0;
   }
-  exec::printOut("ERROR: " + exec::shownSafely(st.error()) + "\n");
+  exec::say("ERROR: {}\n", st.error());
   return 1;
 }
 
@@ -154,8 +152,10 @@ exec::Status checkSendSettings(const config::Backend& backend, const std::string
         fileToWrite);
   }
   if (const std::string host = clearTextHost(backend.url); !host.empty() && !isLoopbackHost(host)) {
-    exec::printOut("WARN: backend.url en http:// vers " + exec::shownSafely(host) +
-                   " : le token circule en clair (https:// le chiffre)\n");
+    exec::say(
+        "WARN: backend.url en http:// vers {} : le token circule en clair (https:// le "
+        "chiffre)\n",
+        host);
   }
   if (auto source = deliver::tokenSource(backend.auth); !source) {
     return exec::Status::failure(source.error() + " ; aucun envoi avec le token de test");
@@ -171,25 +171,24 @@ int checkConfig(const Options& opts) {
                                 .quietUnknownKeys = true},
                                &p);
   if (!st) {
-    exec::printOut("ERROR: Erreur chargement config: " + exec::shownSafely(st.error()) + "\n");
+    exec::say("ERROR: Erreur chargement config: {}\n", st.error());
     return 1;
   }
   Entries entries;
   listValue("", config::cfg, entries);
   for (const Entry& e : entries) {
-    exec::printOut(exec::shownSafely(e.key) + " = " + e.value + "  (" +
-                   exec::shownSafely(sourceOf(p, e.key)) + ")\n");
+    exec::say("{} = {}  ({})\n", e.key, e.value, sourceOf(p, e.key));
   }
   int errors = reportSendSettings(opts, p);
   for (const auto& key : p.unknownKeys) {
-    exec::printOut("ERROR: clé de configuration inconnue : " + exec::shownSafely(key) + "\n");
+    exec::say("ERROR: clé de configuration inconnue : {}\n", key);
     ++errors;
   }
   if (errors > 0) {
-    exec::printOut("Configuration refusée : " + std::to_string(errors) + " erreur(s).\n");
+    exec::say("Configuration refusée : {} erreur(s).\n", errors);
     return 1;
   }
-  exec::printOut("Configuration valide.\n");
+  exec::say("Configuration valide.\n");
   return 0;
 }
 

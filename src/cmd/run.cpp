@@ -31,11 +31,9 @@
 #include "exec/context.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
-#include "exec/journal.h"
 #include "exec/progress.h"
 #include "exec/runner.h"
 #include "exec/switches.h"
-#include "exec/text.h"
 #include "exec/tool_temp_dir.h"
 #include "inventory/audio.h"
 #include "inventory/cpu.h"
@@ -188,6 +186,47 @@ std::string writeDocument(const exec::Fd& out, const std::string& body) {
   return st || err == EPIPE ? std::string() : st.error();
 }
 
+// Stage 1's work: a configuration that cannot be decoded ends the process at once.
+// Fail closed: a run or a send of the outbox stops here when nothing could be sent, or only with
+// the build's test token; a listing sends nothing.
+void loadConfigOrExit(const Options& opts) {
+  config::Provenance provenance;
+  if (auto st = config::loadConfig(
+          {.remoteURL = opts.configURL, .localPath = opts.configPath, .dropInDir = opts.configDir},
+          &provenance);
+      !st) {
+    exec::say("FATAL: Erreur chargement config: {}\n", st.error());
+    std::exit(1);
+  }
+  if (exec::dryRun || opts.listQueued) return;
+  if (auto st = checkSendSettings(config::cfg.backend, provenance.fileToWrite()); !st) {
+    exec::say("FATAL: {}\n", st.error());
+    std::exit(1);
+  }
+}
+
+// Under -json standard output carries the document alone: every other line, whoever prints it,
+// goes to standard error through descriptor 1. Gives the standard output kept for the document.
+exec::Fd setDocumentAside() {
+  std::fflush(stdout);
+  exec::Fd out(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  return out;
+}
+
+// The copy, after the send; a document the backend refused for good is no longer kept anywhere
+// else, so its line names the copy.
+void saveCopy(const std::string& body, deliver::SendOutcome sent) {
+  const std::string path = deliver::persistPayload(body, config::cfg.payload, config::cfg.logging);
+  if (!path.empty()) {
+    exec::say("INFO: Payload enregistré dans {}\n", path);
+  }
+  if (sent == deliver::SendOutcome::Dropped) {
+    exec::say("WARN: Payload refusé par le backend, retiré de la file d'attente ; copie : {}\n",
+              path.empty() ? std::string("aucune") : path);
+  }
+}
+
 // -send-queued and -list-queued, once the configuration is loaded: the outbox alone.
 int runQueue(const Options& opts, const exec::Fd& documentOut) {
   const auto& cfg = config::cfg;
@@ -197,7 +236,7 @@ int runQueue(const Options& opts, const exec::Fd& documentOut) {
     left = deliver::listQueued(cfg.payload.dir, opts.json, json);
     if (opts.json) {
       if (const std::string error = writeDocument(documentOut, json); !error.empty()) {
-        exec::printOut("FATAL: liste non écrite sur la sortie standard (" + error + ")\n");
+        exec::say("FATAL: liste non écrite sur la sortie standard ({})\n", error);
         return 1;
       }
     }
@@ -206,7 +245,10 @@ int runQueue(const Options& opts, const exec::Fd& documentOut) {
     left = deliver::sendQueued(cfg.backend, cfg.payload.dir, ctx);
     ctx.cancel();
   }
-  if (const int sig = exec::interruptSignal(); sig != 0) return 128 + sig;
+  if (const int sig = exec::interruptSignal(); sig != 0) {
+    exec::say("WARN: exécution interrompue (signal {})\n", sig);
+    return 128 + sig;
+  }
   return opts.strict && left > 0 ? 3 : 0;
 }
 
@@ -216,24 +258,21 @@ int run(const std::vector<std::string>& args) {
   ParseOutcome parsed = parseOptions(args);
   if (parsed.exitStatus >= 0) {
     // Asked-for help is the answer, on standard output; a bad command line is an error.
-    std::fputs(parsed.diagnostics.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
+    if (parsed.exitStatus == 0) {
+      exec::say("{}", exec::TextBlock{parsed.diagnostics});
+    } else {
+      exec::sayError("{}\n{}", parsed.error, exec::TextBlock{parsed.diagnostics});
+    }
     return parsed.exitStatus;
   }
   const Options& opts = parsed.options;
   if (opts.version) {
-    exec::printOut(std::string("bench-client ") + kClientVersion + "\n");
+    exec::say("bench-client {}\n", kClientVersion);
     return 0;
   }
   exec::debug = opts.debug;
   exec::dryRun = opts.dryRun;
-  // Under -json standard output carries the document alone: every other line, whoever prints
-  // it, goes to standard error through descriptor 1.
-  exec::Fd documentOut;
-  if (opts.json) {
-    std::fflush(stdout);
-    documentOut.reset(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-  }
+  const exec::Fd documentOut = opts.json ? setDocumentAside() : exec::Fd();
   exec::prefixJournalPriorities();
   exec::setColour(exec::colourWanted(STDOUT_FILENO));
   // A check runs beside a run as well: no lock, nothing started.
@@ -241,9 +280,8 @@ int run(const std::vector<std::string>& args) {
   // A listing changes nothing: it need not wait for a run.
   const RunLock lock = opts.listQueued ? RunLock{} : acquireRunLock();
   if (lock.busy) {
-    exec::printOut("FATAL: une autre exécution est en cours (pid " +
-                   (lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu")) +
-                   ")\n");
+    exec::say("FATAL: une autre exécution est en cours (pid {})\n",
+              lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu"));
     return 75;  // EX_TEMPFAIL: try again later
   }
 
@@ -254,29 +292,14 @@ int run(const std::vector<std::string>& args) {
   auto interrupted = [&]() -> bool { return exec::interruptSignal() != 0; };
   auto stopOnSignal = [&]() -> int {
     int sig = exec::interruptSignal();
-    exec::printOut("WARN: exécution interrompue (signal " + std::to_string(sig) + ")\n");
+    exec::say("WARN: exécution interrompue (signal {})\n", sig);
     cleanups.run();
     return 128 + sig;
   };
 
   const bool queueOnly = opts.sendQueued || opts.listQueued;
-  if (!queueOnly) exec::printOut("[1/6] Configuration...\n");
-  config::Provenance provenance;
-  if (auto st = config::loadConfig(
-          {.remoteURL = opts.configURL, .localPath = opts.configPath, .dropInDir = opts.configDir},
-          &provenance);
-      !st) {
-    exec::printOut("FATAL: Erreur chargement config: " + exec::shownSafely(st.error()) + "\n");
-    std::exit(1);
-  }
-  // Fail closed: nothing is collected for a document that could not be sent, or only with the
-  // build's test token.
-  if (!exec::dryRun && !opts.listQueued) {
-    if (auto st = checkSendSettings(config::cfg.backend, provenance.fileToWrite()); !st) {
-      exec::printOut("FATAL: " + exec::shownSafely(st.error()) + "\n");
-      std::exit(1);
-    }
-  }
+  if (!queueOnly) exec::say("[1/6] Configuration...\n");
+  loadConfigOrExit(opts);
   if (queueOnly) {
     const int status = runQueue(opts, documentOut);
     cleanups.run();
@@ -288,8 +311,7 @@ int run(const std::vector<std::string>& args) {
 
   if (!exec::dryRun) {
     if (auto made = exec::makeToolTempDir(); !made) {
-      exec::printOut("WARN: pas de dossier temporaire privé pour les outils (" + made.error() +
-                     ")\n");
+      exec::say("WARN: pas de dossier temporaire privé pour les outils ({})\n", made.error());
     }
     cleanups.add([] { exec::removeToolTempDir(); });
     // The HTTP library is loaded while the first slow tool runs, not at the send.
@@ -300,7 +322,7 @@ int run(const std::vector<std::string>& args) {
   exec::Context ctx = exec::Context::withTimeoutSeconds(cfg.runtime.max_total_runtime_s);
   cleanups.add([ctx] { ctx.cancel(); });
 
-  exec::printOut("[2/6] Collecte informations système...\n");
+  exec::say("[2/6] Collecte informations système...\n");
   // The time of measurement: a document sent days later still tells when it was taken.
   const std::string collectedAt = deliver::utcSeconds(std::time(nullptr));
   payload::Hardware hw;
@@ -318,7 +340,7 @@ int run(const std::vector<std::string>& args) {
   exec::printProgress(2, 6, "Collecte", "OK");
   exec::debugf("Matériel collecté : {}", payload::trace(hw));
 
-  exec::printOut("[3/6] Exécution Benchmarks...\n");
+  exec::say("[3/6] Exécution Benchmarks...\n");
   payload::Results results;
   BenchRuns benches(cfg.benchmarks);
   for (const auto& step : kBenchmarks) {
@@ -328,7 +350,7 @@ int run(const std::vector<std::string>& args) {
   exec::printProgress(3, 6, "Benchmarks", "OK");
   exec::debugf("Résultats des benchmarks : {}", payload::trace(results));
 
-  exec::printOut("[4/6] Calcul Score...\n");
+  exec::say("[4/6] Calcul Score...\n");
   results.global_score =
       guarded("calculateScore", [&] { return bench::calculateScore(hw, results); });
   exec::printProgress(4, 6, "Score", fmt::format("{:.2f}", results.global_score));
@@ -352,7 +374,7 @@ int run(const std::vector<std::string>& args) {
   std::string jsonError;
   std::optional<std::string> body = payload::JsonWriter::write(doc, &jsonError);
   if (!body) {
-    exec::printOut("FATAL: JSON error: " + jsonError + "\n");
+    exec::say("FATAL: JSON error: {}\n", jsonError);
     exec::removeToolTempDir();
     std::exit(1);
   }
@@ -361,37 +383,27 @@ int run(const std::vector<std::string>& args) {
   exec::debugf("Payload JSON ({} octets) : {}", body->size(), exec::TextBlock{*body});
   if (interrupted()) return stopOnSignal();
 
-  exec::printOut("[6/6] Envoi Backend...\n");
+  exec::say("[6/6] Envoi Backend...\n");
   const deliver::SendOutcome sent =
       deliver::submitPayload(*body, cfg.backend, cfg.payload.dir, ctx, !opts.json);
   if (interrupted()) return stopOnSignal();
-  const std::string path = deliver::persistPayload(*body, cfg.payload, cfg.logging);
-  if (!path.empty())
-    exec::printOut("INFO: Payload enregistré dans " + exec::shownSafely(path) + "\n");
-  if (sent == deliver::SendOutcome::Dropped) {
-    // Refused for good, so not kept: the copy is what is left of it.
-    exec::printOut("WARN: Payload refusé par le backend, retiré de la file d'attente ; copie : " +
-                   (path.empty() ? std::string("aucune") : exec::shownSafely(path)) + "\n");
-  }
-  exec::printOut(summaryTable(results, benches));
+  saveCopy(*body, sent);
+  exec::say("{}", exec::TextBlock{summaryTable(results, benches)});
   if (opts.json) {
     const std::string error = writeDocument(documentOut, *body);
     if (interrupted()) return stopOnSignal();
     if (!error.empty()) {
       // Sent and saved, but not where the caller reads it: the run failed for that caller.
-      exec::printOut("FATAL: document non écrit sur la sortie standard (" + error + ")\n");
+      exec::say("FATAL: document non écrit sur la sortie standard ({})\n", error);
       cleanups.run();
       return 1;
     }
   }
 
   cleanups.run();
-  if (opts.strict &&
-      (sent == deliver::SendOutcome::Refused || sent == deliver::SendOutcome::Dropped)) {
-    return 3;
-  }
-  if (opts.strict && benches.anyShort()) return 4;
-  return 0;
+  if (!opts.strict) return 0;
+  if (sent == deliver::SendOutcome::Refused || sent == deliver::SendOutcome::Dropped) return 3;
+  return benches.anyShort() ? 4 : 0;
 }
 
 }  // namespace cmd

@@ -18,7 +18,6 @@
 #include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
-#include "exec/text.h"
 #include "net/http_client.h"
 #include "payload/trace_line.h"
 
@@ -64,7 +63,7 @@ struct Document {
 // The text itself stays out of the trace: it may hold a password (backend.url) or, read from a
 // file someone else prepared, lines meant for root's terminal. The decoded record is traced.
 void announceLocal(const std::string& path, const std::string& text) {
-  exec::printOut("INFO: Configuration locale chargée depuis " + exec::shownSafely(path) + ".\n");
+  exec::say("INFO: Configuration locale chargée depuis {}.\n", path);
   exec::debugf("Contenu de {} : {} octets", path, text.size());
 }
 
@@ -93,8 +92,7 @@ std::optional<Document> localDocument() {
     return std::nullopt;
   }
   if (!text) {
-    exec::printOut("WARN: Impossible de lire " + exec::shownSafely(path) + " (" +
-                   exec::shownSafely(text.error()) + "), tentative fallback...\n");
+    exec::say("WARN: Impossible de lire {} ({}), tentative fallback...\n", path, text.error());
     return std::nullopt;
   }
   announceLocal(path, text.value());
@@ -126,11 +124,11 @@ std::optional<std::string> remoteDocument(const std::string& url) {
     error = "GET \"" + redactURL(url) + "\": HTTP " + std::to_string(answer->status);
   }
   if (!error.empty()) {
-    exec::printOut("WARN: Impossible de charger la config distante (" + exec::shownSafely(error) +
-                   "), tentative fallback...\n");
+    exec::say("WARN: Impossible de charger la config distante ({}), tentative fallback...\n",
+              error);
     return std::nullopt;
   }
-  exec::printOut("INFO: Configuration distante chargée.\n");
+  exec::say("INFO: Configuration distante chargée.\n");
   return answer->body;
 }
 
@@ -148,7 +146,7 @@ exec::Result<Document> baseDocument(const LoadRequest& request) {
       return R::success({.name = redactURL(request.remoteURL), .text = std::move(*remote)});
     }
   }
-  exec::printOut("INFO: Utilisation de la configuration embarquée (fallback).\n");
+  exec::say("INFO: Utilisation de la configuration embarquée (fallback).\n");
   return R::success({.name = "configuration embarquée", .text = kDefaultConfigYAML});
 }
 
@@ -179,7 +177,7 @@ exec::Result<std::vector<Document>> dropInDocuments(const std::string& dir) {
     const std::string path = (std::filesystem::path(dir) / name).string();
     auto text = exec::readChecked(name, rules, fd->get(), nullptr, path);
     if (!text) return R::failure(text.error());
-    exec::printOut("INFO: Configuration complétée par " + exec::shownSafely(path) + ".\n");
+    exec::say("INFO: Configuration complétée par {}.\n", path);
     exec::debugf("Contenu de {} : {} octets", path, text->size());
     out.push_back({.name = path, .text = std::move(text).value()});
   }
@@ -232,8 +230,7 @@ exec::Status loadConfig(const LoadRequest& request, Provenance* provenance) {
   // Ignored as before, but a typo no longer passes unseen.
   if (!request.quietUnknownKeys) {
     for (const auto& key : decoded->unknownKeys)
-      exec::printOut("WARN: clé de configuration inconnue ignorée : " + exec::shownSafely(key) +
-                     "\n");
+      exec::say("WARN: clé de configuration inconnue ignorée : {}\n", key);
   }
   g_config = std::move(decoded->config);
   exec::debugf("Config chargée : {}", payload::trace(cfg));

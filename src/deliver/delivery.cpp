@@ -75,7 +75,7 @@ Millis retryWait(int made, Millis backoff, std::optional<std::chrono::seconds> r
 }
 
 Delivery retrySend(const PostOnce& post, const RetryPolicy& policy, const exec::Context& deadline,
-                 const OnRetry& onRetry) {
+                   const OnRetry& onRetry) {
   Delivery d;
   d.last = post(policy.attemptTimeout);
   d.attempts = 1;

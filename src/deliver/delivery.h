@@ -64,6 +64,6 @@ using OnRetry = std::function<void(int next, Millis wait, const Attempt& last)>;
 // outcome is worth it. A wait that would end past `deadline` is not made (nor its attempt), and
 // a later attempt's time-out ends at the deadline; an interruption ends a wait at once.
 Delivery retrySend(const PostOnce& post, const RetryPolicy& policy, const exec::Context& deadline,
-                 const OnRetry& onRetry = {});
+                   const OnRetry& onRetry = {});
 
 }  // namespace deliver

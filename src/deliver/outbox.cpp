@@ -33,6 +33,7 @@ constexpr std::string_view kSuffix = ".json";
 constexpr std::size_t kStampLength = 24;
 // "0000000000000001-" before the key.
 constexpr std::size_t kSequenceDigits = 16;
+constexpr std::uint64_t kLastSequence = 9'999'999'999'999'999;
 constexpr std::size_t kKeyLength = 36;
 // The top-level key as the writer lays it out (two spaces of indent): a nested key or a text
 // holding those bytes cannot match, a quote inside a text being escaped.
@@ -62,9 +63,9 @@ std::optional<std::string> stampOf(std::string_view name) {
     const char expected = i == 8 ? 'T' : i == 15 ? '.' : i == 22 ? 'Z' : i == 23 ? '-' : '0';
     if (expected == '0' ? !isDigit(name[i]) : name[i] != expected) return std::nullopt;
   }
-  std::string t = fmt::format("{}-{}-{}T{}:{}:{}Z", name.substr(0, 4), name.substr(4, 2),
-                              name.substr(6, 2), name.substr(9, 2), name.substr(11, 2),
-                              name.substr(13, 2));
+  std::string t =
+      fmt::format("{}-{}-{}T{}:{}:{}Z", name.substr(0, 4), name.substr(4, 2), name.substr(6, 2),
+                  name.substr(9, 2), name.substr(11, 2), name.substr(13, 2));
   if (!parseUtcSeconds(t)) return std::nullopt;
   return t;
 }
@@ -117,9 +118,11 @@ std::optional<std::time_t> parseUtcSeconds(std::string_view t) {
   // YYYY-MM-DDTHH:MM:SSZ
   if (t.size() != 20) return std::nullopt;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    const char expected = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':'
-                          : i == 19                             ? 'Z'
-                                                                : '0';
+    const char expected = i == 4 || i == 7     ? '-'
+                          : i == 10            ? 'T'
+                          : i == 13 || i == 16 ? ':'
+                          : i == 19            ? 'Z'
+                                               : '0';
     if (expected == '0' ? !isDigit(t[i]) : t[i] != expected) return std::nullopt;
   }
   struct tm tm {};
@@ -171,8 +174,8 @@ std::string newIdempotencyKey() {
 
 OutboxLimits outboxLimits(const config::Outbox& outbox) {
   return {
-      .maxDocuments = outbox.max_documents > 0 ? static_cast<std::size_t>(outbox.max_documents)
-                                               : kDefaultLimit,
+      .maxDocuments =
+          outbox.max_documents > 0 ? static_cast<std::size_t>(outbox.max_documents) : kDefaultLimit,
       .maxBytes = outbox.max_bytes > 0 ? outbox.max_bytes : kDefaultMaxBytes,
       .maxAgeDays = outbox.max_age_days > 0 ? outbox.max_age_days : kDefaultMaxAgeDays,
   };
@@ -209,8 +212,7 @@ std::vector<Waiting> Outbox::list(bool report) const {
   // readdir moves the offset of its descriptor: a descriptor of its own.
   const int fd = openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    exec::printOut("WARN: impossible de lire " + exec::shownSafely(path_) + " : " +
-                   exec::shownSafely(exec::sysError("open", path_, errno)) + "\n");
+    exec::say("WARN: impossible de lire {} : {}\n", path_, exec::sysError("open", path_, errno));
     return out;
   }
   std::unique_ptr<DIR, DirCloser> d(fdopendir(fd));
@@ -235,8 +237,7 @@ std::vector<Waiting> Outbox::list(bool report) const {
       continue;
     }
     if (report) {
-      exec::printOut("WARN: fichier inattendu laissé dans la file d'attente : " +
-                     exec::shownSafely(path_ + "/" + name) + "\n");
+      exec::say("WARN: fichier inattendu laissé dans la file d'attente : {}/{}\n", path_, name);
     }
   }
   std::sort(out.begin(), out.end(), sendsBefore);
@@ -269,9 +270,7 @@ exec::Result<QueuedDocument> Outbox::describe(const Waiting& w) const {
   if (fstat(fd->get(), &st) != 0) return R::failure(exec::sysError("fstat", shown, errno));
   auto body = exec::readAll(fd->get(), shown, kMaxDocumentBytes);
   if (!body) return R::failure(body.error());
-  QueuedDocument q{.waiting = w,
-                   .bytes = static_cast<std::int64_t>(body->size()),
-                   .path = shown};
+  QueuedDocument q{.waiting = w, .bytes = static_cast<std::int64_t>(body->size()), .path = shown};
   // A document of the earlier version carries no time of measurement: its name's time, else the
   // time the file was written.
   if (auto at = collectedAtOf(body.value())) {
@@ -288,6 +287,8 @@ exec::Result<Waiting> Outbox::add(const std::string& body, const std::string& ke
   using R = exec::Result<Waiting>;
   std::uint64_t last = 0;
   for (const Waiting& w : list(/*report=*/false)) last = std::max(last, w.sequence);
+  // A seventeenth digit would make a name no listing reads: the document would never be sent.
+  if (last >= kLastSequence) return R::failure(path_ + " : plus de numéro de file d'attente libre");
   Waiting w{.name = fmt::format("{:0{}}-{}{}", last + 1, kSequenceDigits, key, kSuffix),
             .key = key,
             .sequence = last + 1};
@@ -337,8 +338,7 @@ void dropAll(const Outbox& outbox, const std::vector<QueuedDocument>& docs,
              const std::string& why) {
   if (docs.empty()) return;
   for (const auto& d : docs) outbox.remove(d.waiting);
-  exec::printOut(fmt::format("WARN: {} : {} payload(s) supprimé(s) : {}\n", why, docs.size(),
-                             namesOf(docs)));
+  exec::say("WARN: {} : {} payload(s) supprimé(s) : {}\n", why, docs.size(), namesOf(docs));
 }
 
 // Takes out of `docs` (oldest first) what `drop` selects, never `keep`.
@@ -367,25 +367,31 @@ void boundOutbox(const Outbox& outbox, const OutboxLimits& limits, std::time_t n
     if (auto d = outbox.describe(w)) docs.push_back(std::move(d).value());
   }
   const std::int64_t maxAge = std::min<std::int64_t>(limits.maxAgeDays, 1'000'000) * 86400;
-  dropAll(outbox, takeOldest(docs, keep, [&](const QueuedDocument& d) {
-            const auto at = parseUtcSeconds(d.collectedAt);
-            return at && now - *at > maxAge;
-          }),
+  dropAll(outbox,
+          takeOldest(docs, keep,
+                     [&](const QueuedDocument& d) {
+                       const auto at = parseUtcSeconds(d.collectedAt);
+                       return at && now - *at > maxAge;
+                     }),
           fmt::format("file d'attente : mesurés il y a plus de {} jours", limits.maxAgeDays));
   std::size_t count = docs.size();
-  dropAll(outbox, takeOldest(docs, keep, [&](const QueuedDocument&) {
-            if (count <= limits.maxDocuments) return false;
-            --count;
-            return true;
-          }),
+  dropAll(outbox,
+          takeOldest(docs, keep,
+                     [&](const QueuedDocument&) {
+                       if (count <= limits.maxDocuments) return false;
+                       --count;
+                       return true;
+                     }),
           fmt::format("file d'attente pleine ({} au plus), les plus anciens", limits.maxDocuments));
   std::int64_t bytes = 0;
   for (const auto& d : docs) bytes += d.bytes;
-  dropAll(outbox, takeOldest(docs, keep, [&](const QueuedDocument& d) {
-            if (bytes <= limits.maxBytes) return false;
-            bytes -= d.bytes;
-            return true;
-          }),
+  dropAll(outbox,
+          takeOldest(docs, keep,
+                     [&](const QueuedDocument& d) {
+                       if (bytes <= limits.maxBytes) return false;
+                       bytes -= d.bytes;
+                       return true;
+                     }),
           fmt::format("file d'attente au-delà de {} octets, les plus anciens", limits.maxBytes));
 }
 

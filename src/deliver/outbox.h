@@ -24,10 +24,10 @@ namespace deliver {
 std::string newIdempotencyKey();
 
 struct Waiting {
-  std::string name;           // the file's name in the outbox
-  std::string key;            // the document's idempotency key, from the name
+  std::string name;            // the file's name in the outbox
+  std::string key;             // the document's idempotency key, from the name
   std::uint64_t sequence = 0;  // 0 for a name of the earlier version
-  std::string stampTime;      // that name's UTC time in RFC 3339 (empty for a numbered name)
+  std::string stampTime;       // that name's UTC time in RFC 3339 (empty for a numbered name)
 };
 
 // The parts of a well-formed outbox name, or nothing for any other name.

@@ -22,18 +22,16 @@ std::optional<Outbox> existingOutbox(const std::string& payloadDir, bool& unusab
   unusable = !opened && !missing;
   if (opened) return std::move(opened).value();
   if (unusable) {
-    exec::printOut("WARN: file d'attente inutilisable : " + exec::shownSafely(opened.error()) +
-                   "\n");
+    exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
   }
   return std::nullopt;
 }
 
 void reportLeft(const Outbox& outbox, std::size_t left) {
   if (left == 0) {
-    exec::printOut("INFO: file d'attente vide : " + exec::shownSafely(outbox.path()) + "\n");
+    exec::say("INFO: file d'attente vide : {}\n", outbox.path());
   } else {
-    exec::printOut(fmt::format("WARN: {} payload(s) toujours en attente dans {}\n", left,
-                               exec::shownSafely(outbox.path())));
+    exec::say("WARN: {} payload(s) toujours en attente dans {}\n", left, outbox.path());
   }
 }
 
@@ -44,7 +42,7 @@ std::size_t sendQueued(const config::Backend& backend, const std::string& payloa
   bool unusable = false;
   const std::optional<Outbox> outbox = existingOutbox(payloadDir, unusable);
   if (!outbox) {
-    if (!unusable) exec::printOut("INFO: file d'attente vide : aucune file d'attente\n");
+    if (!unusable) exec::say("INFO: file d'attente vide : aucune file d'attente\n");
     return unusable ? 1 : 0;
   }
   if (outbox->list(/*report=*/false).empty()) {
@@ -53,7 +51,7 @@ std::size_t sendQueued(const config::Backend& backend, const std::string& payloa
   }
   if (exec::dryRun) {
     const std::size_t n = outbox->list().size();
-    exec::printOut(fmt::format("DRY RUN: {} payload(s) en attente non envoyé(s).\n", n));
+    exec::say("DRY RUN: {} payload(s) en attente non envoyé(s).\n", n);
     return n;
   }
   boundOutbox(*outbox, outboxLimits(backend.outbox), std::time(nullptr));
@@ -61,8 +59,8 @@ std::size_t sendQueued(const config::Backend& backend, const std::string& payloa
   if (!send) return outbox->list(/*report=*/false).size();
   const RoundOutcome r = sendRound(*outbox, *send);
   if (r.stoppedBy) {
-    exec::printOut("INFO: envoi arrêté au payload en attente " + r.stoppedAt + " (" +
-                   outcomeText(r.stoppedBy) + ") : le reste attend\n");
+    exec::say("INFO: envoi arrêté au payload en attente {} ({}) : le reste attend\n", r.stoppedAt,
+              outcomeText(r.stoppedBy));
   }
   const std::size_t left = outbox->list(/*report=*/false).size();
   reportLeft(*outbox, left);
@@ -73,18 +71,17 @@ std::size_t listQueued(const std::string& payloadDir, bool json, std::string& js
   bool unusable = false;
   const std::optional<Outbox> outbox = existingOutbox(payloadDir, unusable);
   std::size_t n = 0;
-  jsonOut = "[";
+  jsonOut.assign(1, '[');
   if (outbox) {
     for (const Waiting& w : outbox->list()) {
       auto d = outbox->describe(w);
       if (!d) {
-        exec::printOut("WARN: Payload en attente ignoré : " + exec::shownSafely(d.error()) + "\n");
+        exec::say("WARN: Payload en attente ignoré : {}\n", d.error());
         continue;
       }
       ++n;
       if (!json) {
-        exec::printOut(fmt::format("{} {} {} {}\n", d->collectedAt, w.key, d->bytes,
-                                   exec::shownSafely(d->path)));
+        exec::say("{} {} {} {}\n", d->collectedAt, w.key, d->bytes, d->path);
         continue;
       }
       jsonOut += n == 1 ? "\n  " : ",\n  ";

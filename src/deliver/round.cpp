@@ -18,11 +18,10 @@ namespace {
 
 void reportQueued(const Waiting& w, const Attempt& last) {
   if (last.accepted()) {
-    exec::printOut("INFO: Payload en attente envoyé : " + exec::shownSafely(w.name) + "\n");
+    exec::say("INFO: Payload en attente envoyé : {}\n", w.name);
   } else {
-    exec::printOut(
-        fmt::format("WARN: Payload en attente refusé par le backend (FAIL {}), supprimé : {}\n",
-                    last.status, exec::shownSafely(w.name)));
+    exec::say("WARN: Payload en attente refusé par le backend (FAIL {}), supprimé : {}\n",
+              last.status, w.name);
   }
 }
 
@@ -37,7 +36,7 @@ RoundOutcome sendRound(const Outbox& outbox, const SendDocument& send, const std
     }
     auto doc = outbox.read(w);
     if (!doc) {
-      exec::printOut("WARN: Payload en attente ignoré : " + exec::shownSafely(doc.error()) + "\n");
+      exec::say("WARN: Payload en attente ignoré : {}\n", doc.error());
       continue;
     }
     const Delivery d = send(doc.value(), w.key);

@@ -27,7 +27,7 @@ struct RoundOutcome {
   // The attempts of one document ended on an outcome worth retrying, or the process was
   // interrupted: the round stopped there, the rest waiting.
   bool stopped = false;
-  Fate own = Fate::NotAttempted;  // the document named `own`
+  Fate own = Fate::NotAttempted;   // the document named `own`
   std::optional<Attempt> ownLast;  // its final attempt, when it was attempted
   std::string stoppedAt;           // the key of the document whose attempts stopped the round
   std::optional<Attempt> stoppedBy;

@@ -69,32 +69,29 @@ TokenChoice chooseToken(const config::Auth& auth, bool quiet) {
     if (!quiet) exec::debugf("API_TOKEN fourni via l'environnement.");
     return {.token = fromEnv, .source = "API_TOKEN", .fileError = {}};
   }
-  auto fromFile = [&](const std::string& path, bool missingIsSilent) -> std::optional<std::string> {
+  // API_TOKEN_FILE, else the credential: a unit without LoadCredential=api_token has no such
+  // file, which is not a fault.
+  std::string path;
+  bool missingIsSilent = false;
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (const char* file = std::getenv("API_TOKEN_FILE")) {
+    path = file;
+  } else if (credentials != nullptr && *credentials != '\0') {
+    path = std::string(credentials) + "/api_token";
+    missingIsSilent = true;
+  }
+  if (!path.empty()) {
     bool missing = false;
     auto token = tokenFromFile(path, &missing);
-    if (token) return std::move(token).value();
+    if (token) return {.token = std::move(token).value(), .source = path, .fileError = {}};
     if (!quiet && !(missingIsSilent && missing)) {
-      exec::printOut("WARN: Impossible de lire le token " + exec::shownSafely(path) + " (" +
-                     exec::shownSafely(token.error()) + "), tentative fallback...\n");
+      exec::say("WARN: Impossible de lire le token {} ({}), tentative fallback...\n", path,
+                token.error());
     }
-    return std::nullopt;
-  };
-  std::vector<std::pair<std::string, bool>> files;  // path, missing is silent
-  const char* file = std::getenv("API_TOKEN_FILE");
-  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-  if (file != nullptr) {
-    files.emplace_back(file, false);
-  } else if (credentials != nullptr && *credentials != '\0') {
-    // A unit without LoadCredential=api_token has no such file: not a fault.
-    files.emplace_back(std::string(credentials) + "/api_token", true);
-  }
-  for (const auto& [path, silent] : files) {
-    if (auto token = fromFile(path, silent))
-      return {.token = token, .source = path, .fileError = {}};
   }
   if (auth.token_file.empty()) return {};
-  bool missing = false;
-  auto token = tokenFromFile(auth.token_file, &missing);
+  bool ignored = false;
+  auto token = tokenFromFile(auth.token_file, &ignored);
   if (!token) return {.token = std::nullopt, .source = auth.token_file, .fileError = token.error()};
   return {.token = std::move(token).value(), .source = auth.token_file, .fileError = {}};
 }
@@ -107,7 +104,7 @@ exec::Result<std::string> bearerToken(const config::Auth& auth) {
   if (!choice.fileError.empty()) {
     return exec::Result<std::string>::failure("backend.auth.token_file : " + choice.fileError);
   }
-  exec::printOut("INFO: API_TOKEN absent, envoi avec token de test\n");
+  exec::say("INFO: API_TOKEN absent, envoi avec token de test\n");
   return exec::Result<std::string>::success(kFallbackToken);
 }
 
@@ -115,12 +112,12 @@ exec::Result<std::string> bearerToken(const config::Auth& auth) {
 Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
                          const exec::Context& deadline) {
   Delivery d = retrySend(post, policy, deadline, [&](int next, Millis wait, const Attempt& last) {
-    exec::printOut(fmt::format("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next,
-                               policy.retries + 1, static_cast<double>(wait.count()) / 1000.0,
-                               last.answered() ? fmt::format("FAIL {}", last.status) : last.error));
+    exec::say("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next, policy.retries + 1,
+              static_cast<double>(wait.count()) / 1000.0,
+              last.answered() ? fmt::format("FAIL {}", last.status) : last.error);
   });
   if (d.cutByDeadline) {
-    exec::printOut("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
+    exec::say("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
   }
   return d;
 }
@@ -133,7 +130,14 @@ void reportAttempt(const Attempt& last) {
     return;
   }
   exec::printProgress(6, 6, "Envoi HTTP", "ERROR");
-  exec::printOut("Erreur: " + exec::shownSafely(last.error) + "\n");
+  exec::say("Erreur: {}\n", last.error);
+}
+
+// This run's document was not tried: an earlier one's attempts ended the round.
+void reportSkipped(const RoundOutcome& r) {
+  exec::printProgress(6, 6, "Envoi HTTP", "SKIPPED");
+  exec::say("INFO: payload non envoyé : le backend n'a pas pris le payload en attente {} ({})\n",
+            r.stoppedAt, outcomeText(r.stoppedBy));
 }
 
 // This run's document through the outbox: on disk before its first attempt, sent after what
@@ -143,10 +147,12 @@ SendOutcome sendThroughOutbox(const Outbox& outbox, const std::string& body,
   const std::string key = newIdempotencyKey();
   auto kept = outbox.add(body, key);
   if (!kept) {
-    exec::printOut("WARN: impossible de mettre le payload en attente : " +
-                   exec::shownSafely(kept.error()) + "\n");
+    exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
     const RoundOutcome earlier = sendRound(outbox, send);
-    if (earlier.stopped) return SendOutcome::Refused;
+    if (earlier.stopped) {
+      reportSkipped(earlier);
+      return SendOutcome::Refused;
+    }
     const Attempt last = send(body, key).last;
     reportAttempt(last);
     return last.accepted() ? SendOutcome::Accepted : SendOutcome::Refused;
@@ -156,15 +162,12 @@ SendOutcome sendThroughOutbox(const Outbox& outbox, const std::string& body,
   if (r.ownLast) {
     reportAttempt(*r.ownLast);
   } else {
-    exec::printProgress(6, 6, "Envoi HTTP", "SKIPPED");
-    exec::printOut("INFO: payload non envoyé : le backend n'a pas pris le payload en attente " +
-                   r.stoppedAt + " (" + outcomeText(r.stoppedBy) + ")\n");
+    reportSkipped(r);
   }
   if (r.own == Fate::Delivered) return SendOutcome::Accepted;
   if (r.own == Fate::Refused) return SendOutcome::Dropped;
-  exec::printOut(fmt::format("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n",
-                             exec::shownSafely(outbox.pathOf(*kept)), key,
-                             outbox.list(/*report=*/false).size()));
+  exec::say("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n", outbox.pathOf(*kept),
+            key, outbox.list(/*report=*/false).size());
   return SendOutcome::Refused;
 }
 
@@ -174,22 +177,19 @@ void keepUnsent(const std::string& body, const config::Backend& backend,
   if (!backend.outbox.enabled) return;
   auto opened = Outbox::open(payloadDir);
   if (!opened) {
-    exec::printOut("WARN: file d'attente inutilisable : " + exec::shownSafely(opened.error()) +
-                   "\n");
+    exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
     return;
   }
   const Outbox& outbox = opened.value();
   const std::string key = newIdempotencyKey();
   auto kept = outbox.add(body, key);
   if (!kept) {
-    exec::printOut("WARN: impossible de mettre le payload en attente : " +
-                   exec::shownSafely(kept.error()) + "\n");
+    exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
     return;
   }
   boundOutbox(outbox, outboxLimits(backend.outbox), std::time(nullptr), kept->name);
-  exec::printOut(fmt::format("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n",
-                             exec::shownSafely(outbox.pathOf(*kept)), key,
-                             outbox.list(/*report=*/false).size()));
+  exec::say("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n", outbox.pathOf(*kept),
+            key, outbox.list(/*report=*/false).size());
 }
 
 }  // namespace
@@ -239,7 +239,7 @@ Attempt postPayload(const std::string& url, const std::string& token, const std:
 
 std::string outcomeText(const std::optional<Attempt>& a) {
   if (!a) return "interrompu";
-  return a->answered() ? fmt::format("FAIL {}", a->status) : exec::shownSafely(a->error);
+  return a->answered() ? fmt::format("FAIL {}", a->status) : a->error;
 }
 
 std::optional<SendDocument> senderFor(const config::Backend& backend,
@@ -248,7 +248,7 @@ std::optional<SendDocument> senderFor(const config::Backend& backend,
   if (!chosen) {
     // The file went away since stage 1: nothing is sent.
     exec::printProgress(6, 6, "Envoi HTTP", "ERROR");
-    exec::printOut("Erreur: " + exec::shownSafely(chosen.error()) + "\n");
+    exec::say("Erreur: {}\n", chosen.error());
     return std::nullopt;
   }
   return [token = std::move(chosen).value(), policy = retryPolicy(backend.http), &backend,
@@ -265,11 +265,9 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
                           const std::string& payloadDir, const exec::Context& deadline,
                           bool printDocument) {
   if (exec::dryRun) {
-    exec::printOut("DRY RUN: Payload non envoyé.\n");
-    if (printDocument) {
-      exec::printOut(body);
-      exec::printOut("\n");
-    }
+    exec::say("DRY RUN: Payload non envoyé.\n");
+    // The document's texts are escaped already; its own line ends stay.
+    if (printDocument) exec::say("{}\n", exec::TextBlock{body});
     return SendOutcome::NotSent;
   }
   const std::optional<SendDocument> sender = senderFor(backend, deadline);
@@ -281,8 +279,7 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
   if (backend.outbox.enabled) {
     auto opened = Outbox::open(payloadDir);
     if (opened) return sendThroughOutbox(opened.value(), body, backend, send);
-    exec::printOut("WARN: file d'attente inutilisable : " + exec::shownSafely(opened.error()) +
-                   "\n");
+    exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
   }
   const Attempt last = send(body, newIdempotencyKey()).last;
   reportAttempt(last);

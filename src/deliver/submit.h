@@ -8,6 +8,7 @@
 #include "deliver/delivery.h"
 #include "deliver/round.h"
 #include "exec/context.h"
+#include "exec/result.h"
 
 namespace deliver {
 
@@ -32,9 +33,10 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
 // configured token file cannot be used.
 std::optional<SendDocument> senderFor(const config::Backend& backend,
                                       const exec::Context& deadline);
+
 // Where a send would take its bearer token from ("API_TOKEN", a file's path, or the build's test
 // token), looked up without a line printed; fails when backend.auth.token_file is the source and
-// cannot be used.
+// cannot be used (a machine set up with one never posts the test token).
 exec::Result<std::string> tokenSource(const config::Auth& auth);
 // "FAIL 503", or why no answer came.
 std::string outcomeText(const std::optional<Attempt>& a);

@@ -484,8 +484,7 @@ struct FinalPayload {
     return std::tuple{Field{"device_identifier", &T::device_identifier},
                       Field{"bench_script_version", &T::bench_script_version},
                       Field{"bench_client_version", &T::bench_client_version},
-                      Field{"hardware", &T::hardware},
-                      Field{"results", &T::results},
+                      Field{"hardware", &T::hardware}, Field{"results", &T::results},
                       Field{"raw_info", &T::raw_info, true},
                       // Last, so that nothing a backend already reads moves.
                       Field{"collected_at", &T::collected_at}};

@@ -12,6 +12,28 @@ namespace {
 
 using testsupport::runClient;
 
+// The two outbox modes: switches of their own, one at a time.
+TEST(Options, QueueModes) {
+  const struct {
+    std::vector<std::string> args;
+    bool send, list;
+    int exitStatus;
+  } kCases[] = {
+      {{"-send-queued"}, true, false, -1},
+      {{"--list-queued", "-json"}, false, true, -1},
+      {{"-send-queued=false", "-list-queued"}, false, true, -1},
+      {{"-send-queued", "-list-queued"}, false, false, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    auto out = cmd::parseOptions(c.args);
+    EXPECT_EQ(out.exitStatus, c.exitStatus) << out.diagnostics;
+    if (c.exitStatus >= 0) continue;
+    EXPECT_EQ(out.options.sendQueued, c.send);
+    EXPECT_EQ(out.options.listQueued, c.list);
+  }
+}
+
 TEST(Options, ParsedVectors) {
   const struct {
     std::vector<std::string> args;
@@ -70,6 +92,12 @@ TEST(Options, BinaryExitStatusesAndDiagnostics) {
       {{"-nope"}, 2, "flag provided but not defined: -nope\n" + usage},
       {{"-debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug: parse error\n" + usage},
       {{"-config-url"}, 2, "flag needs an argument: -config-url\n" + usage},
+      // As typed, an argument could drive the terminal or start a journal line of its own.
+      {{"x\x1b]0;t\x07\n<0>y"}, 2, "unexpected argument: x\\x1b]0;t\\x07\\x0a<0>y\n" + usage},
+      {{"-n\xc2\x9b\xff"}, 2, "flag provided but not defined: -n\\xc2\\x9b\\xff\n" + usage},
+      {{"-debug=\x1b[2J"},
+       2,
+       "invalid boolean value \"\\x1b[2J\" for -debug: parse error\n" + usage},
   };
   testsupport::TempDir dir;
   for (const auto& c : kCases) {
@@ -106,7 +134,7 @@ TEST(Options, NewSwitchesAndTheConfigPath) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0]);
     auto out = cmd::parseOptions(c.args);
-    ASSERT_EQ(out.exitStatus, -1) << out.diagnostics;
+    ASSERT_EQ(out.exitStatus, -1) << out.error;
     EXPECT_EQ(out.options.configPath, c.want.configPath);
     EXPECT_EQ(out.options.configURL, c.want.configURL);
     EXPECT_EQ(out.options.configDir, c.want.configDir);

@@ -144,8 +144,9 @@ TEST_F(OutboxRun, UndeliveredRunsThenTheQueueSentAlone) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(keysOf(requests, 2), (std::vector<std::string>{key1, key1}));
   EXPECT_EQ(requests[2].body, body1);
-  EXPECT_TRUE(contains(r2.out, httpLine("SKIPPED") + "INFO: payload non envoyé : le backend n'a "
-                                                     "pas pris le payload en attente " +
+  EXPECT_TRUE(contains(r2.out, httpLine("SKIPPED") +
+                                   "INFO: payload non envoyé : le backend n'a "
+                                   "pas pris le payload en attente " +
                                    key1 + " (FAIL 503)\n"))
       << r2.out;
   ASSERT_EQ(waiting().size(), 2u);
@@ -165,11 +166,11 @@ TEST_F(OutboxRun, UndeliveredRunsThenTheQueueSentAlone) {
   const std::string at1 = nlohmann::json::parse(body1)["collected_at"];
   ProcResult list = run({"-list-queued", "-strict"});
   EXPECT_EQ(list.status, 3) << list.out;
-  EXPECT_EQ(withoutConfigLine(list.out), at1 + " " + key1 + " " + std::to_string(body1.size()) + " " + outbox() +
-                          "/" + waiting()[0] + "\n" + nlohmann::json::parse(body2)["collected_at"]
-                              .get<std::string>() +
-                          " " + key2 + " " + std::to_string(body2.size()) + " " + outbox() + "/" +
-                          waiting()[1] + "\n");
+  EXPECT_EQ(withoutConfigLine(list.out),
+            at1 + " " + key1 + " " + std::to_string(body1.size()) + " " + outbox() + "/" +
+                waiting()[0] + "\n" +
+                nlohmann::json::parse(body2)["collected_at"].get<std::string>() + " " + key2 + " " +
+                std::to_string(body2.size()) + " " + outbox() + "/" + waiting()[1] + "\n");
   ProcResult listJson = run({"-list-queued", "-json"});
   EXPECT_EQ(listJson.status, 0) << listJson.err;
   const auto array = nlohmann::json::parse(listJson.out);
@@ -192,8 +193,8 @@ TEST_F(OutboxRun, UndeliveredRunsThenTheQueueSentAlone) {
   EXPECT_EQ(requests[5].body, body2);
   EXPECT_FALSE(contains(sent.out, "[1/6]")) << sent.out;
   EXPECT_EQ(withoutConfigLine(sent.out), "INFO: Payload en attente envoyé : " + names[0] +
-                          "\nINFO: Payload en attente envoyé : " + names[1] +
-                          "\nINFO: file d'attente vide : " + outbox() + "\n");
+                                             "\nINFO: Payload en attente envoyé : " + names[1] +
+                                             "\nINFO: file d'attente vide : " + outbox() + "\n");
   EXPECT_EQ(copy(), dryCopy);
   EXPECT_TRUE(waiting().empty());
   ProcResult empty = run({"-list-queued", "-strict"});
@@ -243,9 +244,10 @@ TEST_F(OutboxRun, TheBoundDropsTheOldest) {
     EXPECT_FALSE(contains(r.out, "nouvel essai"));
     queued.push_back(queuedName(r.out));
     ASSERT_FALSE(queued.back().empty()) << r.out;
-    const std::string warn = "WARN: file d'attente pleine (2 au plus), les plus anciens : 1 "
-                             "payload(s) supprimé(s) : " +
-                             queued.front().substr(17, 36) + " (";
+    const std::string warn =
+        "WARN: file d'attente pleine (2 au plus), les plus anciens : 1 "
+        "payload(s) supprimé(s) : " +
+        queued.front().substr(17, 36) + " (";
     EXPECT_EQ(contains(r.out, warn), i == 2) << r.out;
     EXPECT_EQ(r.out.find("WARN: file d'attente pleine"),
               r.out.rfind("WARN: file d'attente pleine"));

@@ -268,9 +268,9 @@ TEST(Outbox, NamesAndTheirOrder) {
       {"0000000000000001-" + k + ".json", true, 1, ""},
       {"0000000000012345-" + k + ".json", true, 12345, ""},
       {"20261221T180130.123456Z-" + k + ".json", true, 0, "2026-12-21T18:01:30Z"},
-      {"0000000000000000-" + k + ".json", false, 0, ""},      // sequences start at 1
-      {"000000000000001-" + k + ".json", false, 0, ""},       // one digit short
-      {"00000000000000a1-" + k + ".json", false, 0, ""},      // not a number
+      {"0000000000000000-" + k + ".json", false, 0, ""},         // sequences start at 1
+      {"000000000000001-" + k + ".json", false, 0, ""},          // one digit short
+      {"00000000000000a1-" + k + ".json", false, 0, ""},         // not a number
       {"20261321T180130.123456Z-" + k + ".json", false, 0, ""},  // month 13
       {"20260230T180130.123456Z-" + k + ".json", false, 0, ""},  // 30 February
       {"0000000000000001-" + k + ".jsonx", false, 0, ""},
@@ -314,9 +314,18 @@ TEST(Outbox, SequenceIgnoresTheClockAndTimesOfMeasurement) {
   const struct timeval at[2] = {{.tv_sec = 1798761600, .tv_usec = 0},
                                 {.tv_sec = 1798761600, .tv_usec = 0}};  // 2027-01-01T00:00:00Z
   ASSERT_EQ(utimes((outbox.path() + "/0000000000000041-" + old + ".json").c_str(), at), 0);
+  // The last number there is: no name a listing would not read.
+  {
+    TempDir full;
+    const deliver::Outbox last = openIn(full.path());
+    testsupport::writeFile(last.path() + "/9999999999999999-" + old + ".json", "{}", 0600);
+    EXPECT_FALSE(last.add("{}", deliver::newIdempotencyKey()).ok());
+    EXPECT_EQ(last.list().size(), 1u);
+  }
   const std::string fresh = deliver::newIdempotencyKey();
   const std::string doc =
-      "{\n  \"raw_info\": {\n    \"x\": \"\\n  \\\"collected_at\\\": \\\"1999-01-01T00:00:00Z\\\"\"\n  },\n"
+      "{\n  \"raw_info\": {\n    \"x\": \"\\n  \\\"collected_at\\\": "
+      "\\\"1999-01-01T00:00:00Z\\\"\"\n  },\n"
       "  \"collected_at\": \"2027-01-02T07:40:00Z\"\n}";
   auto added = outbox.add(doc, fresh);
   ASSERT_TRUE(added.ok()) << added.error();
@@ -324,7 +333,8 @@ TEST(Outbox, SequenceIgnoresTheClockAndTimesOfMeasurement) {
   const auto waiting = outbox.list();
   ASSERT_EQ(waiting.size(), 3u);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {legacy, "2030-12-31T23:59:59Z"}, {old, "2027-01-01T00:00:00Z"},
+      {legacy, "2030-12-31T23:59:59Z"},
+      {old, "2027-01-01T00:00:00Z"},
       {fresh, "2027-01-02T07:40:00Z"}};
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     SCOPED_TRACE(i);
@@ -351,9 +361,15 @@ TEST(Outbox, Bounds) {
   } kCases[] = {
       {"within every bound", {.maxAgeDays = 100}, {}, ""},
       {"older than the age bound", {.maxAgeDays = 30}, {0}, "mesurés il y a plus de 30 jours"},
-      {"beyond the count", {.maxDocuments = 2, .maxAgeDays = 100}, {0, 1}, "file d'attente pleine (2 au plus)"},
+      {"beyond the count",
+       {.maxDocuments = 2, .maxAgeDays = 100},
+       {0, 1},
+       "file d'attente pleine (2 au plus)"},
       {"beyond the bytes", {.maxBytes = 2500, .maxAgeDays = 100}, {0, 1}, "au-delà de 2500 octets"},
-      {"this run's document stays, whatever its size", {.maxBytes = 10, .maxAgeDays = 100}, {0, 1, 2}, "octets"},
+      {"this run's document stays, whatever its size",
+       {.maxBytes = 10, .maxAgeDays = 100},
+       {0, 1, 2},
+       "octets"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -371,8 +387,7 @@ TEST(Outbox, Bounds) {
     std::set<std::string> left;
     for (const auto& w : outbox.list()) left.insert(w.key);
     for (std::size_t i = 0; i < added.size(); ++i) {
-      const bool dropped =
-          std::find(c.dropped.begin(), c.dropped.end(), i) != c.dropped.end();
+      const bool dropped = std::find(c.dropped.begin(), c.dropped.end(), i) != c.dropped.end();
       EXPECT_EQ(left.count(added[i].key), dropped ? 0u : 1u) << i;
       EXPECT_EQ(out.find(added[i].key + " (" + times[i] + ")") != std::string::npos, dropped)
           << out;
