@@ -18,6 +18,7 @@
 #include "bench/network.h"
 #include "bench/scoring.h"
 #include "cmd/bench_runs.h"
+#include "cmd/config_check.h"
 #include "cmd/options.h"
 #include "cmd/run_lock.h"
 #include "cmd/summary.h"
@@ -184,10 +185,21 @@ std::string writeDocument(const exec::Fd& out, const std::string& body) {
   return st || err == EPIPE ? std::string() : st.error();
 }
 
-// Stage 1's work: a configuration that cannot be decoded ends the process at once.
+// Stage 1's work: a configuration that cannot be decoded ends the process at once, and so does
+// one a send could not use (fail closed: nothing is collected for a document that could not be
+// sent, or only with the build's test token).
 void loadConfigOrExit(const Options& opts) {
-  if (auto st = config::loadConfig(opts.configURL, opts.configPath); !st) {
+  config::Provenance provenance;
+  if (auto st = config::loadConfig(
+          {.remoteURL = opts.configURL, .localPath = opts.configPath, .dropInDir = opts.configDir},
+          &provenance);
+      !st) {
     exec::say("FATAL: Erreur chargement config: {}\n", st.error());
+    std::exit(1);
+  }
+  if (exec::dryRun || opts.listQueued) return;
+  if (auto st = checkSendSettings(config::cfg.backend, provenance.fileToWrite()); !st) {
+    exec::say("FATAL: {}\n", st.error());
     std::exit(1);
   }
 }
@@ -262,6 +274,8 @@ int run(const std::vector<std::string>& args) {
   const exec::Fd documentOut = opts.json ? setDocumentAside() : exec::Fd();
   exec::prefixJournalPriorities();
   exec::setColour(exec::colourWanted(STDOUT_FILENO));
+  // A check runs beside a run as well: no lock, nothing started.
+  if (opts.checkConfig) return checkConfig(opts);
   // A listing changes nothing: it need not wait for a run.
   const RunLock lock = opts.listQueued ? RunLock{} : acquireRunLock();
   if (lock.busy) {
