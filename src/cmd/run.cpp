@@ -246,8 +246,6 @@ int run(const std::vector<std::string>& args) {
                      ")\n");
     }
     cleanups.add([] { exec::removeToolTempDir(); });
-    // The HTTP library is loaded while the first slow tool runs, not at the send.
-    exec::setIdleWork(net::loadHttpLibrary);
   }
 
   const auto& cfg = config::cfg;

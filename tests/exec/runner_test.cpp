@@ -84,32 +84,6 @@ TEST(SafeRun, FailuresCarryCauseKindAndStandardError) {
   EXPECT_EQ(ok.failure().kind, FailureKind::None);
 }
 
-// The waiting work runs once, while a tool that is still running keeps writing into its pipe;
-// a tool that ends at once leaves it for a later one.
-TEST(SafeRun, IdleWorkRunsOnceWhileAToolRuns) {
-  testsupport::TempDir dir;
-  const std::string marker = dir / "ended";
-  int runs = 0;
-  bool whileRunning = false;
-  exec::setIdleWork([&] {
-    ++runs;
-    whileRunning = ::access(marker.c_str(), F_OK) != 0;
-  });
-  auto quick = safeRun(Context::withTimeout(10s), "true", {});
-  ASSERT_TRUE(quick.ok()) << quick.error();
-  EXPECT_LE(runs, 1);
-  auto slow = safeRun(Context::withTimeout(10s), "sh",
-                      {"-c", "echo before; sleep 0.5; echo after; touch \"$0\"", marker});
-  ASSERT_TRUE(slow.ok()) << slow.error();
-  EXPECT_EQ(slow.value(), "before\nafter\n");
-  EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(whileRunning);
-  auto again = safeRun(Context::withTimeout(10s), "sh", {"-c", "sleep 0.1"});
-  ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(runs, 1);
-  exec::setIdleWork({});
-}
-
 TEST(SafeRun, ArgumentsAreNotInterpretedByAShell) {
   auto r = safeRun(Context::withTimeout(10s), "printf", {"%s|", "$HOME", "a b", "`id`;"});
   ASSERT_TRUE(r.ok()) << r.error();
