@@ -772,6 +772,18 @@ std::vector<FaultRow> sharedMachineRows() {
         .lastStage = 2,
         .addressSpaceMiB = 100,
     },
+    {
+        // The tool whose output ran the client out of memory goes with the run, and so does a
+        // helper it left in its group: the exception on the way out still ends them.
+        .name = "OutOfMemoryLeavesNoToolBehind",
+        .config = quickConfig(60),
+        .standIns = {{"lscpu",
+                      "sleep 1000 &\necho $! >> @PIDS@\n"
+                      "yes 'flood line' | head -c 130000000\nwait"}},
+        .fatal = "FATAL: mémoire insuffisante\n",
+        .lastStage = 2,
+        .addressSpaceMiB = 100,
+    },
 #endif
     {
         // A copy another user left (mode 0666) must not make root's new copy theirs.
