@@ -48,13 +48,6 @@ namespace {
 using exec::Context;
 using namespace std::chrono_literals;
 
-bool running(pid_t pid) {
-  const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-         stat[close + 2] != 'X';
-}
-
 // The pid a tool wrote into `path`, once it is there.
 pid_t pidFrom(const std::string& path) {
   for (int i = 0; i < 500 && ::access(path.c_str(), F_OK) != 0; ++i)
@@ -67,9 +60,9 @@ pid_t pidFrom(const std::string& path) {
 }
 
 void expectGone(pid_t pid, const char* what) {
-  for (int i = 0; i < 300 && running(pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(running(pid)) << what << " " << pid << " outlived the call";
-  if (running(pid)) kill(pid, SIGKILL);
+  for (int i = 0; i < 300 && testsupport::alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(testsupport::alive(pid)) << what << " " << pid << " outlived the call";
+  if (testsupport::alive(pid)) kill(pid, SIGKILL);
 }
 
 TEST(OwnedTool, AnExceptionWhileDrainingStillEndsAndReapsTheGroup) {

@@ -20,14 +20,6 @@ using exec::Context;
 using exec::safeRun;
 using namespace std::chrono_literals;
 
-// A killed process that nobody has reaped yet is a zombie, not alive.
-bool alive(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
-  std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -119,7 +111,7 @@ TEST(SafeRun, DeadlineKillsTheGroupEvenWhenAGrandchildHoldsThePipe) {
   pid_t grandchild = std::atoi(testsupport::readFile(pidFile).c_str());
   ASSERT_GT(grandchild, 0);
   usleep(100 * 1000);
-  EXPECT_FALSE(alive(grandchild)) << "grandchild still alive";
+  EXPECT_FALSE(testsupport::alive(grandchild)) << "grandchild still alive";
 }
 
 TEST(SafeRun, ToolWhoseChildKeepsTheOutputOpenStillReturns) {
@@ -133,7 +125,7 @@ TEST(SafeRun, ToolWhoseChildKeepsTheOutputOpenStillReturns) {
   EXPECT_EQ(r.value(), "done\n");
   pid_t bg = std::atoi(testsupport::readFile(pidFile).c_str());
   usleep(100 * 1000);
-  EXPECT_FALSE(alive(bg)) << "background child left running";
+  EXPECT_FALSE(testsupport::alive(bg)) << "background child left running";
 }
 
 TEST(SafeRun, DryRunStartsNothing) {
