@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exec/context.h"
@@ -25,8 +26,10 @@ ChildrenBefore childrenBefore();
 // line.
 class OwnedTool {
  public:
-  OwnedTool(const Context& ctx, std::string name, pid_t pid, ChildrenBefore before)
-      : ctx_(ctx), name_(std::move(name)), pid_(pid), before_(std::move(before)) {}
+  // Takes nothing that could fail, so that no tool is ever started without an owner. `ctx` and
+  // `name` outlive it.
+  OwnedTool(const Context& ctx, const std::string& name, pid_t pid, ChildrenBefore before) noexcept
+      : ctx_(ctx), name_(name), pid_(pid), before_(std::move(before)) {}
   OwnedTool(const OwnedTool&) = delete;
   OwnedTool& operator=(const OwnedTool&) = delete;
   ~OwnedTool();
@@ -37,7 +40,7 @@ class OwnedTool {
 
  private:
   const Context& ctx_;
-  std::string name_;
+  const std::string& name_;
   pid_t pid_;
   ChildrenBefore before_;
   bool finished_ = false;

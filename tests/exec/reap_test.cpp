@@ -28,12 +28,14 @@
 #define BENCH_UNDER_ASAN 1
 #endif
 
+#ifndef BENCH_UNDER_ASAN
 // Allocations of this size or more fail while it is not 0: out of memory where the runner
 // drains a flood, not in the test's own small allocations. The sanitizers bring their own
 // allocator, so the test is skipped there.
-static std::atomic<std::size_t> g_failFrom{0};
+namespace {
+std::atomic<std::size_t> g_failFrom{0};
+}  // namespace
 
-#ifndef BENCH_UNDER_ASAN
 // The library's operator delete frees what malloc gave.
 void* operator new(std::size_t size) {
   const std::size_t from = g_failFrom.load(std::memory_order_relaxed);
@@ -96,6 +98,9 @@ TEST(OwnedTool, AnExceptionWhileDrainingStillEndsAndReapsTheGroup) {
 // poll() refuses more descriptors than RLIMIT_NOFILE allows: lowered while the tool runs, the
 // next wait fails as a real poll error would.
 TEST(OwnedTool, APollFailureIsNamedAndTheToolEnded) {
+#ifdef BENCH_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizers' checks open descriptors of their own, which the limit refuses";
+#endif
   testsupport::TempDir dir;
   const std::string tool = dir / "tool", helper = dir / "helper";
   auto call = std::async(std::launch::async, [&] {
