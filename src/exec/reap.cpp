@@ -13,7 +13,6 @@
 
 #include "exec/debug_log.h"
 #include "exec/file.h"
-#include "exec/runner.h"
 #include "exec/text.h"
 #include "exec/values.h"
 

@@ -289,15 +289,6 @@ RunResult outcome(const Context& ctx, const std::optional<int>& status, Wait& w)
 
 }  // namespace
 
-std::string listText(const std::vector<std::string>& items) {
-  std::string s = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) s += ' ';
-    s += items[i];
-  }
-  return s + "]";
-}
-
 std::string signalText(int sig) {
   const char* s = strsignal(sig);
   return lowerFirst(s ? s : std::to_string(sig));

@@ -57,7 +57,4 @@ RunResult safeRun(const Context& ctx, const std::string& name,
 // "killed", "segmentation fault": a signal's description as the error texts give it.
 std::string signalText(int sig);
 
-// "[a b c]": the list form of the "Exec:" trace.
-std::string listText(const std::vector<std::string>& items);
-
 }  // namespace exec

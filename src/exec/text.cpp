@@ -79,6 +79,15 @@ std::string firstLine(std::string_view text) {
   return {};
 }
 
+std::string listText(const std::vector<std::string>& items) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ' ';
+    s += items[i];
+  }
+  return s + "]";
+}
+
 std::string shownSafely(std::string_view text, bool keepLineEnds) {
   std::string out;
   out.reserve(text.size());

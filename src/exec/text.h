@@ -32,6 +32,8 @@ std::string shownSafely(std::string_view text, bool keepLineEnds = false);
 // shownSafely, written to an output iterator (no copy of a large text).
 template <typename Out>
 Out writeShown(Out out, std::string_view text, bool keepLineEnds = false);
+// "[a b c]": the list form of the "Exec:" trace.
+std::string listText(const std::vector<std::string>& items);
 // The text with the password of every URL "scheme://user:password@host" written "xxxxx".
 std::string redactCredentials(std::string_view text);
 
