@@ -313,8 +313,6 @@ int run(const std::vector<std::string>& args) {
       exec::say("WARN: pas de dossier temporaire privé pour les outils ({})\n", made.error());
     }
     cleanups.add([] { exec::removeToolTempDir(); });
-    // The HTTP library is loaded while the first slow tool runs, not at the send.
-    exec::setIdleWork(net::loadHttpLibrary);
   }
 
   const auto& cfg = config::cfg;
