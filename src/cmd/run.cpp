@@ -186,9 +186,9 @@ std::string writeDocument(const exec::Fd& out, const std::string& body) {
   return st || err == EPIPE ? std::string() : st.error();
 }
 
-// Stage 1's work: a configuration that cannot be decoded ends the process at once.
-// Fail closed: a run or a send of the outbox stops here when nothing could be sent, or only with
-// the build's test token; a listing sends nothing.
+// Stage 1's work: a configuration that cannot be decoded ends the process at once, and so does
+// one a send could not use (fail closed: nothing is collected for a document that could not be
+// sent, or only with the build's test token).
 void loadConfigOrExit(const Options& opts) {
   config::Provenance provenance;
   if (auto st = config::loadConfig(
@@ -314,8 +314,6 @@ int run(const std::vector<std::string>& args) {
       exec::say("WARN: pas de dossier temporaire privé pour les outils ({})\n", made.error());
     }
     cleanups.add([] { exec::removeToolTempDir(); });
-    // The HTTP library is loaded while the first slow tool runs, not at the send.
-    exec::setIdleWork(net::loadHttpLibrary);
   }
 
   const auto& cfg = config::cfg;

@@ -55,9 +55,14 @@ std::size_t sendQueued(const config::Backend& backend, const std::string& payloa
     return n;
   }
   boundOutbox(*outbox, outboxLimits(backend.outbox), std::time(nullptr));
-  const std::optional<SendDocument> send = senderFor(backend, deadline);
-  if (!send) return outbox->list(/*report=*/false).size();
-  const RoundOutcome r = sendRound(*outbox, *send);
+  auto send = senderFor(backend, deadline);
+  if (!send) {
+    exec::say("WARN: payloads en attente non envoyés : {}\n", send.error());
+    const std::size_t left = outbox->list(/*report=*/false).size();
+    reportLeft(*outbox, left);
+    return left;
+  }
+  const RoundOutcome r = sendRound(*outbox, send.value());
   if (r.stoppedBy) {
     exec::say("INFO: envoi arrêté au payload en attente {} ({}) : le reste attend\n", r.stoppedAt,
               outcomeText(r.stoppedBy));

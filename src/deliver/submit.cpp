@@ -171,7 +171,8 @@ SendOutcome sendThroughOutbox(const Outbox& outbox, const std::string& body,
   return SendOutcome::Refused;
 }
 
-// A document that cannot be sent at all (no usable token) waits in the outbox, when there is one.
+// A document that cannot be sent at all (no usable token) still goes to the outbox, when there is
+// one, for a later run or -send-queued.
 void keepUnsent(const std::string& body, const config::Backend& backend,
                 const std::string& payloadDir) {
   if (!backend.outbox.enabled) return;
@@ -180,16 +181,13 @@ void keepUnsent(const std::string& body, const config::Backend& backend,
     exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
     return;
   }
-  const Outbox& outbox = opened.value();
   const std::string key = newIdempotencyKey();
-  auto kept = outbox.add(body, key);
-  if (!kept) {
+  if (auto kept = opened->add(body, key); kept) {
+    exec::say("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n",
+              opened->pathOf(*kept), key, opened->list(/*report=*/false).size());
+  } else {
     exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
-    return;
   }
-  boundOutbox(outbox, outboxLimits(backend.outbox), std::time(nullptr), kept->name);
-  exec::say("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n", outbox.pathOf(*kept),
-            key, outbox.list(/*report=*/false).size());
 }
 
 }  // namespace
@@ -242,23 +240,19 @@ std::string outcomeText(const std::optional<Attempt>& a) {
   return a->answered() ? fmt::format("FAIL {}", a->status) : a->error;
 }
 
-std::optional<SendDocument> senderFor(const config::Backend& backend,
-                                      const exec::Context& deadline) {
-  auto chosen = bearerToken(backend.auth);
-  if (!chosen) {
-    // The file went away since stage 1: nothing is sent.
-    exec::printProgress(6, 6, "Envoi HTTP", "ERROR");
-    exec::say("Erreur: {}\n", chosen.error());
-    return std::nullopt;
-  }
-  return [token = std::move(chosen).value(), policy = retryPolicy(backend.http), &backend,
-          &deadline](const std::string& doc, const std::string& key) {
-    return sendWithRetries(
-        [&](std::chrono::milliseconds timeout) {
-          return postPayload(backend.url, token, doc, key, timeout);
-        },
-        policy, deadline);
-  };
+exec::Result<SendDocument> senderFor(const config::Backend& backend,
+                                     const exec::Context& deadline) {
+  auto token = bearerToken(backend.auth);
+  if (!token) return exec::Result<SendDocument>::failure(token.error());
+  return exec::Result<SendDocument>::success(
+      [token = std::move(token).value(), policy = retryPolicy(backend.http), &backend, &deadline](
+          const std::string& doc, const std::string& key) {
+        return sendWithRetries(
+            [&](std::chrono::milliseconds timeout) {
+              return postPayload(backend.url, token, doc, key, timeout);
+            },
+            policy, deadline);
+      });
 }
 
 SendOutcome submitPayload(const std::string& body, const config::Backend& backend,
@@ -270,18 +264,20 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
     if (printDocument) exec::say("{}\n", exec::TextBlock{body});
     return SendOutcome::NotSent;
   }
-  const std::optional<SendDocument> sender = senderFor(backend, deadline);
-  if (!sender) {
+  auto send = senderFor(backend, deadline);
+  if (!send) {
+    // The file went away since stage 1: no send, the document waits in the outbox.
+    exec::printProgress(6, 6, "Envoi HTTP", "ERROR");
+    exec::say("Erreur: {}\n", send.error());
     keepUnsent(body, backend, payloadDir);
     return SendOutcome::Refused;
   }
-  const SendDocument& send = *sender;
   if (backend.outbox.enabled) {
     auto opened = Outbox::open(payloadDir);
-    if (opened) return sendThroughOutbox(opened.value(), body, backend, send);
+    if (opened) return sendThroughOutbox(opened.value(), body, backend, send.value());
     exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
   }
-  const Attempt last = send(body, newIdempotencyKey()).last;
+  const Attempt last = send.value()(body, newIdempotencyKey()).last;
   reportAttempt(last);
   return last.accepted() ? SendOutcome::Accepted : SendOutcome::Refused;
 }

@@ -1,7 +1,6 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -29,15 +28,9 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
                           bool printDocument);
 
 // The sender of a run: the bearer token looked up once, the retries of backend.http, waits
-// bounded by `deadline` (both must outlive it). None, after an "Envoi HTTP" ERROR line, when the
-// configured token file cannot be used.
-std::optional<SendDocument> senderFor(const config::Backend& backend,
-                                      const exec::Context& deadline);
-
-// Where a send would take its bearer token from ("API_TOKEN", a file's path, or the build's test
-// token), looked up without a line printed; fails when backend.auth.token_file is the source and
-// cannot be used (a machine set up with one never posts the test token).
-exec::Result<std::string> tokenSource(const config::Auth& auth);
+// bounded by `deadline` (both must outlive it). Fails when backend.auth.token_file is the token's
+// source and cannot be used.
+exec::Result<SendDocument> senderFor(const config::Backend& backend, const exec::Context& deadline);
 // "FAIL 503", or why no answer came.
 std::string outcomeText(const std::optional<Attempt>& a);
 
@@ -51,6 +44,11 @@ std::size_t sendQueued(const config::Backend& backend, const std::string& payloa
 // `json` a JSON array of {"collected_at", "key", "bytes", "file"} on `jsonOut`. Gives how many
 // wait (1 when the outbox cannot be read).
 std::size_t listQueued(const std::string& payloadDir, bool json, std::string& jsonOut);
+
+// Where a send would take its bearer token from ("API_TOKEN", a file's path, or the build's test
+// token), looked up without a line printed; fails when backend.auth.token_file is the source and
+// cannot be used (a machine set up with one never posts the test token).
+exec::Result<std::string> tokenSource(const config::Auth& auth);
 
 // One POST of `body` under its idempotency key, `timeout` for the whole exchange, the answer's
 // body left unread: its status and Retry-After, or why no answer came (a bad URL, a token unfit

@@ -141,13 +141,13 @@ TEST(Decode, FailuresNameTheLineAndKey) {
       {"negative port", "benchmarks: {cpu_sysbench: {port: -1}}", "is outside 1-65535"},
       {"negative size", "raw_info: {max_size_kb: -1}", "raw_info.max_size_kb: -1 is negative"},
       {"negative count", "backend: {http: {retries: -2}}", "backend.http.retries: -2 is negative"},
+      {"negative outbox bound", "backend: {outbox: {max_age_days: -1}}",
+       "backend.outbox.max_age_days: -1 is negative"},
       // A negative duration is no default and no "no wait": refused like the others.
       {"negative time-out", "backend:\n  http: {timeout_s: -30}\n",
        "line 2: backend.http.timeout_s: -30 is negative"},
       {"negative backoff", "backend: {http: {retry_backoff_s: -0.5}}",
        "backend.http.retry_backoff_s: -0.5 is negative"},
-      {"negative outbox bound", "backend: {outbox: {max_age_days: -1}}",
-       "backend.outbox.max_age_days: -1 is negative"},
       {"negative iperf3 duration", "benchmarks: {network_iperf3: {params: {duration_s: -1.5}}}",
        "benchmarks.network_iperf3.params.duration_s: -1.5 is negative"},
       // A key given twice, anywhere in the document.
