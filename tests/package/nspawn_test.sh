@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# The package on a booted Debian: a minimal bookworm root (mmdebstrap, from this machine's apt
-# sources, cached under /var/cache/bench-client-nspawn) boots under systemd-nspawn with systemd as
-# PID 1; the package built from this tree is installed there and its service runs against a
-# backend and an iperf3 server on this machine's loopback (the container shares its network).
+# The package on a booted Debian: a minimal root of RELEASE (this machine's own by default;
+# mmdebstrap, from this machine's Debian mirror, cached under /var/cache/bench-client-nspawn) boots
+# under systemd-nspawn with systemd as PID 1; the package (DEB, else the one packed from BUILD_DIR)
+# is installed there and its service runs against a backend and an iperf3 server on this machine's
+# loopback (the container shares its network).
+#   nspawn_test.sh BUILD_DIR [RELEASE [DEB]]
 # Checks: the unit's exposure, a full run that succeeds with the bearer received, a failing
 # benchmark's WARN at priority warning, the reload on upgrade, and remove then purge leaving
 # nothing. Skips (77) where it cannot boot a container.
 set -euo pipefail
 trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 build=$1
+release=${2:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
+deb=${3:-}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
@@ -38,16 +42,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The root: systemd, the package's libraries and the tools of a full run, nothing else. Cached by
-# package list and apt sources; built under a lock so that parallel runs build it once.
-packages=systemd,dbus,libcurl4,libfmt9,libre2-9,libsensors5,libyaml-cpp0.7,sysbench,fio,iperf3
-packages+=,iputils-ping,smartmontools,dmidecode,lm-sensors
+[ -n "$deb" ] || deb=$("$source_dir/scripts/make-deb" "$build" "$work/deb")
+# The root: systemd, the package's libraries (its Depends, as this release names them) and the
+# tools of a full run, nothing else. Cached by package list and apt lines; built under a lock so
+# that parallel runs build it once.
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:any//; s/ //g' |
+  grep . | paste -sd, -)
+packages=systemd,dbus,$depends,sysbench,fio,iperf3,iputils-ping,smartmontools,dmidecode,lm-sensors
 mirrors=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -s "$f" ] && mirrors+=("$f")
-done
-[ ${#mirrors[@]} -gt 0 ] || skip "no apt sources on this machine"
-key=$( (echo "$packages"; cat "${mirrors[@]}"; dpkg --print-architecture) | sha256sum | cut -c1-16)
+mapfile -t mirrors < <("$source_dir/scripts/release-root" sources "$release")
+[ ${#mirrors[@]} -gt 0 ] && [ -n "${mirrors[0]}" ] || skip "no Debian mirror in this machine's apt sources"
+key=$( (echo "$release $packages"; printf '%s\n' "${mirrors[@]}"; dpkg --print-architecture) |
+  sha256sum | cut -c1-16)
 cache=/var/cache/bench-client-nspawn
 mkdir -p "$cache"
 tarball=$cache/root-$key.tar
@@ -55,14 +61,14 @@ partial=$cache/root-$key.partial.tar  # mmdebstrap picks the format by the exten
 (
   flock 9
   if [ ! -f "$tarball" ]; then
-    mmdebstrap --quiet --variant=apt --include="$packages" bookworm "$partial" "${mirrors[@]}" \
-      >"$work/mmdebstrap.log" 2>&1 || { tail -20 "$work/mmdebstrap.log"; rm -f "$partial"; exit 1; }
+    # mmdebstrap must not hold the lock's descriptor (nor those a test runner left open).
+    mmdebstrap --quiet --variant=apt --include="$packages" "$release" "$partial" "${mirrors[@]}" \
+      >"$work/mmdebstrap.log" 2>&1 9>&- || { tail -20 "$work/mmdebstrap.log"; rm -f "$partial"; exit 1; }
     mv "$partial" "$tarball"
   fi
 ) 9>"$cache/.lock"
 mkdir "$work/root"
 tar -C "$work/root" -xf "$tarball"
-deb=$("$source_dir/scripts/make-deb" "$build" "$work/deb")
 cp "$deb" "$work/root/root/"
 
 # Boot. --register=no --keep-unit: no machined, and no scope to create where PID 1 is not systemd.
@@ -173,10 +179,11 @@ grep -q '^WARN: Benchmark Réseau : aucun chiffre' <<<"$warnings" ||
   { echo "no WARN at priority warning: $warnings"; exit 1; }
 if grep -q '^\[1/6\]\|^INFO: ' <<<"$warnings"; then echo "info lines as warnings: $warnings"; exit 1; fi
 
-# An upgrade reloads the units: a unit changed on disk is read again.
-echo '# changed' >>"$work/root/lib/systemd/system/bench-client.service"
+# An upgrade reloads the units: a unit changed on disk is read again (where this release keeps it).
+unit=$work/root$(inside systemctl show -P FragmentPath bench-client.service)
+echo '# changed' >>"$unit"
 inside systemctl daemon-reload
-echo '# changed again' >>"$work/root/lib/systemd/system/bench-client.service"
+echo '# changed again' >>"$unit"
 test "$(inside systemctl show -P NeedDaemonReload bench-client.service 2>/dev/null)" = yes
 inside dpkg -i "/root/$(basename "$deb")" >/dev/null
 test "$(inside systemctl show -P NeedDaemonReload bench-client.service)" = no
