@@ -5,10 +5,12 @@
 #                                       packed to OUT/bench-client.deb (what the booted test installs)
 #   release_test.sh RELEASE OUT unit    the unit, fault and package tests of that build
 #   release_test.sh RELEASE OUT clang   the clang build under ASan and UBSan (-Werror), its tests
-# The emulated machines and the booted system are not run inside: they run on this machine.
+#   release_test.sh RELEASE OUT vm      the emulated x86 and arm64 machines of that build, with the
+#                                       release's kernels, tools and libraries
+# The booted system is not run inside: nspawn_test.sh boots the package from this machine.
 # Root only (77 otherwise).
 set -euo pipefail
-[ $# -eq 3 ] || { echo "usage: $0 RELEASE OUT build|unit|clang" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: $0 RELEASE OUT build|unit|vm|clang" >&2; exit 2; }
 release=$1 out=$2 step=$3
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "skipped: a release root needs root"; exit 77; }
@@ -17,6 +19,8 @@ command -v mmdebstrap >/dev/null || { echo "skipped: no mmdebstrap"; exit 77; }
 jobs=${BENCH_ROOT_JOBS:-$(($(nproc) / 2 > 0 ? $(nproc) / 2 : 1))}
 sanitizers='ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1'
 outside='-LE vm -E ^package_booted$'
+# The emulated machines fail rather than skip when a prerequisite is missing (CI=true): the root
+# has them all.
 case "$step" in
   build)
     cmd="cmake -S . -B /out/gcc -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
@@ -31,13 +35,17 @@ case "$step" in
     [ -d "$out/gcc" ] || { echo "no build in $out/gcc: the build step did not run" >&2; exit 1; }
     cmd="ctest --test-dir /out/gcc --output-on-failure -j $jobs --timeout 600 $outside"
     ;;
+  vm)
+    [ -d "$out/gcc" ] || { echo "no build in $out/gcc: the build step did not run" >&2; exit 1; }
+    cmd="CI=true ctest --test-dir /out/gcc --output-on-failure -j 2 --timeout 600 -L vm"
+    ;;
   clang)
     cmd="cmake -S . -B /tmp/asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
            -DBENCH_TESTS=ON -DBENCH_SANITIZE=ON -DBENCH_PERF=OFF -DBENCH_WERROR=ON >/dev/null
          cmake --build /tmp/asan -j $jobs
          $sanitizers ctest --test-dir /tmp/asan --output-on-failure -j $jobs --timeout 600 $outside"
     ;;
-  *) echo "usage: $0 RELEASE OUT build|unit|clang" >&2; exit 2 ;;
+  *) echo "usage: $0 RELEASE OUT build|unit|vm|clang" >&2; exit 2 ;;
 esac
 echo "$release: $("$source_dir/scripts/release-root" sources "$release" | head -1)"
 "$source_dir/scripts/release-root" run "$release" "$out" "set -e; $cmd"
