@@ -79,9 +79,22 @@ def unpack_debs(dest, packages, env=None):
 
 
 def library_packages(binary, sysroot):
-    """The packages of the libraries the binary needs, from the sysroot's shlibs files."""
-    depends = vm_test.run([str(SOURCE / "scripts/shlibs-depends"), str(binary), str(sysroot)])
-    return sorted({d.split("|")[0].split("(")[0].strip() for d in depends.stdout.split(",")} - {""})
+    """The packages holding the libraries the binary needs: those whose shlibs file (kept by
+    scripts/arm64-debs in the sysroot) names one of its sonames. Real names, as this release has
+    them: a shlibs dependency may be a virtual one (libre2-11 on trixie)."""
+    wanted, found = set(needed(binary)), {}
+    for shlibs in (sysroot / ".control").glob("*/shlibs"):
+        for line in shlibs.read_text().splitlines():
+            f = line.split()
+            if len(f) < 3 or f[0].endswith(":"):  # a udeb's line
+                continue
+            for soname in (f"{f[0]}.so.{f[1]}", f"{f[0]}-{f[1]}.so"):
+                if soname in wanted:
+                    found[soname] = shlibs.parent.name
+    missing = wanted - found.keys()
+    if missing:
+        raise RuntimeError(f"no package in {sysroot} holds {', '.join(sorted(missing))}")
+    return sorted(set(found.values()))
 
 
 def guest_file(guest_root, rel):
