@@ -28,16 +28,20 @@ std::string quoted(std::string_view v) {
 }
 
 bool* switchFor(Options& o, std::string_view name) {
+  if (name == "check-config") return &o.checkConfig;
   if (name == "debug") return &o.debug;
   if (name == "dry-run") return &o.dryRun;
   if (name == "json") return &o.json;
   if (name == "strict") return &o.strict;
+  if (name == "send-queued") return &o.sendQueued;
+  if (name == "list-queued") return &o.listQueued;
   if (name == "version" || name == "V") return &o.version;
   return nullptr;
 }
 
 std::string* textFor(Options& o, std::string_view name) {
   if (name == "config") return &o.configPath;
+  if (name == "config-dir") return &o.configDir;
   if (name == "config-url") return &o.configURL;
   return nullptr;
 }
@@ -48,14 +52,22 @@ std::string usageText() {
   return "Usage of bench-client:\n"
          "  -config string\n"
          "    \tFichier de configuration local (au lieu de ./config.yaml)\n"
+         "  -config-dir string\n"
+         "    \tDossier de fichiers *.yaml ajoutés à la configuration, dans l'ordre de leurs noms\n"
          "  -config-url string\n"
          "    \tURL de la config distante\n"
+         "  -check-config\n"
+         "    \tVérifie la configuration et affiche ses valeurs, sans rien collecter ni envoyer\n"
          "  -debug\n"
          "    \tMode debug\n"
          "  -dry-run\n"
          "    \tSimulation d'exécution\n"
          "  -json\n"
          "    \tDocument JSON seul sur la sortie standard, le reste sur la sortie d'erreur\n"
+         "  -list-queued\n"
+         "    \tListe les payloads en attente d'envoi, sans exécution\n"
+         "  -send-queued\n"
+         "    \tEnvoie les payloads en attente, sans exécution\n"
          "  -strict\n"
          "    \tStatut 3 si l'envoi échoue, 4 si un benchmark ne donne aucun chiffre\n"
          "  -h, -help\n"
@@ -114,6 +126,9 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
     } else {
       return fail("flag provided but not defined: -" + name);
     }
+  }
+  if (out.options.sendQueued && out.options.listQueued) {
+    return fail("-send-queued and -list-queued cannot be combined");
   }
   return out;
 }

@@ -17,19 +17,22 @@
 #include "bench/disk.h"
 #include "bench/network.h"
 #include "bench/scoring.h"
+#include "bench_version.h"
 #include "cmd/bench_runs.h"
+#include "cmd/config_check.h"
 #include "cmd/options.h"
-#include "cmd/persist.h"
-#include "cmd/progress.h"
 #include "cmd/run_lock.h"
-#include "cmd/submit.h"
 #include "cmd/summary.h"
 #include "config/config.h"
+#include "deliver/outbox.h"
+#include "deliver/persist.h"
+#include "deliver/submit.h"
 #include "exec/console.h"
 #include "exec/context.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/journal.h"
+#include "exec/progress.h"
 #include "exec/runner.h"
 #include "exec/switches.h"
 #include "exec/text.h"
@@ -53,7 +56,7 @@ namespace cmd {
 namespace {
 
 constexpr const char* kScriptVersion = "1.6.6";
-constexpr const char* kClientVersion = "1.0.2";
+constexpr const char* kClientVersion = BENCH_VERSION;
 
 // Clean-ups run last registered first.
 class Cleanups {
@@ -185,6 +188,28 @@ std::string writeDocument(const exec::Fd& out, const std::string& body) {
   return st || err == EPIPE ? std::string() : st.error();
 }
 
+// -send-queued and -list-queued, once the configuration is loaded: the outbox alone.
+int runQueue(const Options& opts, const exec::Fd& documentOut) {
+  const auto& cfg = config::cfg;
+  std::size_t left = 0;
+  if (opts.listQueued) {
+    std::string json;
+    left = deliver::listQueued(cfg.payload.dir, opts.json, json);
+    if (opts.json) {
+      if (const std::string error = writeDocument(documentOut, json); !error.empty()) {
+        exec::printOut("FATAL: liste non écrite sur la sortie standard (" + error + ")\n");
+        return 1;
+      }
+    }
+  } else {
+    exec::Context ctx = exec::Context::withTimeoutSeconds(cfg.runtime.max_total_runtime_s);
+    left = deliver::sendQueued(cfg.backend, cfg.payload.dir, ctx);
+    ctx.cancel();
+  }
+  if (const int sig = exec::interruptSignal(); sig != 0) return 128 + sig;
+  return opts.strict && left > 0 ? 3 : 0;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -210,8 +235,11 @@ int run(const std::vector<std::string>& args) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
   }
   exec::prefixJournalPriorities();
-  setColour(colourWanted(STDOUT_FILENO));
-  const RunLock lock = acquireRunLock();
+  exec::setColour(exec::colourWanted(STDOUT_FILENO));
+  // A check runs beside a run as well: no lock, nothing started.
+  if (opts.checkConfig) return checkConfig(opts);
+  // A listing changes nothing: it need not wait for a run.
+  const RunLock lock = opts.listQueued ? RunLock{} : acquireRunLock();
   if (lock.busy) {
     exec::printOut("FATAL: une autre exécution est en cours (pid " +
                    (lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu")) +
@@ -231,12 +259,30 @@ int run(const std::vector<std::string>& args) {
     return 128 + sig;
   };
 
-  exec::printOut("[1/6] Configuration...\n");
-  if (auto st = config::loadConfig(opts.configURL, opts.configPath); !st) {
+  const bool queueOnly = opts.sendQueued || opts.listQueued;
+  if (!queueOnly) exec::printOut("[1/6] Configuration...\n");
+  config::Provenance provenance;
+  if (auto st = config::loadConfig(
+          {.remoteURL = opts.configURL, .localPath = opts.configPath, .dropInDir = opts.configDir},
+          &provenance);
+      !st) {
     exec::printOut("FATAL: Erreur chargement config: " + exec::shownSafely(st.error()) + "\n");
     std::exit(1);
   }
-  printProgress(1, 6, "Configuration", "OK");
+  // Fail closed: nothing is collected for a document that could not be sent, or only with the
+  // build's test token.
+  if (!exec::dryRun && !opts.listQueued) {
+    if (auto st = checkSendSettings(config::cfg.backend, provenance.fileToWrite()); !st) {
+      exec::printOut("FATAL: " + exec::shownSafely(st.error()) + "\n");
+      std::exit(1);
+    }
+  }
+  if (queueOnly) {
+    const int status = runQueue(opts, documentOut);
+    cleanups.run();
+    return status;
+  }
+  exec::printProgress(1, 6, "Configuration", "OK");
   exec::debugf("Configuration complète : {}", payload::trace(config::cfg));
   if (interrupted()) return stopOnSignal();
 
@@ -255,6 +301,8 @@ int run(const std::vector<std::string>& args) {
   cleanups.add([ctx] { ctx.cancel(); });
 
   exec::printOut("[2/6] Collecte informations système...\n");
+  // The time of measurement: a document sent days later still tells when it was taken.
+  const std::string collectedAt = deliver::utcSeconds(std::time(nullptr));
   payload::Hardware hw;
   for (const auto& step : kInventory) {
     step.run(step.before, step.after, hw, ctx);
@@ -267,7 +315,7 @@ int run(const std::vector<std::string>& args) {
     });
     if (interrupted()) return stopOnSignal();
   }
-  printProgress(2, 6, "Collecte", "OK");
+  exec::printProgress(2, 6, "Collecte", "OK");
   exec::debugf("Matériel collecté : {}", payload::trace(hw));
 
   exec::printOut("[3/6] Exécution Benchmarks...\n");
@@ -277,13 +325,13 @@ int run(const std::vector<std::string>& args) {
     step.run(step.before, step.after, results, benches, ctx);
     if (interrupted()) return stopOnSignal();
   }
-  printProgress(3, 6, "Benchmarks", "OK");
+  exec::printProgress(3, 6, "Benchmarks", "OK");
   exec::debugf("Résultats des benchmarks : {}", payload::trace(results));
 
   exec::printOut("[4/6] Calcul Score...\n");
   results.global_score =
       guarded("calculateScore", [&] { return bench::calculateScore(hw, results); });
-  printProgress(4, 6, "Score", fmt::format("{:.2f}", results.global_score));
+  exec::printProgress(4, 6, "Score", fmt::format("{:.2f}", results.global_score));
   exec::debugf("Score global calculé : {:.2f}", results.global_score);
 
   // Under -debug both raw maps carry the marker; with capture on they are the same map.
@@ -299,6 +347,7 @@ int run(const std::vector<std::string>& args) {
       .hardware = std::move(hw),
       .results = results,
       .raw_info = std::move(raw),
+      .collected_at = collectedAt,
   };
   std::string jsonError;
   std::optional<std::string> body = payload::JsonWriter::write(doc, &jsonError);
@@ -307,17 +356,23 @@ int run(const std::vector<std::string>& args) {
     exec::removeToolTempDir();
     std::exit(1);
   }
-  printProgress(5, 6, "JSON", "OK");
+  exec::printProgress(5, 6, "JSON", "OK");
   // The document's own line ends are kept; its texts are already escaped.
   exec::debugf("Payload JSON ({} octets) : {}", body->size(), exec::TextBlock{*body});
   if (interrupted()) return stopOnSignal();
 
   exec::printOut("[6/6] Envoi Backend...\n");
-  const SendOutcome sent = submitPayload(*body, ctx, !opts.json);
+  const deliver::SendOutcome sent =
+      deliver::submitPayload(*body, cfg.backend, cfg.payload.dir, ctx, !opts.json);
   if (interrupted()) return stopOnSignal();
-  std::string path = persistPayload(*body);
+  const std::string path = deliver::persistPayload(*body, cfg.payload, cfg.logging);
   if (!path.empty())
     exec::printOut("INFO: Payload enregistré dans " + exec::shownSafely(path) + "\n");
+  if (sent == deliver::SendOutcome::Dropped) {
+    // Refused for good, so not kept: the copy is what is left of it.
+    exec::printOut("WARN: Payload refusé par le backend, retiré de la file d'attente ; copie : " +
+                   (path.empty() ? std::string("aucune") : exec::shownSafely(path)) + "\n");
+  }
   exec::printOut(summaryTable(results, benches));
   if (opts.json) {
     const std::string error = writeDocument(documentOut, *body);
@@ -331,7 +386,10 @@ int run(const std::vector<std::string>& args) {
   }
 
   cleanups.run();
-  if (opts.strict && sent == SendOutcome::Refused) return 3;
+  if (opts.strict &&
+      (sent == deliver::SendOutcome::Refused || sent == deliver::SendOutcome::Dropped)) {
+    return 3;
+  }
   if (opts.strict && benches.anyShort()) return 4;
   return 0;
 }

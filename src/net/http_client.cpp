@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "bench_version.h"
 #include "exec/context.h"
 #include "exec/text.h"
 #include "net/curl_library.h"

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "bench_version.h"
 #include "support/helpers.h"
 
 namespace {
@@ -98,6 +99,9 @@ TEST(Options, NewSwitchesAndTheConfigPath) {
       {{"--config=rel.yaml", "-config-url=u"}, {.configPath = "rel.yaml", .configURL = "u"}},
       {{"-json", "-strict"}, {.json = true, .strict = true}},
       {{"-json=false", "--strict=true", "-version"}, {.strict = true, .version = true}},
+      {{"-config-dir", "/etc/b/config.d", "-check-config"},
+       {.configDir = "/etc/b/config.d", .checkConfig = true}},
+      {{"--config-dir=d", "-check-config=false"}, {.configDir = "d"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0]);
@@ -105,11 +109,14 @@ TEST(Options, NewSwitchesAndTheConfigPath) {
     ASSERT_EQ(out.exitStatus, -1) << out.diagnostics;
     EXPECT_EQ(out.options.configPath, c.want.configPath);
     EXPECT_EQ(out.options.configURL, c.want.configURL);
+    EXPECT_EQ(out.options.configDir, c.want.configDir);
+    EXPECT_EQ(out.options.checkConfig, c.want.checkConfig);
     EXPECT_EQ(out.options.json, c.want.json);
     EXPECT_EQ(out.options.strict, c.want.strict);
     EXPECT_EQ(out.options.version, c.want.version);
   }
   EXPECT_EQ(cmd::parseOptions({"-config"}).exitStatus, 2);
+  EXPECT_EQ(cmd::parseOptions({"-config-dir"}).exitStatus, 2);
   EXPECT_EQ(cmd::parseOptions({"-json=maybe"}).exitStatus, 2);
 }
 
@@ -119,7 +126,7 @@ TEST(Options, VersionPrintsAndStops) {
     SCOPED_TRACE(flag);
     auto r = runClient({flag}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "bench-client 1.0.2\n");
+    EXPECT_EQ(r.out, "bench-client " BENCH_VERSION "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing of the run starts";
   }

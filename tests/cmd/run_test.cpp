@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_version.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
 
@@ -22,8 +23,7 @@ std::string progress(int step, const std::string& name, const std::string& statu
   return "[" + std::to_string(step) + "/6] " + padded + " " + status + "\n";
 }
 
-// Benchmarks off and a short deadline keep the run quick; the backend URL is left out so the
-// send fails at once.
+// Benchmarks off and a short deadline keep the run quick.
 const char* kQuickConfig =
     "runtime:\n  max_total_runtime_s: 60\n"
     "payload:\n  dir: \".\"\n";
@@ -52,7 +52,7 @@ TEST(Run, DryRunPrintsTheSixStagesAndSavesTheDocument) {
   EXPECT_EQ(r.err, "");
   auto j = nlohmann::json::parse(doc);
   EXPECT_EQ(j["bench_script_version"], "1.6.6");
-  EXPECT_EQ(j["bench_client_version"], "1.0.2");
+  EXPECT_EQ(j["bench_client_version"], BENCH_VERSION);
   EXPECT_FALSE(j.contains("raw_info"));
   EXPECT_TRUE(j["hardware"]["raw_info"].is_null());
   EXPECT_EQ(j["device_identifier"], j["hardware"]["os"]["hostname"]);
@@ -137,7 +137,8 @@ TEST(Run, ExpiredDeadlineStillCompletesTheRun) {
     TempDir dir;
     testsupport::writeFile(dir / "config.yaml",
                            std::string("runtime:\n  max_total_runtime_s: ") + deadline +
-                               "\nbenchmarks:\n  cpu_sysbench: {enabled: true}\n");
+                               "\nbenchmarks:\n  cpu_sysbench: {enabled: true}\n" +
+                               testsupport::unreachableBackend());
     auto r = runClient({"-debug"}, {.cwd = dir.path(), .env = {{"API_TOKEN", "t"}}});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("[4/6] Score"), std::string::npos);

@@ -762,6 +762,31 @@ std::vector<FaultRow> sharedMachineRows() {
                  "is not a finite number\n",
         .lastStage = 1,
     },
+    {
+        // A drop-in slipped into a directory another user can write would choose where root sends
+        // the token: the run stops at stage 1 instead of skipping it or using it.
+        .name = "DropInPlantedByAnotherUser",
+        .config = quickConfig(60),
+        .backend = Backend::Accepting,
+        .sharedDirs = true,
+        .attacker = "mkdir -m 0777 conf.d\n"
+                    "printf 'backend:\\n  url: \"@ATTACKER@\"\\n' > conf.d/50-site.yaml\n",
+        .args = {"-config-dir", "conf.d"},
+        .fatal = "FATAL: Erreur chargement config: open conf.d/50-site.yaml: owned by another user "
+                 "(uid 65534)\n",
+        .lastStage = 1,
+        .posts = 0,
+        .afterRun = [](const Outcome& run) { EXPECT_EQ(run.stolen.size(), 0u); },
+    },
+    {
+        // A negative backoff once meant retries back to back, silently: stopped at stage 1.
+        .name = "NegativeRetryBackoff",
+        .config = replaceAll(quickConfig(60), "backend:\n",
+                             "backend:\n  http: {retries: 2, retry_backoff_s: -30}\n"),
+        .fatal = "FATAL: Erreur chargement config: yaml: line 5: backend.http.retry_backoff_s: -30 "
+                 "is negative\n",
+        .lastStage = 1,
+    },
 #if !defined(__SANITIZE_ADDRESS__) && !defined(BENCH_UNDER_ASAN)
     {
         // Out of memory is no abort (status 134), wherever it happens: here a tool's output
@@ -785,7 +810,24 @@ std::vector<FaultRow> sharedMachineRows() {
               struct stat st {};
               ASSERT_EQ(::lstat((run.cwd + "/bench_payload_last.json").c_str(), &st), 0);
               EXPECT_EQ(st.st_uid, 0u) << "the new copy belongs to the attacker";
-              EXPECT_EQ(st.st_mode & 07777, 0644u);
+              EXPECT_EQ(st.st_mode & 07777, 0600u) << "the planted mode was taken";
+            },
+    },
+    {
+        // A readable copy planted where root saves its own: root's document (serial numbers)
+        // must not come out readable by that user.
+        .name = "PlantedReadableCopyModeIsNotTaken",
+        .config = quickConfig(60),
+        .sharedDirs = true,
+        .attacker = "echo '{}' > bench_payload_last.json\nchmod 0644 bench_payload_last.json\n",
+        .send = "ERROR",
+        .afterRun =
+            [](const Outcome& run) {
+              struct stat st {};
+              ASSERT_EQ(::lstat((run.cwd + "/bench_payload_last.json").c_str(), &st), 0);
+              EXPECT_EQ(st.st_uid, 0u);
+              EXPECT_EQ(st.st_mode & 07777, 0600u) << "another user can read root's copy";
+              EXPECT_NE(testsupport::readFile(run.cwd + "/bench_payload_last.json"), "{}\n");
             },
     },
     {
@@ -1621,13 +1663,12 @@ TEST_P(FaultTest, Survives) {
   std::unique_ptr<HttpServer> backend;
   std::string backendURL;
   switch (row.backend) {
-    case Backend::None:
+    case Backend::None:  // a send would go nowhere: nothing listens on that port
+    case Backend::Closed:
+      backendURL = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/api";
       break;
     case Backend::Accepting:
       backend = std::make_unique<HttpServer>(Reply::with(200, "ok"));
-      break;
-    case Backend::Closed:
-      backendURL = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/api";
       break;
     case Backend::Silent:
       backend = std::make_unique<HttpServer>(Reply::silent());

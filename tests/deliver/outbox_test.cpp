@@ -1,7 +1,7 @@
 // The outbox on disk: private files in a private directory, oldest first, byte for byte; what
 // another user may have prepared there is refused or left alone; the rounds of resends against a
 // real loopback backend.
-#include "cmd/outbox.h"
+#include "deliver/outbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <set>
 
-#include "cmd/submit.h"
+#include "deliver/round.h"
+#include "deliver/submit.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
 
@@ -28,24 +29,25 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-cmd::Outbox openIn(const std::string& dir) {
-  auto opened = cmd::Outbox::open(dir);
+deliver::Outbox openIn(const std::string& dir) {
+  auto opened = deliver::Outbox::open(dir);
   EXPECT_TRUE(opened.ok()) << opened.error();
   return std::move(opened).value();
 }
 
 // Sends to `url` once per document (no retries), as a run without backend.http would.
-cmd::SendDocument sendTo(const std::string& url) {
+deliver::SendDocument sendTo(const std::string& url) {
   return [url](const std::string& body, const std::string& key) {
-    return cmd::deliver([&](cmd::Millis t) { return cmd::postPayload(url, "tok", body, key, t); },
-                        cmd::RetryPolicy{}, exec::Context::background());
+    return deliver::retrySend(
+        [&](deliver::Millis t) { return deliver::postPayload(url, "tok", body, key, t); },
+        deliver::RetryPolicy{}, exec::Context::background());
   };
 }
 
 TEST(Outbox, KeepsDocumentsPrivatelyOldestFirstByteForByte) {
   TempDir dir;
   const mode_t oldMask = umask(0);  // the modes must not depend on the umask being strict
-  const cmd::Outbox outbox = openIn(dir / "state/deeper");
+  const deliver::Outbox outbox = openIn(dir / "state/deeper");
   umask(oldMask);
   EXPECT_EQ(outbox.path(), dir / "state/deeper/outbox");
   EXPECT_EQ(modeOf(outbox.path()), 0700u);
@@ -53,11 +55,11 @@ TEST(Outbox, KeepsDocumentsPrivatelyOldestFirstByteForByte) {
                                            std::string(3 << 20, 'x')};
   std::vector<std::string> keys;
   for (const auto& body : bodies) {
-    keys.push_back(cmd::newIdempotencyKey());
-    auto path = outbox.add(body, keys.back());
-    ASSERT_TRUE(path.ok()) << path.error();
-    EXPECT_EQ(modeOf(path.value()), 0600u);
-    EXPECT_NE(path.value().find(keys.back()), std::string::npos);
+    keys.push_back(deliver::newIdempotencyKey());
+    auto added = outbox.add(body, keys.back());
+    ASSERT_TRUE(added.ok()) << added.error();
+    EXPECT_EQ(modeOf(outbox.pathOf(added.value())), 0600u);
+    EXPECT_EQ(added->key, keys.back());
   }
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 3u);
   const auto waiting = outbox.list();
@@ -70,7 +72,13 @@ TEST(Outbox, KeepsDocumentsPrivatelyOldestFirstByteForByte) {
   }
   // Nothing but the documents: the temporary names are gone.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outbox.path()), {}), 3);
-  EXPECT_EQ(outbox.bound(1), 2u);
+  testing::internal::CaptureStdout();
+  deliver::boundOutbox(outbox, {.maxDocuments = 1}, time(nullptr));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "WARN: file d'attente pleine (1 au plus), les plus anciens : 2 payload(s) "
+                "supprimé(s) : " +
+                keys[0] + " ("),
+            std::string::npos);
   ASSERT_EQ(outbox.list().size(), 1u);
   EXPECT_EQ(outbox.list()[0].key, keys[2]);
   outbox.remove(outbox.list()[0]);
@@ -80,7 +88,7 @@ TEST(Outbox, KeepsDocumentsPrivatelyOldestFirstByteForByte) {
 TEST(Outbox, KeysAreRandomVersion4UUIDs) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    const std::string k = cmd::newIdempotencyKey();
+    const std::string k = deliver::newIdempotencyKey();
     ASSERT_EQ(k.size(), 36u);
     EXPECT_EQ(k[14], '4') << k;
     EXPECT_NE(std::string("89ab").find(k[19]), std::string::npos) << k;
@@ -130,7 +138,7 @@ TEST(Outbox, DirectoryOthersMayHavePrepared) {
     const std::string payloadDir = dir / "p";
     std::filesystem::create_directory(payloadDir);
     c.prepare(payloadDir);
-    auto opened = cmd::Outbox::open(payloadDir);
+    auto opened = deliver::Outbox::open(payloadDir);
     EXPECT_EQ(opened.ok(), c.opens) << (opened.ok() ? "" : opened.error());
     if (opened.ok()) {
       EXPECT_EQ(modeOf(payloadDir + "/outbox"), 0700u);
@@ -145,8 +153,8 @@ TEST(Outbox, FilesFailingTheChecksAreLeftAloneUnsent) {
   testsupport::clearProxyEnv();
   HttpServer backend(Reply::with(201));
   TempDir dir;
-  const cmd::Outbox outbox = openIn(dir.path());
-  const std::string good = cmd::newIdempotencyKey();
+  const deliver::Outbox outbox = openIn(dir.path());
+  const std::string good = deliver::newIdempotencyKey();
   ASSERT_TRUE(outbox.add("{\"good\": true}", good).ok());
   const std::string o = outbox.path() + "/";
   auto named = [](const std::string& key) { return "20260101T000000.000000Z-" + key + ".json"; };
@@ -155,10 +163,10 @@ TEST(Outbox, FilesFailingTheChecksAreLeftAloneUnsent) {
     std::string name;
   };
   const std::vector<Bad> bad = {
-      {"readable by others", named(cmd::newIdempotencyKey())},
-      {"a link", named(cmd::newIdempotencyKey())},
-      {"two links", named(cmd::newIdempotencyKey())},
-      {"a FIFO", named(cmd::newIdempotencyKey())},
+      {"readable by others", named(deliver::newIdempotencyKey())},
+      {"a link", named(deliver::newIdempotencyKey())},
+      {"two links", named(deliver::newIdempotencyKey())},
+      {"a FIFO", named(deliver::newIdempotencyKey())},
   };
   testsupport::writeFile(dir / "secret", "{\"secret\": 1}", 0600);
   testsupport::writeFile(o + bad[0].name, "{\"shared\": 1}", 0644);
@@ -174,7 +182,7 @@ TEST(Outbox, FilesFailingTheChecksAreLeftAloneUnsent) {
   ASSERT_EQ(utimes((o + ".tmp-stale").c_str(), old), 0);
 
   testing::internal::CaptureStdout();
-  cmd::flushOutbox(outbox, sendTo(backend.url("/api/benchmark")));
+  (void)deliver::sendRound(outbox, sendTo(backend.url("/api/benchmark")));
   const std::string out = testing::internal::GetCapturedStdout();
 
   const auto requests = backend.requests();
@@ -221,15 +229,15 @@ TEST(Outbox, RoundOfResends) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.status);
     TempDir dir;
-    const cmd::Outbox outbox = openIn(dir.path());
-    const std::string first = cmd::newIdempotencyKey(), second = cmd::newIdempotencyKey();
+    const deliver::Outbox outbox = openIn(dir.path());
+    const std::string first = deliver::newIdempotencyKey(), second = deliver::newIdempotencyKey();
     ASSERT_TRUE(outbox.add("{\"n\": 1}", first).ok());
     ASSERT_TRUE(outbox.add("{\"n\": 2}", second).ok());
     HttpServer backend([&](const RecordedRequest& r) {
       return Reply::with(r.header("Idempotency-Key") == first ? c.status : 201);
     });
     testing::internal::CaptureStdout();
-    cmd::flushOutbox(outbox, sendTo(backend.url("/api/benchmark")));
+    (void)deliver::sendRound(outbox, sendTo(backend.url("/api/benchmark")));
     const std::string out = testing::internal::GetCapturedStdout();
     const auto left = outbox.list();
     EXPECT_EQ(left.size(), (c.firstRemoved ? 0u : 1u) + (c.secondSent ? 0u : 1u));
@@ -244,6 +252,136 @@ TEST(Outbox, RoundOfResends) {
       EXPECT_EQ(out, "");
       ASSERT_EQ(left.size(), 2u);
       EXPECT_EQ(left[0].key, first);
+    }
+  }
+}
+
+// Names of the earlier version (a UTC time) and numbered names; anything else is no document.
+TEST(Outbox, NamesAndTheirOrder) {
+  const std::string k = "0b9c1f8e-3d2a-4c5b-9e7f-112233445566";
+  const struct {
+    std::string name;
+    bool valid;
+    std::uint64_t sequence;
+    const char* stamp;
+  } kCases[] = {
+      {"0000000000000001-" + k + ".json", true, 1, ""},
+      {"0000000000012345-" + k + ".json", true, 12345, ""},
+      {"20261221T180130.123456Z-" + k + ".json", true, 0, "2026-12-21T18:01:30Z"},
+      {"0000000000000000-" + k + ".json", false, 0, ""},      // sequences start at 1
+      {"000000000000001-" + k + ".json", false, 0, ""},       // one digit short
+      {"00000000000000a1-" + k + ".json", false, 0, ""},      // not a number
+      {"20261321T180130.123456Z-" + k + ".json", false, 0, ""},  // month 13
+      {"20260230T180130.123456Z-" + k + ".json", false, 0, ""},  // 30 February
+      {"0000000000000001-" + k + ".jsonx", false, 0, ""},
+      {"0000000000000001-0B9C1F8E-3D2A-4C5B-9E7F-112233445566.json", false, 0, ""},
+      {"0000000000000001_" + k + ".json", false, 0, ""},
+      {".json", false, 0, ""},
+      {"", false, 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto w = deliver::parseWaitingName(c.name);
+    ASSERT_EQ(w.has_value(), c.valid);
+    if (!w) continue;
+    EXPECT_EQ(w->key, k);
+    EXPECT_EQ(w->sequence, c.sequence);
+    EXPECT_EQ(w->stampTime, c.stamp);
+  }
+  // Documents of the earlier version go first, by time; numbered ones by number, not by text.
+  std::vector<deliver::Waiting> names;
+  for (const char* n : {"0000000000000010-", "20261221T180130.123456Z-", "0000000000000009-",
+                        "20250101T000000.000000Z-"}) {
+    names.push_back(*deliver::parseWaitingName(n + k + ".json"));
+  }
+  std::sort(names.begin(), names.end(), deliver::sendsBefore);
+  EXPECT_EQ(names[0].stampTime, "2025-01-01T00:00:00Z");
+  EXPECT_EQ(names[1].stampTime, "2026-12-21T18:01:30Z");
+  EXPECT_EQ(names[2].sequence, 9u);
+  EXPECT_EQ(names[3].sequence, 10u);
+}
+
+// The next number comes from the names there: a document queued after a clock stepped back, or
+// after one of the earlier version, still sends last; the time of measurement is read from the
+// document, else from the earlier name, else from the file's mtime.
+TEST(Outbox, SequenceIgnoresTheClockAndTimesOfMeasurement) {
+  TempDir dir;
+  const deliver::Outbox outbox = openIn(dir.path());
+  const std::string legacy = deliver::newIdempotencyKey(), old = deliver::newIdempotencyKey();
+  testsupport::writeFile(outbox.path() + "/20301231T235959.000000Z-" + legacy + ".json",
+                         "{\n  \"device_identifier\": \"a\"\n}", 0600);
+  testsupport::writeFile(outbox.path() + "/0000000000000041-" + old + ".json", "{}", 0600);
+  const struct timeval at[2] = {{.tv_sec = 1798761600, .tv_usec = 0},
+                                {.tv_sec = 1798761600, .tv_usec = 0}};  // 2027-01-01T00:00:00Z
+  ASSERT_EQ(utimes((outbox.path() + "/0000000000000041-" + old + ".json").c_str(), at), 0);
+  const std::string fresh = deliver::newIdempotencyKey();
+  const std::string doc =
+      "{\n  \"raw_info\": {\n    \"x\": \"\\n  \\\"collected_at\\\": \\\"1999-01-01T00:00:00Z\\\"\"\n  },\n"
+      "  \"collected_at\": \"2027-01-02T07:40:00Z\"\n}";
+  auto added = outbox.add(doc, fresh);
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(added->sequence, 42u);
+  const auto waiting = outbox.list();
+  ASSERT_EQ(waiting.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {legacy, "2030-12-31T23:59:59Z"}, {old, "2027-01-01T00:00:00Z"},
+      {fresh, "2027-01-02T07:40:00Z"}};
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto d = outbox.describe(waiting[i]);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(waiting[i].key, expected[i].first);
+    EXPECT_EQ(d->collectedAt, expected[i].second);
+  }
+}
+
+// Each bound drops the oldest first, never this run's document, with one WARN naming each
+// document's key and time of measurement.
+TEST(Outbox, Bounds) {
+  const std::time_t now = 1798761600;  // 2027-01-01T00:00:00Z
+  auto docAt = [](const std::string& when, std::size_t pad) {
+    return "{\n  \"pad\": \"" + std::string(pad, 'x') + "\",\n  \"collected_at\": \"" + when +
+           "\"\n}";
+  };
+  const struct {
+    const char* name;
+    deliver::OutboxLimits limits;
+    std::vector<std::size_t> dropped;  // indexes, oldest first
+    const char* warn;
+  } kCases[] = {
+      {"within every bound", {.maxAgeDays = 100}, {}, ""},
+      {"older than the age bound", {.maxAgeDays = 30}, {0}, "mesurés il y a plus de 30 jours"},
+      {"beyond the count", {.maxDocuments = 2, .maxAgeDays = 100}, {0, 1}, "file d'attente pleine (2 au plus)"},
+      {"beyond the bytes", {.maxBytes = 2500, .maxAgeDays = 100}, {0, 1}, "au-delà de 2500 octets"},
+      {"this run's document stays, whatever its size", {.maxBytes = 10, .maxAgeDays = 100}, {0, 1, 2}, "octets"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const deliver::Outbox outbox = openIn(dir.path());
+    const std::vector<std::string> times = {"2026-11-01T00:00:00Z", "2026-12-20T00:00:00Z",
+                                            "2026-12-30T00:00:00Z", "2027-01-01T00:00:00Z"};
+    std::vector<deliver::Waiting> added;
+    for (const auto& t : times) {
+      added.push_back(outbox.add(docAt(t, 1000), deliver::newIdempotencyKey()).value());
+    }
+    testing::internal::CaptureStdout();
+    deliver::boundOutbox(outbox, c.limits, now, added.back().name);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::set<std::string> left;
+    for (const auto& w : outbox.list()) left.insert(w.key);
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      const bool dropped =
+          std::find(c.dropped.begin(), c.dropped.end(), i) != c.dropped.end();
+      EXPECT_EQ(left.count(added[i].key), dropped ? 0u : 1u) << i;
+      EXPECT_EQ(out.find(added[i].key + " (" + times[i] + ")") != std::string::npos, dropped)
+          << out;
+    }
+    EXPECT_EQ(out.empty(), c.dropped.empty()) << out;
+    if (!c.dropped.empty()) {
+      EXPECT_TRUE(out.starts_with("WARN: ")) << out;
+      EXPECT_NE(out.find(c.warn), std::string::npos) << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     }
   }
 }

@@ -1,5 +1,5 @@
 // Submission of the payload, through the built binary against real loopback backends.
-#include "cmd/submit.h"
+#include "deliver/submit.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "cmd/progress.h"
+#include "bench_version.h"
+#include "exec/progress.h"
 #include "support/glob.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
@@ -49,7 +50,7 @@ ProcResult runIn(const TempDir& dir, const std::string& config,
 }
 
 std::string httpLine(const std::string& status) {
-  return cmd::progressLine(6, 6, "Envoi HTTP", status, false);
+  return exec::progressLine(6, 6, "Envoi HTTP", status, false);
 }
 
 bool contains(const std::string& hay, const std::string& needle) {
@@ -63,7 +64,7 @@ void expectPayloadRequest(const RecordedRequest& r, const TempDir& dir) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Authorization"), "Bearer " + kToken);
   // The backend's logs tell the client and its version from other traffic.
-  EXPECT_EQ(r.header("User-Agent"), "bench-client/1.0.2");
+  EXPECT_EQ(r.header("User-Agent"), "bench-client/" BENCH_VERSION);
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   // Sent even without retries: a UUID version 4.
   const std::string key = r.header("Idempotency-Key");
@@ -132,7 +133,6 @@ TEST(Submit, FailedSendsPrintErrorAndStillSave) {
       {"password in the URL kept out of the message",
        configFor("http://user:s3cret@127.0.0.1:" + refused.substr(17)),
        "Erreur: POST \"http://user:xxxxx@127.0.0.1:" + refused.substr(17) + "\": *"},
-      {"no backend section", "payload: {dir: \".\"}\n", "Erreur: POST \"\": invalid URL*"},
       {"scheme-less URL", configFor("127.0.0.1:8007/api/benchmark"),
        "Erreur: POST \"127.0.0.1:8007/api/benchmark\": invalid URL*"},
       {"other scheme", configFor("ftp://127.0.0.1/x"),
@@ -247,7 +247,7 @@ TEST(Submit, ConfigWithOnlyBackendURL) {
                        "[DEBUG] Poids benchmarks : map[]\n"
                        "[DEBUG] Scores normalisés : cpu=0.00 mem=0.00 disk=0.00 "
                        "net=0.00\n" +
-                           cmd::progressLine(4, 6, "Score", "0.00", false)))
+                           exec::progressLine(4, 6, "Score", "0.00", false)))
       << run.out;
   // The deadline expired at once, yet the POST is sent.
   EXPECT_TRUE(contains(run.out, httpLine("OK")));

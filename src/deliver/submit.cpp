@@ -1,0 +1,292 @@
+#include "deliver/submit.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "deliver/outbox.h"
+#include "deliver/round.h"
+#include "exec/console.h"
+#include "exec/debug_log.h"
+#include "exec/file.h"
+#include "exec/progress.h"
+#include "exec/switches.h"
+#include "exec/text.h"
+#include "net/http_client.h"
+#include "net/retry_after.h"
+
+namespace deliver {
+namespace {
+
+// The deployment's test token, a build setting; sent only when API_TOKEN is not set.
+constexpr const char* kFallbackToken = BENCH_FALLBACK_TOKEN;
+constexpr std::int64_t kMaxTokenFileBytes = 64 << 10;
+
+// A header value may not hold control characters: a line break would start a new header.
+bool fitsInHeader(const std::string& value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// A token file holds a secret: a regular file, ours or root's, that no one else may read or
+// write, and small (a token, not a log). `missing` tells a file that is not there.
+exec::Result<std::string> tokenFromFile(const std::string& path, bool* missing) {
+  exec::OpenFailure kind = exec::OpenFailure::Error;
+  auto text = exec::readChecked(
+      path, {.maxBytes = kMaxTokenFileBytes, .refuseSharedWrite = true, .refuseSharedRead = true},
+      AT_FDCWD, &kind);
+  *missing = !text && kind == exec::OpenFailure::Missing;
+  if (!text) return text;
+  std::string token = std::move(text).value();
+  if (token.ends_with('\n')) token.pop_back();
+  if (token.ends_with('\r')) token.pop_back();
+  exec::debugf("API_TOKEN lu depuis {}.", path);
+  return exec::Result<std::string>::success(std::move(token));
+}
+
+// The first token of: API_TOKEN; the file API_TOKEN_FILE names; when that is not set, the systemd
+// credential "api_token"; backend.auth.token_file. `quiet` keeps the WARN lines of unusable files
+// for the send itself.
+struct TokenChoice {
+  std::optional<std::string> token;
+  std::string source;     // where it came from
+  std::string fileError;  // backend.auth.token_file is set and cannot be used
+};
+
+TokenChoice chooseToken(const config::Auth& auth, bool quiet) {
+  if (const char* fromEnv = std::getenv("API_TOKEN")) {
+    if (!quiet) exec::debugf("API_TOKEN fourni via l'environnement.");
+    return {.token = fromEnv, .source = "API_TOKEN", .fileError = {}};
+  }
+  auto fromFile = [&](const std::string& path, bool missingIsSilent) -> std::optional<std::string> {
+    bool missing = false;
+    auto token = tokenFromFile(path, &missing);
+    if (token) return std::move(token).value();
+    if (!quiet && !(missingIsSilent && missing)) {
+      exec::printOut("WARN: Impossible de lire le token " + exec::shownSafely(path) + " (" +
+                     exec::shownSafely(token.error()) + "), tentative fallback...\n");
+    }
+    return std::nullopt;
+  };
+  std::vector<std::pair<std::string, bool>> files;  // path, missing is silent
+  const char* file = std::getenv("API_TOKEN_FILE");
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (file != nullptr) {
+    files.emplace_back(file, false);
+  } else if (credentials != nullptr && *credentials != '\0') {
+    // A unit without LoadCredential=api_token has no such file: not a fault.
+    files.emplace_back(std::string(credentials) + "/api_token", true);
+  }
+  for (const auto& [path, silent] : files) {
+    if (auto token = fromFile(path, silent))
+      return {.token = token, .source = path, .fileError = {}};
+  }
+  if (auth.token_file.empty()) return {};
+  bool missing = false;
+  auto token = tokenFromFile(auth.token_file, &missing);
+  if (!token) return {.token = std::nullopt, .source = auth.token_file, .fileError = token.error()};
+  return {.token = std::move(token).value(), .source = auth.token_file, .fileError = {}};
+}
+
+// The token of chooseToken, else the deployment's test token (with an INFO line); nothing when
+// the configured token file cannot be used: a machine set up with one never posts the test token.
+exec::Result<std::string> bearerToken(const config::Auth& auth) {
+  TokenChoice choice = chooseToken(auth, /*quiet=*/false);
+  if (choice.token) return exec::Result<std::string>::success(std::move(*choice.token));
+  if (!choice.fileError.empty()) {
+    return exec::Result<std::string>::failure("backend.auth.token_file : " + choice.fileError);
+  }
+  exec::printOut("INFO: API_TOKEN absent, envoi avec token de test\n");
+  return exec::Result<std::string>::success(kFallbackToken);
+}
+
+// The attempts of one document, each new one announced with its wait and the last outcome.
+Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
+                         const exec::Context& deadline) {
+  Delivery d = retrySend(post, policy, deadline, [&](int next, Millis wait, const Attempt& last) {
+    exec::printOut(fmt::format("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next,
+                               policy.retries + 1, static_cast<double>(wait.count()) / 1000.0,
+                               last.answered() ? fmt::format("FAIL {}", last.status) : last.error));
+  });
+  if (d.cutByDeadline) {
+    exec::printOut("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
+  }
+  return d;
+}
+
+// The "Envoi HTTP" line for this run's document, after its last attempt.
+void reportAttempt(const Attempt& last) {
+  if (last.answered()) {
+    exec::printProgress(6, 6, "Envoi HTTP",
+                        last.accepted() ? "OK" : fmt::format("FAIL {}", last.status));
+    return;
+  }
+  exec::printProgress(6, 6, "Envoi HTTP", "ERROR");
+  exec::printOut("Erreur: " + exec::shownSafely(last.error) + "\n");
+}
+
+// This run's document through the outbox: on disk before its first attempt, sent after what
+// waited before it, in the same round.
+SendOutcome sendThroughOutbox(const Outbox& outbox, const std::string& body,
+                              const config::Backend& backend, const SendDocument& send) {
+  const std::string key = newIdempotencyKey();
+  auto kept = outbox.add(body, key);
+  if (!kept) {
+    exec::printOut("WARN: impossible de mettre le payload en attente : " +
+                   exec::shownSafely(kept.error()) + "\n");
+    const RoundOutcome earlier = sendRound(outbox, send);
+    if (earlier.stopped) return SendOutcome::Refused;
+    const Attempt last = send(body, key).last;
+    reportAttempt(last);
+    return last.accepted() ? SendOutcome::Accepted : SendOutcome::Refused;
+  }
+  boundOutbox(outbox, outboxLimits(backend.outbox), std::time(nullptr), kept->name);
+  const RoundOutcome r = sendRound(outbox, send, kept->name);
+  if (r.ownLast) {
+    reportAttempt(*r.ownLast);
+  } else {
+    exec::printProgress(6, 6, "Envoi HTTP", "SKIPPED");
+    exec::printOut("INFO: payload non envoyé : le backend n'a pas pris le payload en attente " +
+                   r.stoppedAt + " (" + outcomeText(r.stoppedBy) + ")\n");
+  }
+  if (r.own == Fate::Delivered) return SendOutcome::Accepted;
+  if (r.own == Fate::Refused) return SendOutcome::Dropped;
+  exec::printOut(fmt::format("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n",
+                             exec::shownSafely(outbox.pathOf(*kept)), key,
+                             outbox.list(/*report=*/false).size()));
+  return SendOutcome::Refused;
+}
+
+// A document that cannot be sent at all (no usable token) waits in the outbox, when there is one.
+void keepUnsent(const std::string& body, const config::Backend& backend,
+                const std::string& payloadDir) {
+  if (!backend.outbox.enabled) return;
+  auto opened = Outbox::open(payloadDir);
+  if (!opened) {
+    exec::printOut("WARN: file d'attente inutilisable : " + exec::shownSafely(opened.error()) +
+                   "\n");
+    return;
+  }
+  const Outbox& outbox = opened.value();
+  const std::string key = newIdempotencyKey();
+  auto kept = outbox.add(body, key);
+  if (!kept) {
+    exec::printOut("WARN: impossible de mettre le payload en attente : " +
+                   exec::shownSafely(kept.error()) + "\n");
+    return;
+  }
+  boundOutbox(outbox, outboxLimits(backend.outbox), std::time(nullptr), kept->name);
+  exec::printOut(fmt::format("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n",
+                             exec::shownSafely(outbox.pathOf(*kept)), key,
+                             outbox.list(/*report=*/false).size()));
+}
+
+}  // namespace
+
+exec::Result<std::string> tokenSource(const config::Auth& auth) {
+  TokenChoice choice = chooseToken(auth, /*quiet=*/true);
+  if (choice.token) return exec::Result<std::string>::success(choice.source);
+  if (!choice.fileError.empty()) {
+    return exec::Result<std::string>::failure("backend.auth.token_file : " + choice.fileError);
+  }
+  return exec::Result<std::string>::success("token de test de la compilation");
+}
+
+Attempt postPayload(const std::string& url, const std::string& token, const std::string& body,
+                    const std::string& idempotencyKey, std::chrono::milliseconds timeout) {
+  Attempt a;
+  if (!fitsInHeader(token)) {
+    a.failure = net::HttpFailure::Request;
+    a.error = fmt::format(
+        "POST \"{}\": invalid Authorization header value (API_TOKEN holds a control character)",
+        net::redactURL(url));
+    return a;
+  }
+  auto answer = net::httpExchange(
+      {
+          .method = "POST",
+          .url = url,
+          // No "Expect: 100-continue": the body goes at once, as with any plain client. The key
+          // lets the backend drop a document it already has (a resend after a lost answer).
+          .headers = {"Content-Type: application/json", "Authorization: Bearer " + token,
+                      "Idempotency-Key: " + idempotencyKey, "Expect:"},
+          .body = &body,
+          .timeout = timeout,
+          .readBody = false,
+      },
+      &a.failure);
+  if (!answer) {
+    a.error = answer.error();
+    return a;
+  }
+  a.status = answer->status;
+  if (!answer->retryAfter.empty()) {
+    a.retryAfter = net::retryAfterDelay(answer->retryAfter, std::time(nullptr));
+  }
+  return a;
+}
+
+std::string outcomeText(const std::optional<Attempt>& a) {
+  if (!a) return "interrompu";
+  return a->answered() ? fmt::format("FAIL {}", a->status) : exec::shownSafely(a->error);
+}
+
+std::optional<SendDocument> senderFor(const config::Backend& backend,
+                                      const exec::Context& deadline) {
+  auto chosen = bearerToken(backend.auth);
+  if (!chosen) {
+    // The file went away since stage 1: nothing is sent.
+    exec::printProgress(6, 6, "Envoi HTTP", "ERROR");
+    exec::printOut("Erreur: " + exec::shownSafely(chosen.error()) + "\n");
+    return std::nullopt;
+  }
+  return [token = std::move(chosen).value(), policy = retryPolicy(backend.http), &backend,
+          &deadline](const std::string& doc, const std::string& key) {
+    return sendWithRetries(
+        [&](std::chrono::milliseconds timeout) {
+          return postPayload(backend.url, token, doc, key, timeout);
+        },
+        policy, deadline);
+  };
+}
+
+SendOutcome submitPayload(const std::string& body, const config::Backend& backend,
+                          const std::string& payloadDir, const exec::Context& deadline,
+                          bool printDocument) {
+  if (exec::dryRun) {
+    exec::printOut("DRY RUN: Payload non envoyé.\n");
+    if (printDocument) {
+      exec::printOut(body);
+      exec::printOut("\n");
+    }
+    return SendOutcome::NotSent;
+  }
+  const std::optional<SendDocument> sender = senderFor(backend, deadline);
+  if (!sender) {
+    keepUnsent(body, backend, payloadDir);
+    return SendOutcome::Refused;
+  }
+  const SendDocument& send = *sender;
+  if (backend.outbox.enabled) {
+    auto opened = Outbox::open(payloadDir);
+    if (opened) return sendThroughOutbox(opened.value(), body, backend, send);
+    exec::printOut("WARN: file d'attente inutilisable : " + exec::shownSafely(opened.error()) +
+                   "\n");
+  }
+  const Attempt last = send(body, newIdempotencyKey()).last;
+  reportAttempt(last);
+  return last.accepted() ? SendOutcome::Accepted : SendOutcome::Refused;
+}
+
+}  // namespace deliver
