@@ -19,12 +19,14 @@ command -v mmdebstrap >/dev/null || { echo "skipped: no mmdebstrap"; exit 77; }
 jobs=${BENCH_ROOT_JOBS:-$(($(nproc) / 2 > 0 ? $(nproc) / 2 : 1))}
 sanitizers='ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1'
 outside='-LE vm -E ^package_booted$'
+# Inside, no root of a further release is made (BENCH_RELEASE_ROOTS empty).
+nested=-DBENCH_RELEASE_ROOTS=
 # The emulated machines fail rather than skip when a prerequisite is missing (CI=true): the root
 # has them all.
 case "$step" in
   build)
     cmd="cmake -S . -B /out/gcc -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-           -DBENCH_TESTS=ON -DBENCH_SANITIZE=OFF -DBENCH_PERF=ON -DBENCH_WERROR=ON >/dev/null
+           -DBENCH_TESTS=ON -DBENCH_SANITIZE=OFF -DBENCH_PERF=ON -DBENCH_WERROR=ON $nested >/dev/null
          cmake --build /out/gcc -j $jobs
          deb=\$(scripts/make-deb /out/gcc /out/deb)
          cp \"\$deb\" /out/bench-client.deb
@@ -41,7 +43,7 @@ case "$step" in
     ;;
   clang)
     cmd="cmake -S . -B /tmp/asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-           -DBENCH_TESTS=ON -DBENCH_SANITIZE=ON -DBENCH_PERF=OFF -DBENCH_WERROR=ON >/dev/null
+           -DBENCH_TESTS=ON -DBENCH_SANITIZE=ON -DBENCH_PERF=OFF -DBENCH_WERROR=ON $nested >/dev/null
          cmake --build /tmp/asan -j $jobs
          $sanitizers ctest --test-dir /tmp/asan --output-on-failure -j $jobs --timeout 600 $outside"
     ;;
