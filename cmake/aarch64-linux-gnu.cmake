@@ -7,6 +7,7 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+set(BENCH_DEB_HOST_ARCH arm64)
 
 set(BENCH_ARM64_SYSROOT /var/cache/bench-client-arm64/sysroot CACHE PATH
     "arm64 libraries unpacked by scripts/cross-sysroot")

@@ -80,9 +80,12 @@ std::int64_t parseCacheSize(std::string_view text) {
 
 std::int64_t parseCacheValue(std::string_view output, std::string_view label) {
   RE2 pattern(fmt::format(R"((?m)^Cache\s+{}\s*:\s*([\d\.]+)\s*([KMGT]iB?|B|K|M|G))",
-                          RE2::QuoteMeta(label)));
+                          RE2::QuoteMeta(re2::StringPiece(label.data(), label.size()))));
   std::string numberText, unit;
-  if (!RE2::PartialMatch(output, pattern, &numberText, &unit)) return 0;
+  if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), pattern, &numberText,
+                         &unit)) {
+    return 0;
+  }
   auto number = exec::parseReal(numberText);
   if (!number) return 0;
   unit = upper(unit);
@@ -163,7 +166,9 @@ std::string detectMicroarchitecture(std::string_view modelName, std::string_view
 
 double parseDMIDecodeSpeed(std::string_view output, const RE2& pattern) {
   std::string capture;
-  if (!RE2::PartialMatch(output, pattern, &capture)) return 0;
+  if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), pattern, &capture)) {
+    return 0;
+  }
   return exec::parseReal(capture).value_or(0);
 }
 

@@ -35,8 +35,12 @@ std::vector<std::string> quotedFields(std::string_view rest) {
       rest.remove_prefix(2);
       continue;
     }
+    // re2 may take absl::string_view, which std::string_view does not convert to.
     re2::StringPiece piece;
-    if (!quotedStringRegexp.Match(rest, 0, rest.size(), re2::RE2::ANCHOR_START, &piece, 1)) break;
+    if (!quotedStringRegexp.Match(re2::StringPiece(rest.data(), rest.size()), 0, rest.size(),
+                                  re2::RE2::ANCHOR_START, &piece, 1)) {
+      break;
+    }
     std::string_view match(piece.data(), piece.size());
     std::string_view inner = match;
     while (inner.starts_with('"')) inner.remove_prefix(1);

@@ -8,6 +8,7 @@
 // As root, every row runs in its own network and mount namespaces: the loopback servers, the
 // embedded configuration's fixed backend port and the tmpfs mounted over the benchmark directory
 // are then private to the row, so rows run in parallel without meeting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>

@@ -25,7 +25,7 @@ for tool in smartmontools lm-sensors; do
   dpkg-deb -f "$deb" Suggests | grep -qw "$tool"
 done
 # Neither an error nor a warning (informational tags are fine).
-report=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
 if grep -q '^[EW]: ' <<<"$report"; then echo "lintian: $report"; exit 1; fi
 dpkg -i "$deb" >/dev/null
 test -x /usr/bin/bench-client

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The package on a booted Debian: a minimal bookworm root (mmdebstrap, from this machine's apt
-# sources, cached under /var/cache/bench-client-nspawn) boots under systemd-nspawn with systemd as
-# PID 1; the package built from this tree is installed there and its services run against a
-# backend and an iperf3 server on this machine's loopback (the container shares its network).
+# The package on a booted Debian: a minimal root of RELEASE (this machine's own by default;
+# mmdebstrap, from this machine's Debian mirror, cached under /var/cache/bench-client-nspawn) boots
+# under systemd-nspawn with systemd as PID 1; the package (DEB, else the one packed from BUILD_DIR)
+# is installed there and its services run against a backend and an iperf3 server on this
+# machine's loopback (the container shares its network).
+#   nspawn_test.sh BUILD_DIR [RELEASE [DEB]]
 # One boot for the whole life of a fleet machine: 1.0.2 with an edited conffile and its timer
 # enabled, an unattended upgrade to this package (the edit becomes a drop-in, the timers keep
 # running), the units' exposure, a full run with the token from its file, a failing benchmark's
@@ -14,6 +16,8 @@
 set -euo pipefail
 trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 build=$1
+release=${2:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
+deb=${3:-}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
@@ -43,18 +47,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The root: systemd, the package's libraries and the tools of a full run, nothing else. Cached by
-# package list and apt sources; built under a lock so that parallel runs build it once.
-packages=systemd,dbus,libcurl4,libfmt9,libre2-9,libsensors5,libyaml-cpp0.7,sysbench,fio,iperf3
-packages+=,iputils-ping,smartmontools,dmidecode,lm-sensors
+[ -n "$deb" ] || deb=$("$source_dir/scripts/make-deb" "$build" "$work/deb")
+# The root: systemd, the package's libraries (its Depends, as this release names them) and the
+# tools of a full run, nothing else. Cached by package list and apt lines; built under a lock so
+# that parallel runs build it once.
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:any//; s/ //g' |
+  grep . | paste -sd, -)
+packages=systemd,dbus,$depends,sysbench,fio,iperf3,iputils-ping,smartmontools,dmidecode,lm-sensors
 # The playbook's run: ansible-core, its apt module's bindings, and sudo for its become.
 packages+=,ansible-core,python3-apt,sudo
 mirrors=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -s "$f" ] && mirrors+=("$f")
-done
-[ ${#mirrors[@]} -gt 0 ] || skip "no apt sources on this machine"
-key=$( (echo "$packages"; cat "${mirrors[@]}"; dpkg --print-architecture) | sha256sum | cut -c1-16)
+mapfile -t mirrors < <("$source_dir/scripts/release-root" sources "$release")
+[ ${#mirrors[@]} -gt 0 ] && [ -n "${mirrors[0]}" ] || skip "no Debian mirror in this machine's apt sources"
+key=$( (echo "$release $packages"; printf '%s\n' "${mirrors[@]}"; dpkg --print-architecture) |
+  sha256sum | cut -c1-16)
 cache=/var/cache/bench-client-nspawn
 mkdir -p "$cache"
 tarball=$cache/root-$key.tar
@@ -62,8 +68,9 @@ partial=$cache/root-$key.partial.tar  # mmdebstrap picks the format by the exten
 (
   flock 9
   if [ ! -f "$tarball" ]; then
-    mmdebstrap --quiet --variant=apt --include="$packages" bookworm "$partial" "${mirrors[@]}" \
-      >"$work/mmdebstrap.log" 2>&1 || { tail -20 "$work/mmdebstrap.log"; rm -f "$partial"; exit 1; }
+    # mmdebstrap must not hold the lock's descriptor (nor those a test runner left open).
+    mmdebstrap --quiet --variant=apt --include="$packages" "$release" "$partial" "${mirrors[@]}" \
+      >"$work/mmdebstrap.log" 2>&1 9>&- || { tail -20 "$work/mmdebstrap.log"; rm -f "$partial"; exit 1; }
     mv "$partial" "$tarball"
   fi
 ) 9>"$cache/.lock"
@@ -100,9 +107,10 @@ case "$state" in
 esac
 
 
-# The packages: this tree's, the previous release (1.0.2) and a higher version.
-deb=$("$source_dir/scripts/make-deb" "$build" "$work/deb")
+# The packages: this tree's, the previous release (1.0.2) and a higher version. The package's
+# version adds the release (~deb13u1) to the client's.
 version=$(dpkg-deb -f "$deb" Version)
+client_version=${version%%~deb*}
 previous=1.0.2
 dpkg --compare-versions "$version" gt "$previous" || { echo "$version is not above $previous"; exit 1; }
 # dpkg-deb -R's tree back into a package, with its md5sums made again.
@@ -115,10 +123,12 @@ pack() {  # tree deb
 # scripts), so that the upgrade runs the scripts a fleet really has installed.
 fixture=$source_dir/tests/fixtures/package_$previous
 dpkg-deb -R "$deb" "$work/prev"
-rm -rf "$work/prev/lib/systemd/system/bench-client-send."* "$work/prev/usr/share/bench-client" \
+# The units where this release's package has them (/usr/lib on a merged-/usr release).
+units=$(cd "$work/prev" && dirname "$(find . -name bench-client.service -path '*/systemd/system/*')")
+rm -rf "$work/prev/$units/bench-client-send."* "$work/prev/usr/share/bench-client" \
   "$work/prev/etc/bench-client/config.d"
 install -D -m 644 "$fixture/config.yaml" "$work/prev/etc/bench-client/config.yaml"
-install -m 644 "$fixture/bench-client.service" "$work/prev/lib/systemd/system/"
+install -m 644 "$fixture/bench-client.service" "$work/prev/$units/"
 for script in preinst postinst prerm postrm; do
   install -m 755 "$fixture/$script" "$work/prev/DEBIAN/$script"
 done
@@ -261,7 +271,7 @@ else
     inside journalctl -u bench-client --no-pager -o cat | tail -30
     exit 1
   }
-  test "$(cut -d'|' -f1,2 "$work/requests")" = "Bearer tok-dropin|bench-client/$version"
+  test "$(cut -d'|' -f1,2 "$work/requests")" = "Bearer tok-dropin|bench-client/$client_version"
   rm "$etc/config.d/10-token.yaml" "$etc/fleet-token"
   test "$(stat -c %a "$work/root/var/lib/bench-client")" = 700
   test "$(stat -c %a "$work/root/var/lib/bench-client/bench_payload_last.json")" = 600
@@ -378,10 +388,11 @@ timer_running bench-client.timer
 test "$(inside systemctl show -P ActiveState bench-client-send.timer)" = inactive
 test "$(inside systemctl is-enabled bench-client-send.timer || true)" = disabled
 
-# An upgrade reloads the units: a unit changed on disk is read again.
-echo '# changed' >>"$work/root/lib/systemd/system/bench-client.service"
+# An upgrade reloads the units: a unit changed on disk is read again (where this release keeps it).
+unit=$work/root$(inside systemctl show -P FragmentPath bench-client.service)
+echo '# changed' >>"$unit"
 inside systemctl daemon-reload
-echo '# changed again' >>"$work/root/lib/systemd/system/bench-client.service"
+echo '# changed again' >>"$unit"
 test "$(inside systemctl show -P NeedDaemonReload bench-client.service 2>/dev/null)" = yes
 unattended next.deb
 test "$(inside systemctl show -P NeedDaemonReload bench-client.service)" = no

@@ -147,6 +147,10 @@ def fetch_kernel(cache, meta="linux-image-amd64"):
                 shutil.rmtree(old) if old.is_dir() else old.unlink()
         shutil.rmtree(root, ignore_errors=True)
         run(["dpkg-deb", "-x", str(debs[0]), str(root)])
+        # A merged-/usr kernel package (trixie on) keeps its modules in usr/lib/modules, where
+        # depmod -b does not look: the alias a merged system has puts them back in lib/modules.
+        if not (root / "lib").exists() and (root / "usr/lib/modules").is_dir():
+            (root / "lib").symlink_to("usr/lib")
         version = next((root / "lib/modules").iterdir()).name
         run(["depmod", "-b", str(root), version])
         (root / ".complete").touch()

@@ -39,8 +39,9 @@ CPU_MODEL = "cortex-a72"
 SMP = "4,sockets=1,clusters=2,cores=2,threads=1"
 GUEST_MODULES = ["nvme", "crc32c_generic", "ext4", "virtio_pci", "virtio_scsi", "sd_mod",
                  "virtio_console"]
-GUEST_PACKAGES = ["busybox-static", "dmidecode", "smartmontools", "util-linux", "libyaml-cpp0.7",
-                  "libre2-9", "libfmt9", "libcurl4", "libsensors5", "libstdc++6"]
+# The tools the guest runs; the client's libraries are those the cross-built binary needs, as
+# this release names their packages (scripts/shlibs-depends).
+TOOL_PACKAGES = ["busybox-static", "dmidecode", "smartmontools", "util-linux"]
 GUEST_TOOLS = {"dmidecode": "usr/sbin/dmidecode", "smartctl": "usr/sbin/smartctl",
                "lsblk": "bin/lsblk", "lscpu": "usr/bin/lscpu"}
 LIB_DIRS = ["lib/aarch64-linux-gnu", "usr/lib/aarch64-linux-gnu", "lib", "usr/lib"]
@@ -75,6 +76,34 @@ def unpack_debs(dest, packages, env=None):
                        capture_output=True, text=True, env=env)
     if r.returncode != 0:
         raise vm_test.Skip(f"arm64 packages: {(r.stderr or r.stdout).strip()[-400:]}")
+
+
+def library_packages(binary, sysroot):
+    """The packages holding the libraries the binary needs: those whose shlibs file (kept by
+    scripts/arm64-debs in the sysroot) names one of its sonames. Real names, as this release has
+    them: a shlibs dependency may be a virtual one (libre2-11 on trixie)."""
+    wanted, found = set(needed(binary)), {}
+    for shlibs in (sysroot / ".control").glob("*/shlibs"):
+        for line in shlibs.read_text().splitlines():
+            f = line.split()
+            if len(f) < 3 or f[0].endswith(":"):  # a udeb's line
+                continue
+            for soname in (f"{f[0]}.so.{f[1]}", f"{f[0]}-{f[1]}.so"):
+                if soname in wanted:
+                    found[soname] = shlibs.parent.name
+    missing = wanted - found.keys()
+    if missing:
+        raise RuntimeError(f"no package in {sysroot} holds {', '.join(sorted(missing))}")
+    return sorted(set(found.values()))
+
+
+def guest_file(guest_root, rel):
+    """rel in the unpacked packages, or its /usr twin: merged-/usr releases (trixie on) ship
+    /bin, /sbin and /lib files under /usr, and no package holds the aliases."""
+    for candidate in (rel, "usr/" + rel, rel.removeprefix("usr/")):
+        if (guest_root / candidate).exists():
+            return guest_root / candidate
+    raise RuntimeError(f"{rel} is not in the arm64 packages")
 
 
 def cross_build(build_dir, sysroot):
@@ -116,13 +145,13 @@ def copy_with_libs(binary, dst, guest_root, stage, seen):
     loader = stage / "lib/ld-linux-aarch64.so.1"  # the interpreter every binary names
     if not loader.exists():
         loader.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(os.path.realpath(guest_root / "lib/ld-linux-aarch64.so.1"), loader)
+        shutil.copy2(os.path.realpath(guest_file(guest_root, "lib/ld-linux-aarch64.so.1")), loader)
 
 
 def build_initramfs(work, client, guest_root, moddir):
     stage = work / "stage"
     (stage / "bin").mkdir(parents=True)
-    shutil.copy2(guest_root / "bin/busybox", stage / "bin/busybox")
+    shutil.copy2(guest_file(guest_root, "bin/busybox"), stage / "bin/busybox")
     shutil.copy2(SOURCE / "tests/vm/guest_init.sh", stage / "init")
     (stage / "init").chmod(0o755)
     seen = set()
@@ -132,7 +161,7 @@ def build_initramfs(work, client, guest_root, moddir):
     for tool, rel in GUEST_TOOLS.items():
         # guest_init.sh puts /usr/sbin and /usr/bin first on PATH.
         dst = ("usr/sbin/" if "sbin/" in rel else "usr/bin/") + tool
-        copy_with_libs(guest_root / rel, dst, guest_root, stage, seen)
+        copy_with_libs(guest_file(guest_root, rel), dst, guest_root, stage, seen)
     vm_test.stage_modules(moddir, GUEST_MODULES, stage)
     etc = stage / "etc/benchvm"
     (etc / "disks").write_text(f"{len(DISKS)}\n")
@@ -200,7 +229,8 @@ def main():
         check_prerequisites()
         cache = vm_test.cache_dir("bench-client-arm64")
         sysroot = Path(vm_test.run([str(SOURCE / "scripts/cross-sysroot")]).stdout.split()[-1])
-        unpack_debs(cache / "guest", GUEST_PACKAGES)
+        client = cross_build(Path(args.build), sysroot)
+        unpack_debs(cache / "guest", TOOL_PACKAGES + library_packages(client, sysroot))
         vmlinuz, moddir = vm_test.fetch_kernel(cache, "linux-image-arm64:arm64")
     except (vm_test.Skip, subprocess.CalledProcessError) as e:
         reason = e.stderr.strip()[-400:] if isinstance(e, subprocess.CalledProcessError) else e
@@ -209,8 +239,7 @@ def main():
             print("vm_arm64: CI must run this test: failing instead of skipping")
             return 1
         return SKIP
-    log(f"packages ready in {time.monotonic() - t0:.1f} s")
-    client = cross_build(Path(args.build), sysroot)
+    log(f"client built and packages ready in {time.monotonic() - t0:.1f} s")
     vm_test.remove_stale_work_dirs()
     with tempfile.TemporaryDirectory(prefix=f"bench-vm-{os.getpid()}-") as tmp:
         work = Path(tmp)
