@@ -14,15 +14,14 @@
 
 #include "exec/debug_log.h"
 #include "platform/ata_commands.h"
-#include "platform/scsi_commands.h"
+#include "platform/scsi_sense.h"
 
 namespace platform {
 namespace {
 
 constexpr unsigned kCommandTimeoutMs = 10000;
 
-// SPC-4, 4.5.6: sense key 6h; a drive holds them for resets and changed parameters.
-constexpr std::uint8_t kSenseKeyUnitAttention = 0x06;
+// A drive holds one UNIT ATTENTION per event; more than a few in a row is no longer that.
 constexpr int kUnitAttentionRetries = 3;
 
 // ATA status register bits (ACS-3, 6.2.11): ERROR and DEVICE FAULT.
@@ -44,12 +43,7 @@ struct SgOutcome {
   }
 
   std::string describe(std::uint8_t opcode) const {
-    if (auto s = decodeSense(ByteView(sense).first(senseLength)); s) {
-      return fmt::format("SCSI command {:#04x}: sense key {:#x}, asc {:#04x}, ascq {:#04x}", opcode,
-                         s->key, s->asc, s->ascq);
-    }
-    return fmt::format("SCSI command {:#04x}: status {:#04x}, host {:#x}, driver {:#x}", opcode,
-                       status, host, driver);
+    return describeScsiFailure(opcode, ByteView(sense).first(senseLength), status, host, driver);
   }
 };
 
@@ -96,17 +90,24 @@ class LinuxTransport final : public SmartTransport {
     return exec::Result<AtaOutput>::success(out.value_or(AtaOutput{}));
   }
 
-  exec::Result<std::size_t> scsiDataIn(std::span<const std::uint8_t> cdb,
-                                       std::span<std::uint8_t> data) override {
-    auto sg = sgIo(cdb, data);
-    if (!sg) return exec::Result<std::size_t>::failure(sg.error());
-    if (!sg->ok) return exec::Result<std::size_t>::failure(sg->describe(cdb[0]));
-    return exec::Result<std::size_t>::success(sg->received);
+  // Once: the commands above read the sense and send the command again after a UNIT ATTENTION.
+  exec::Result<ScsiReply> scsiDataIn(std::span<const std::uint8_t> cdb,
+                                     std::span<std::uint8_t> data) override {
+    auto sg = sgIoOnce(cdb, data);
+    if (!sg) return exec::Result<ScsiReply>::failure(sg.error());
+    const ByteView sense = ByteView(sg->sense).first(sg->senseLength);
+    return exec::Result<ScsiReply>::success({.completed = sg->ok,
+                                             .received = sg->received,
+                                             .sense = {sense.begin(), sense.end()},
+                                             .status = sg->status,
+                                             .host = sg->host,
+                                             .driver = sg->driver});
   }
 
  private:
-  // A drive reports a reset or a changed setting (by anyone) once, as UNIT ATTENTION on the
-  // next command; the command itself was not run, so it is sent again, a bounded number of times.
+  // ATA PASS-THROUGH: a drive reports a reset or a changed setting (by anyone) once, as UNIT
+  // ATTENTION on the next command; the command itself was not run, so it is sent again, a bounded
+  // number of times.
   exec::Result<SgOutcome> sgIo(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data) {
     auto sg = sgIoOnce(cdb, data);
     for (int retry = 0; retry < kUnitAttentionRetries && sg && sg->unitAttention(); ++retry) {
@@ -186,11 +187,16 @@ class TracingTransport final : public SmartTransport {
     return out;
   }
 
-  exec::Result<std::size_t> scsiDataIn(std::span<const std::uint8_t> cdb,
-                                       std::span<std::uint8_t> data) override {
+  exec::Result<ScsiReply> scsiDataIn(std::span<const std::uint8_t> cdb,
+                                     std::span<std::uint8_t> data) override {
     auto got = inner_->scsiDataIn(cdb, data);
-    exec::debugf("SMART {} : SCSI opcode {:#04x} : {} ({} octets)", device_,
-                 cdb.empty() ? 0 : cdb[0], outcome(got), got ? *got : 0);
+    const std::uint8_t opcode = cdb.empty() ? 0 : cdb[0];
+    std::string shown = outcome(got);
+    if (got && !got->completed) {
+      shown = describeScsiFailure(opcode, got->sense, got->status, got->host, got->driver);
+    }
+    exec::debugf("SMART {} : SCSI opcode {:#04x} : {} ({} octets)", device_, opcode, shown,
+                 got && got->completed ? got->received : 0);
     return got;
   }
 

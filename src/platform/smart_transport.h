@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "exec/result.h"
 
@@ -43,6 +44,18 @@ struct AtaOutput {
   std::uint8_t status = 0;
 };
 
+// What a SCSI command with data-in gave back. One that did not complete (CHECK CONDITION, a host
+// or driver error) carries the drive's sense data as sent and its status bytes, so that the
+// commands above can send it again after a UNIT ATTENTION.
+struct ScsiReply {
+  bool completed = false;    // GOOD status
+  std::size_t received = 0;  // data bytes the device returned
+  std::vector<std::uint8_t> sense{};
+  std::uint8_t status = 0;  // SCSI status, host and driver bytes (SG_IO)
+  std::uint16_t host = 0;
+  std::uint16_t driver = 0;
+};
+
 class SmartTransport {
  public:
   virtual ~SmartTransport() = default;
@@ -55,13 +68,15 @@ class SmartTransport {
   // other than the register report, or an ATA error.
   [[nodiscard]] virtual exec::Result<AtaOutput> ataPassThrough(const AtaTaskfile& tf,
                                                                std::span<std::uint8_t> data) = 0;
-  // Sends a SCSI command with data-in; gives the number of bytes the device returned.
-  [[nodiscard]] virtual exec::Result<std::size_t> scsiDataIn(std::span<const std::uint8_t> cdb,
-                                                             std::span<std::uint8_t> data) = 0;
+  // Sends a SCSI command with data-in, once; gives what the device answered, whether the
+  // command completed or not. Fails on an OS error (the command was not sent).
+  [[nodiscard]] virtual exec::Result<ScsiReply> scsiDataIn(std::span<const std::uint8_t> cdb,
+                                                           std::span<std::uint8_t> data) = 0;
 };
 
 // `inner` with one debug trace line per command: the device, the protocol and opcode, "OK" or
-// the error, and the byte count (asked for; the returned one for SCSI), so a failing drive
+// the error (for SCSI, the sense of a command that did not complete), and the byte count (asked
+// for; the returned one for SCSI), so a failing drive
 // leaves each exchange in the trace. Answers exactly as `inner` does.
 std::unique_ptr<SmartTransport> traceTransport(std::unique_ptr<SmartTransport> inner,
                                                std::string device);

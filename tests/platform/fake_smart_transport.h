@@ -52,6 +52,9 @@ struct FakeDrive {
   std::optional<ByteVec> ata_identify{};
   std::optional<ByteVec> ata_smart_data{};
   std::optional<platform::AtaOutput> ata_return_status{};
+  // Sense data the next SCSI commands are answered with (CHECK CONDITION), one per command, in
+  // order, before the drive runs any: a reset leaves a UNIT ATTENTION there.
+  std::vector<ByteVec> check_conditions{};
 };
 
 // What a fake saw: one text per command, and whether it was destroyed (the device closed).
@@ -113,20 +116,26 @@ class FakeTransport final : public platform::SmartTransport {
     return R::failure("fake: ata other");
   }
 
-  exec::Result<std::size_t> scsiDataIn(std::span<const std::uint8_t> cdb,
-                                       std::span<std::uint8_t> data) override {
-    using R = exec::Result<std::size_t>;
+  exec::Result<platform::ScsiReply> scsiDataIn(std::span<const std::uint8_t> cdb,
+                                               std::span<std::uint8_t> data) override {
+    using R = exec::Result<platform::ScsiReply>;
+    if (!drive_.check_conditions.empty()) {
+      ByteVec sense = drive_.check_conditions.front();
+      drive_.check_conditions.erase(drive_.check_conditions.begin());
+      log_->commands.push_back("check condition");
+      return R::success({.sense = std::move(sense), .status = 0x02});
+    }
     bool inquiry = cdb.size() == 6 && cdb[0] == 0x12;
     std::size_t allocation = inquiry ? static_cast<std::size_t>(cdb[3] << 8 | cdb[4]) : 0;
     if (inquiry && allocation == data.size() && cdb[1] == 0 && cdb[2] == 0) {
       log_->commands.push_back("inquiry");
       if (!drive_.inquiry) return R::failure("fake: inquiry: check condition");
-      return R::success(copy(*drive_.inquiry, data));
+      return R::success(done(copy(*drive_.inquiry, data)));
     }
     if (inquiry && allocation == data.size() && cdb[1] == 1 && cdb[2] == 0x80) {
       log_->commands.push_back("inquiry vpd 80");
       if (!drive_.vpd80) return R::failure("fake: vpd 80: check condition");
-      return R::success(copy(*drive_.vpd80, data));
+      return R::success(done(copy(*drive_.vpd80, data)));
     }
     bool logSense = cdb.size() == 10 && cdb[0] == 0x4D && (cdb[2] & 0xC0) == 0x40 &&
                     static_cast<std::size_t>(cdb[7] << 8 | cdb[8]) == data.size();
@@ -135,18 +144,21 @@ class FakeTransport final : public platform::SmartTransport {
       log_->commands.push_back(fmt::format("log sense {:02X}h", page));
       auto it = drive_.log_pages.find(page);
       if (it == drive_.log_pages.end()) return R::failure("fake: log sense: illegal request");
-      return R::success(copy(it->second, data));
+      return R::success(done(copy(it->second, data)));
     }
     if (cdb.size() == 6 && cdb[0] == 0x03 && cdb[4] == data.size()) {
       log_->commands.push_back("request sense");
       if (!drive_.request_sense) return R::failure("fake: request sense: check condition");
-      return R::success(copy(*drive_.request_sense, data));
+      return R::success(done(copy(*drive_.request_sense, data)));
     }
     log_->commands.push_back("scsi other");
     return R::failure("fake: scsi other");
   }
 
  private:
+  static platform::ScsiReply done(std::size_t received) {
+    return {.completed = true, .received = received};
+  }
   static std::size_t copy(const ByteVec& from, std::span<std::uint8_t> to) {
     std::size_t n = std::min(from.size(), to.size());
     std::copy_n(from.begin(), n, to.begin());
@@ -160,6 +172,11 @@ class FakeTransport final : public platform::SmartTransport {
 inline std::unique_ptr<platform::SmartTransport> fakeTransport(
     FakeDrive drive, std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>()) {
   return std::make_unique<FakeTransport>(std::move(drive), std::move(log));
+}
+
+// Fixed-format sense data (SPC-4, 4.5.3) with `key`, `asc` and ASCQ 0.
+inline ByteVec fixedSense(std::uint8_t key, std::uint8_t asc) {
+  return {0x70, 0, key, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, asc, 0x00};
 }
 
 // The fixtures of a healthy drive of each kind.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/fake_smart_transport.h"
+#include "platform/scsi_commands.h"
 #include "support/helpers.h"
 
 namespace {
@@ -306,6 +307,54 @@ TEST(SmartCommands, LogSenseAndRequestSenseCdbs) {
   EXPECT_EQ(platform::logSenseCdb(0x2F, 0x0400),
             (std::array<std::uint8_t, 10>{0x4D, 0, 0x6F, 0, 0, 0, 0, 0x04, 0x00, 0}));
   EXPECT_EQ(platform::requestSenseCdb(252), (std::array<std::uint8_t, 6>{0x03, 0, 0, 0, 252, 0}));
+}
+
+// A drive reports each reset or changed setting once, as UNIT ATTENTION in place of the next
+// command: that command is sent again, three times at most; any other sense is the answer.
+TEST(SmartCommands, ScsiCommandsAreSentAgainAfterAUnitAttention) {
+  const ByteVec reset = testsupport::fixedSense(0x06, 0x29);    // power on or reset
+  const ByteVec illegal = testsupport::fixedSense(0x05, 0x24);  // invalid field in CDB
+  const ByteVec changed = testsupport::fixedSense(0x06, 0x2A);  // parameters changed
+  const std::string kCheck = "check condition";
+  const struct {
+    const char* what;
+    std::vector<ByteVec> sense;
+    std::string error;  // "" when the inquiry reads
+    std::vector<std::string> commands;
+  } kCases[] = {
+      {"none pending", {}, "", {"inquiry"}},
+      {"one reset", {reset}, "", {kCheck, "inquiry"}},
+      {"three events", {reset, changed, reset}, "", {kCheck, kCheck, kCheck, "inquiry"}},
+      {"a fourth is no longer an event",
+       {reset, reset, reset, changed},
+       "SCSI command 0x12: sense key 0x6, asc 0x2a, ascq 0x00",
+       {kCheck, kCheck, kCheck, kCheck}},
+      {"another sense is not sent again",
+       {illegal},
+       "SCSI command 0x12: sense key 0x5, asc 0x24, ascq 0x00",
+       {kCheck}},
+      {"sense that does not decode",
+       {ByteVec{0x00}},
+       "SCSI command 0x12: status 0x02, host 0x0, "
+       "driver 0x0",
+       {kCheck}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeDrive drive = testsupport::scsiDrive();
+    drive.check_conditions = c.sense;
+    auto log = std::make_shared<FakeLog>();
+    auto t = fakeTransport(drive, log);
+    auto inquiry = platform::scsiInquiry(*t);
+    if (c.error.empty()) {
+      ASSERT_TRUE(inquiry.ok()) << inquiry.error();
+      EXPECT_EQ(inquiry->product, "Expansion HDD   ");
+    } else {
+      ASSERT_FALSE(inquiry.ok());
+      EXPECT_EQ(inquiry.error(), c.error);
+    }
+    EXPECT_EQ(log->commands, c.commands);
+  }
 }
 
 TEST(SmartReader, DetectsKindsInOrder) {
