@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include "exec/context.h"
 
@@ -49,9 +50,28 @@ struct OptionCheck {
     }
   }
 };
-// A macro, so that libcurl's compile-time type checks still see each option and its value.
+// curl_easy_setopt with its argument checked at compile time against the type its option's
+// number calls for: libcurl's own checks work in C alone, and a variadic call that passes an
+// int for a long, or a number for a pointer, compiles silently and misreads the value.
+template <CURLoption kOption, typename T>
+CURLcode setOption(CURL* c, T value) {
+  if constexpr (kOption < CURLOPTTYPE_OBJECTPOINT) {
+    static_assert(std::is_same_v<T, long>, "a long option takes a long");
+  } else if constexpr (kOption < CURLOPTTYPE_FUNCTIONPOINT) {
+    static_assert(std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>,
+                  "a pointer option takes an object pointer");
+  } else if constexpr (kOption < CURLOPTTYPE_OFF_T) {
+    static_assert(std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>,
+                  "a function option takes a function pointer");
+  } else {
+    static_assert(kOption < CURLOPTTYPE_BLOB && std::is_same_v<T, curl_off_t>,
+                  "an off_t option takes a curl_off_t");
+  }
+  return curl_easy_setopt(c, kOption, value);
+}
+// A macro only to name the option in the message.
 #define BENCH_SETOPT(check, handle, option, value) \
-  (check)(curl_easy_setopt((handle), option, (value)), #option)
+  (check)(setOption<option>((handle), (value)), #option)
 
 // A POST follows only the redirects that keep its method and body: libcurl turns a POST answered
 // by 301, 302 or 303 into a GET without body, which the backend would never see as a submission.

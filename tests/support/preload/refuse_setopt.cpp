@@ -7,7 +7,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
-#undef curl_easy_setopt  // the type-checking macro; this is the function itself
+#undef curl_easy_setopt  // the header's three-argument macro; this is the function itself
 
 extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   using Real = CURLcode (*)(CURL*, CURLoption, ...);
