@@ -15,7 +15,15 @@ extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   const char* refused = std::getenv("BENCH_REFUSE_CURLOPT");
   if (refused != nullptr && std::atol(refused) == option) return CURLE_UNKNOWN_OPTION;
   std::va_list args;
+#ifdef __clang__
+// libcurl's own declaration puts an enum before the "...": it is passed as the int it is.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
   va_start(args, option);
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
   CURLcode rc;
   // The option's number tells the type of its one argument.
   if (option < CURLOPTTYPE_OBJECTPOINT) {
