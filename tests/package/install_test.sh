@@ -19,6 +19,8 @@ deb=$("$source_dir/scripts/make-deb" "$build" "$out")
 dpkg-deb -f "$deb" Recommends | grep -q 'sysbench, fio, iperf3'
 dpkg-deb -f "$deb" Recommends | grep -q 'wireless-tools'
 dpkg-deb -f "$deb" Suggests | grep -q 'pulseaudio-utils, x11-xserver-utils'
+# libcurl is linked: its dependency comes from its shlibs, with the version its symbols need.
+dpkg-deb -f "$deb" Depends | grep -Eq 'libcurl4(t64)? \(>= '
 # Neither an error nor a warning (informational tags are fine).
 report=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -v 'running with root privileges' || true)
 if grep -q '^[EW]: ' <<<"$report"; then echo "lintian: $report"; exit 1; fi
