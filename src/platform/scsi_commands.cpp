@@ -25,12 +25,9 @@ constexpr std::uint8_t kSenseLength = 252;
 constexpr std::uint8_t kPageControlCumulative = 0x40;
 // Temperature log page, parameter 0000h, byte 5: FFh when the drive has no reading.
 constexpr std::uint8_t kNoTemperature = 0xFF;
-// A drive holds one UNIT ATTENTION per event; more than a few in a row is no longer that.
-constexpr int kUnitAttentionResends = 3;
 
-// Sends `cdb` and gives the number of data bytes that came back. A drive reports a reset or a
-// changed setting (by anyone) once, as UNIT ATTENTION on the next command; that command was not
-// run, so it is sent again, a bounded number of times. Fails with the drive's sense otherwise.
+// Sends `cdb` and gives the number of data bytes that came back, sent again after a UNIT
+// ATTENTION. Fails with the drive's sense otherwise.
 exec::Result<std::size_t> sendDataIn(SmartTransport& t, std::span<const std::uint8_t> cdb,
                                      std::span<std::uint8_t> data) {
   using R = exec::Result<std::size_t>;
@@ -40,8 +37,7 @@ exec::Result<std::size_t> sendDataIn(SmartTransport& t, std::span<const std::uin
     if (reply->completed) return R::success(std::min(reply->received, data.size()));
     const std::string why =
         describeScsiFailure(cdb[0], reply->sense, reply->status, reply->host, reply->driver);
-    auto sense = decodeSense(reply->sense);
-    if (!sense || sense->key != kSenseKeyUnitAttention || resent == kUnitAttentionResends) {
+    if (!isUnitAttention(reply->sense) || resent == kUnitAttentionResends) {
       return R::failure(why);
     }
     exec::debugf("SMART SCSI opcode {:#04x} : {}, commande renvoyée", cdb[0], why);

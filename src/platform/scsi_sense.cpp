@@ -28,6 +28,12 @@ std::optional<ScsiSense> decodeSense(ByteView data) {
   }
 }
 
+bool isUnitAttention(ByteView sense) {
+  constexpr std::uint8_t kSenseKeyUnitAttention = 0x06;
+  auto s = decodeSense(sense);
+  return s && s->key == kSenseKeyUnitAttention;
+}
+
 std::string describeScsiFailure(std::uint8_t opcode, ByteView sense, std::uint8_t status,
                                 std::uint16_t host, std::uint16_t driver) {
   if (auto s = decodeSense(sense); s) {

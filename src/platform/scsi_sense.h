@@ -19,8 +19,11 @@ struct ScsiSense {
 // response code or data too short to hold the key, ASC and ASCQ.
 std::optional<ScsiSense> decodeSense(ByteView data);
 
-// SPC-4, 4.5.6: sense key 6h; a drive holds one for each reset or changed setting.
-constexpr std::uint8_t kSenseKeyUnitAttention = 0x06;
+// A drive reports each reset or changed setting (by anyone) once, as UNIT ATTENTION (SPC-4,
+// 4.5.6: sense key 6h) in place of the next command, which it did not run: that command is sent
+// again, this many times at most (more in a row are no longer events).
+constexpr int kUnitAttentionResends = 3;
+bool isUnitAttention(ByteView sense);
 
 // A command that did not complete, for messages: "SCSI command 0x12: sense key 0x5, asc 0x24,
 // ascq 0x00" when the sense data decodes, else its SCSI status, host and driver bytes.

@@ -21,13 +21,6 @@ namespace {
 
 constexpr unsigned kCommandTimeoutMs = 10000;
 
-// A drive holds one UNIT ATTENTION per event; more than a few in a row is no longer that.
-constexpr int kUnitAttentionRetries = 3;
-
-// ATA status register bits (ACS-3, 6.2.11): ERROR and DEVICE FAULT.
-constexpr std::uint8_t kAtaStatusErr = 0x01;
-constexpr std::uint8_t kAtaStatusDf = 0x20;
-
 struct SgOutcome {
   bool ok = false;  // the command completed with good status
   std::uint8_t status = 0;
@@ -37,13 +30,14 @@ struct SgOutcome {
   std::array<std::uint8_t, 64> sense{};
   std::size_t senseLength = 0;
 
-  bool unitAttention() const {
-    auto s = decodeSense(ByteView(sense).first(senseLength));
-    return !ok && s && s->key == kSenseKeyUnitAttention;
-  }
-
-  std::string describe(std::uint8_t opcode) const {
-    return describeScsiFailure(opcode, ByteView(sense).first(senseLength), status, host, driver);
+  ScsiReply reply() const {
+    const ByteView s = ByteView(sense).first(senseLength);
+    return {.completed = ok,
+            .received = received,
+            .sense = {s.begin(), s.end()},
+            .status = status,
+            .host = host,
+            .driver = driver};
   }
 };
 
@@ -75,51 +69,26 @@ class LinuxTransport final : public SmartTransport {
     return exec::okStatus();
   }
 
-  exec::Result<AtaOutput> ataPassThrough(const AtaTaskfile& tf,
-                                         std::span<std::uint8_t> data) override {
-    auto cdb = ataPassThrough16Cdb(tf, !data.empty());
-    auto sg = sgIo(cdb, data);
-    if (!sg) return exec::Result<AtaOutput>::failure(sg.error());
-    std::optional<AtaOutput> out = decodeAtaStatusSense(ByteView(sg->sense).first(sg->senseLength));
-    if (!sg->ok && !out) return exec::Result<AtaOutput>::failure(sg->describe(cdb[0]));
-    if (out && (out->status & (kAtaStatusErr | kAtaStatusDf))) {
-      return exec::Result<AtaOutput>::failure(
-          fmt::format("ATA command {:#04x}: status {:#04x}, error {:#04x}", tf.command, out->status,
-                      out->error));
-    }
-    return exec::Result<AtaOutput>::success(out.value_or(AtaOutput{}));
+  // Each command once: the commands above read the sense and send one again after a UNIT
+  // ATTENTION.
+  exec::Result<AtaReply> ataPassThrough(const AtaTaskfile& tf,
+                                        std::span<std::uint8_t> data) override {
+    auto sg = sgIo(ataPassThrough16Cdb(tf, !data.empty()), data);
+    if (!sg) return exec::Result<AtaReply>::failure(sg.error());
+    AtaReply reply{.scsi = sg->reply()};
+    reply.registers = decodeAtaStatusSense(reply.scsi.sense);
+    return exec::Result<AtaReply>::success(std::move(reply));
   }
 
-  // Once: the commands above read the sense and send the command again after a UNIT ATTENTION.
   exec::Result<ScsiReply> scsiDataIn(std::span<const std::uint8_t> cdb,
                                      std::span<std::uint8_t> data) override {
-    auto sg = sgIoOnce(cdb, data);
+    auto sg = sgIo(cdb, data);
     if (!sg) return exec::Result<ScsiReply>::failure(sg.error());
-    const ByteView sense = ByteView(sg->sense).first(sg->senseLength);
-    return exec::Result<ScsiReply>::success({.completed = sg->ok,
-                                             .received = sg->received,
-                                             .sense = {sense.begin(), sense.end()},
-                                             .status = sg->status,
-                                             .host = sg->host,
-                                             .driver = sg->driver});
+    return exec::Result<ScsiReply>::success(sg->reply());
   }
 
  private:
-  // ATA PASS-THROUGH: a drive reports a reset or a changed setting (by anyone) once, as UNIT
-  // ATTENTION on the next command; the command itself was not run, so it is sent again, a bounded
-  // number of times.
   exec::Result<SgOutcome> sgIo(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data) {
-    auto sg = sgIoOnce(cdb, data);
-    for (int retry = 0; retry < kUnitAttentionRetries && sg && sg->unitAttention(); ++retry) {
-      exec::debugf("SMART SCSI opcode {:#04x} : {}, commande renvoyée", cdb[0],
-                   sg->describe(cdb[0]));
-      sg = sgIoOnce(cdb, data);
-    }
-    return sg;
-  }
-
-  exec::Result<SgOutcome> sgIoOnce(std::span<const std::uint8_t> cdb,
-                                   std::span<std::uint8_t> data) {
     SgOutcome o;
     sg_io_hdr_t h{};
     h.interface_id = 'S';
@@ -178,13 +147,18 @@ class TracingTransport final : public SmartTransport {
     return st;
   }
 
-  exec::Result<AtaOutput> ataPassThrough(const AtaTaskfile& tf,
-                                         std::span<std::uint8_t> data) override {
-    auto out = inner_->ataPassThrough(tf, data);
+  exec::Result<AtaReply> ataPassThrough(const AtaTaskfile& tf,
+                                        std::span<std::uint8_t> data) override {
+    auto got = inner_->ataPassThrough(tf, data);
+    std::string shown = outcome(got);
+    if (got && (got->scsi.completed || got->registers)) {
+      shown = fmt::format("OK, statut {:#04x}", got->registers.value_or(AtaOutput{}).status);
+    } else if (got) {
+      shown = failure(kAtaPassThrough16, got->scsi);
+    }
     exec::debugf("SMART {} : ATA commande {:#04x} features {:#04x} : {} ({} octets)", device_,
-                 tf.command, tf.features,
-                 out ? fmt::format("OK, statut {:#04x}", out->status) : out.error(), data.size());
-    return out;
+                 tf.command, tf.features, shown, data.size());
+    return got;
   }
 
   exec::Result<ScsiReply> scsiDataIn(std::span<const std::uint8_t> cdb,
@@ -192,9 +166,7 @@ class TracingTransport final : public SmartTransport {
     auto got = inner_->scsiDataIn(cdb, data);
     const std::uint8_t opcode = cdb.empty() ? 0 : cdb[0];
     std::string shown = outcome(got);
-    if (got && !got->completed) {
-      shown = describeScsiFailure(opcode, got->sense, got->status, got->host, got->driver);
-    }
+    if (got && !got->completed) shown = failure(opcode, *got);
     exec::debugf("SMART {} : SCSI opcode {:#04x} : {} ({} octets)", device_, opcode, shown,
                  got && got->completed ? got->received : 0);
     return got;
@@ -204,6 +176,9 @@ class TracingTransport final : public SmartTransport {
   template <typename T>
   static std::string outcome(const exec::Result<T>& r) {
     return r ? "OK" : r.error();
+  }
+  static std::string failure(std::uint8_t opcode, const ScsiReply& r) {
+    return describeScsiFailure(opcode, r.sense, r.status, r.host, r.driver);
   }
 
   std::unique_ptr<SmartTransport> inner_;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,6 +57,14 @@ struct ScsiReply {
   std::uint16_t driver = 0;
 };
 
+// What an ATA command sent through ATA PASS-THROUGH (16) gave back: the SCSI reply (one that did
+// not complete carries its sense, a UNIT ATTENTION among them) and the ATA output registers when
+// the translation layer returned them.
+struct AtaReply {
+  ScsiReply scsi{};
+  std::optional<AtaOutput> registers{};
+};
+
 class SmartTransport {
  public:
   virtual ~SmartTransport() = default;
@@ -63,11 +72,11 @@ class SmartTransport {
   // non-zero NVMe status.
   [[nodiscard]] virtual exec::Status nvmeAdmin(const NvmeAdminCommand& cmd,
                                                std::span<std::uint8_t> data) = 0;
-  // Sends an ATA command: PIO data-in when `data` is not empty (whole 512-byte sectors),
-  // non-data otherwise, asking for the output registers. Fails on an OS error, a SCSI error
-  // other than the register report, or an ATA error.
-  [[nodiscard]] virtual exec::Result<AtaOutput> ataPassThrough(const AtaTaskfile& tf,
-                                                               std::span<std::uint8_t> data) = 0;
+  // Sends an ATA command once: PIO data-in when `data` is not empty (whole 512-byte sectors),
+  // non-data otherwise, asking for the output registers; gives what came back, whether the
+  // command completed or not. Fails on an OS error (the command was not sent).
+  [[nodiscard]] virtual exec::Result<AtaReply> ataPassThrough(const AtaTaskfile& tf,
+                                                              std::span<std::uint8_t> data) = 0;
   // Sends a SCSI command with data-in, once; gives what the device answered, whether the
   // command completed or not. Fails on an OS error (the command was not sent).
   [[nodiscard]] virtual exec::Result<ScsiReply> scsiDataIn(std::span<const std::uint8_t> cdb,

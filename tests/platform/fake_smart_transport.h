@@ -52,8 +52,9 @@ struct FakeDrive {
   std::optional<ByteVec> ata_identify{};
   std::optional<ByteVec> ata_smart_data{};
   std::optional<platform::AtaOutput> ata_return_status{};
-  // Sense data the next SCSI commands are answered with (CHECK CONDITION), one per command, in
-  // order, before the drive runs any: a reset leaves a UNIT ATTENTION there.
+  // Sense data the next SCSI commands (ATA PASS-THROUGH among them) are answered with (CHECK
+  // CONDITION), one per command, in order, before the drive runs any: a reset leaves a UNIT
+  // ATTENTION there.
   std::vector<ByteVec> check_conditions{};
 };
 
@@ -91,26 +92,28 @@ class FakeTransport final : public platform::SmartTransport {
     return exec::okStatus();
   }
 
-  exec::Result<platform::AtaOutput> ataPassThrough(const platform::AtaTaskfile& tf,
-                                                   std::span<std::uint8_t> data) override {
-    using R = exec::Result<platform::AtaOutput>;
+  exec::Result<platform::AtaReply> ataPassThrough(const platform::AtaTaskfile& tf,
+                                                  std::span<std::uint8_t> data) override {
+    using R = exec::Result<platform::AtaReply>;
+    if (auto check = pendingCheckCondition()) return R::success({.scsi = std::move(*check)});
     bool smart = tf.command == 0xB0 && tf.lba_mid == 0x4F && tf.lba_high == 0xC2;
+    const platform::AtaReply done{.scsi = {.completed = true}};
     if (tf.command == 0xEC && data.size() == 512) {
       log_->commands.push_back("ata identify");
       if (!drive_.ata_identify) return R::failure("fake: ata identify: aborted");
       copy(*drive_.ata_identify, data);
-      return R::success({});
+      return R::success(done);
     }
     if (smart && tf.features == 0xD0 && data.size() == 512) {
       log_->commands.push_back("ata smart read data");
       if (!drive_.ata_smart_data) return R::failure("fake: smart read data: aborted");
       copy(*drive_.ata_smart_data, data);
-      return R::success({});
+      return R::success(done);
     }
     if (smart && tf.features == 0xDA && data.empty()) {
       log_->commands.push_back("ata smart return status");
       if (!drive_.ata_return_status) return R::failure("fake: smart return status: aborted");
-      return R::success(*drive_.ata_return_status);
+      return R::success({.scsi = {.completed = true}, .registers = *drive_.ata_return_status});
     }
     log_->commands.push_back("ata other");
     return R::failure("fake: ata other");
@@ -119,12 +122,7 @@ class FakeTransport final : public platform::SmartTransport {
   exec::Result<platform::ScsiReply> scsiDataIn(std::span<const std::uint8_t> cdb,
                                                std::span<std::uint8_t> data) override {
     using R = exec::Result<platform::ScsiReply>;
-    if (!drive_.check_conditions.empty()) {
-      ByteVec sense = drive_.check_conditions.front();
-      drive_.check_conditions.erase(drive_.check_conditions.begin());
-      log_->commands.push_back("check condition");
-      return R::success({.sense = std::move(sense), .status = 0x02});
-    }
+    if (auto check = pendingCheckCondition()) return R::success(std::move(*check));
     bool inquiry = cdb.size() == 6 && cdb[0] == 0x12;
     std::size_t allocation = inquiry ? static_cast<std::size_t>(cdb[3] << 8 | cdb[4]) : 0;
     if (inquiry && allocation == data.size() && cdb[1] == 0 && cdb[2] == 0) {
@@ -156,6 +154,14 @@ class FakeTransport final : public platform::SmartTransport {
   }
 
  private:
+  // The next of the drive's pending CHECK CONDITIONs, in place of the command.
+  std::optional<platform::ScsiReply> pendingCheckCondition() {
+    if (drive_.check_conditions.empty()) return std::nullopt;
+    ByteVec sense = drive_.check_conditions.front();
+    drive_.check_conditions.erase(drive_.check_conditions.begin());
+    log_->commands.push_back("check condition");
+    return platform::ScsiReply{.sense = std::move(sense), .status = 0x02};
+  }
   static platform::ScsiReply done(std::size_t received) {
     return {.completed = true, .received = received};
   }
