@@ -8,7 +8,6 @@
 #include "bench/disk.h"
 #include "bench/network.h"
 #include "exec/console.h"
-#include "exec/text.h"
 
 namespace cmd {
 
@@ -42,8 +41,8 @@ std::string benchStartLine(Bench b, const config::Benchmarks& cfg) {
       break;
     case Bench::Network: {
       const config::BenchTool& net = cfg.network_iperf3;
-      what = fmt::format("iperf3 vers {}:{}, {} s, puis ping", exec::shownSafely(net.server),
-                         net.port, bench::iperfDurationSeconds(net.params));
+      what = fmt::format("iperf3 vers {}:{}, {} s, puis ping", net.server, net.port,
+                         bench::iperfDurationSeconds(net.params));
       break;
     }
   }
@@ -65,10 +64,9 @@ Expected benchExpected(Bench b, const config::Benchmarks& cfg) {
   return {};
 }
 
-std::string benchWarnLine(Bench b, const bench::Shortfall& why, bool scored) {
-  return fmt::format("WARN: Benchmark {} : {} ({})\n", benchName(b),
-                     scored ? "chiffres incomplets" : "aucun chiffre",
-                     exec::shownSafely(why.detail()));
+void warnBench(Bench b, const bench::Shortfall& why, bool scored) {
+  exec::say("WARN: Benchmark {} : {} ({})\n", benchName(b),
+            scored ? "chiffres incomplets" : "aucun chiffre", why.detail());
 }
 
 BenchRuns::BenchRuns(const config::Benchmarks& cfg)

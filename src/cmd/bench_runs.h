@@ -12,7 +12,6 @@
 #include "cmd/figures.h"
 #include "cmd/live_line.h"
 #include "config/config.h"
-#include "exec/console.h"
 
 namespace cmd {
 
@@ -30,9 +29,9 @@ struct Expected {
   bool atLeast = false;
 };
 Expected benchExpected(Bench b, const config::Benchmarks& cfg);
-// "WARN: Benchmark <name> : aucun chiffre (<cause>)", or "chiffres incomplets" when the
+// Prints "WARN: Benchmark <name> : aucun chiffre (<cause>)", or "chiffres incomplets" when the
 // benchmark still gave a score or some figure.
-std::string benchWarnLine(Bench b, const bench::Shortfall& why, bool scored);
+void warnBench(Bench b, const bench::Shortfall& why, bool scored);
 
 class BenchRuns {
  public:
@@ -50,7 +49,7 @@ class BenchRuns {
     }
     auto result = std::forward<F>(f)(&s.why);
     start.reset();
-    if (s.enabled && !s.why.empty()) exec::printOut(benchWarnLine(b, s.why, anyFigure(result)));
+    if (s.enabled && !s.why.empty()) warnBench(b, s.why, anyFigure(result));
     return result;
   }
 

@@ -35,14 +35,15 @@ bool redrawWanted(int fd) {
 
 LiveLine::LiveLine(std::string line, std::int64_t expectedSeconds, bool atLeast, bool redraw)
     : line_(std::move(line)), expected_(expectedSeconds), atLeast_(atLeast) {
+  if (line_.ends_with('\n')) line_.pop_back();
   // A frame wider than the terminal would wrap, and "\r" would no longer reach its start.
   winsize ws{};
   if (redraw && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 &&
-      columns(frame(99999)) >= ws.ws_col) {
+      columns(exec::shownSafely(frame(99999))) >= ws.ws_col) {
     redraw = false;
   }
   if (!redraw) {
-    exec::printOut(line_);
+    exec::say("{}\n", line_);
     return;
   }
   // The ticker takes no signal: an interruption must reach the run's thread, whose blocking
@@ -62,14 +63,12 @@ LiveLine::~LiveLine() {
   }
   wake_.notify_one();
   ticker_.join();
-  exec::printOut("\r\x1b[K" + line_);
+  exec::say("\r\x1b[K{}\n", line_);
 }
 
 std::string LiveLine::frame(std::int64_t elapsed) const {
-  std::string_view text(line_);
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  if (expected_ <= 0) return fmt::format("{} {} s", text, elapsed);
-  return fmt::format("{} {} s / {}{} s", text, elapsed, expected_, atLeast_ ? "+" : "");
+  if (expected_ <= 0) return fmt::format("{} {} s", line_, elapsed);
+  return fmt::format("{} {} s / {}{} s", line_, elapsed, expected_, atLeast_ ? "+" : "");
 }
 
 void LiveLine::tick() {
@@ -79,7 +78,7 @@ void LiveLine::tick() {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
             .count();
-    exec::printOut("\r" + frame(elapsed) + "\x1b[K");
+    exec::say("\r{}\x1b[K", frame(elapsed));
     // Twice a second, so that the shown second never lags by a whole one.
     wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return done_; });
   }

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Whatever ran out of memory, the run ends with a clear line and status, not an abort.
     exec::removeToolTempDir();
-    exec::printOut("FATAL: mémoire insuffisante\n");
+    exec::say("FATAL: mémoire insuffisante\n");
     return 1;
   }
 }

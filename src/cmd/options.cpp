@@ -68,7 +68,8 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
   ParseOutcome out;
   auto fail = [&](const std::string& line) {
     out.exitStatus = 2;
-    out.diagnostics = line + "\n" + usageText();
+    out.error = line;
+    out.diagnostics = usageText();
     return out;
   };
   for (size_t i = 0; i < args.size(); ++i) {

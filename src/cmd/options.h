@@ -20,8 +20,11 @@ struct ParseOutcome {
   Options options;
   // -1 to go on with the run; otherwise the exit status (0 for help, 2 for a bad command line).
   int exitStatus = -1;
-  // The usage, after the error line of a bad command line: standard error for status 2,
-  // standard output for help (status 0).
+  // What a bad command line did wrong, without a line end ("flag provided but not defined:
+  // -x"): it quotes the argument as typed, so it is printed as a value (escaped).
+  std::string error;
+  // The usage: after the error line on standard error for status 2, alone on standard output
+  // for help (status 0).
   std::string diagnostics;
 };
 

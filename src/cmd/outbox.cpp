@@ -110,8 +110,7 @@ std::vector<Waiting> Outbox::list(bool report) const {
   // readdir moves the offset of its descriptor: a descriptor of its own.
   const int fd = openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    exec::printOut("WARN: impossible de lire " + path_ + " : " +
-                   exec::sysError("open", path_, errno) + "\n");
+    exec::say("WARN: impossible de lire {} : {}\n", path_, exec::sysError("open", path_, errno));
     return out;
   }
   std::unique_ptr<DIR, DirCloser> d(fdopendir(fd));
@@ -136,8 +135,7 @@ std::vector<Waiting> Outbox::list(bool report) const {
       continue;
     }
     if (report) {
-      exec::printOut("WARN: fichier inattendu laissé dans la file d'attente : " + path_ + "/" +
-                     name + "\n");
+      exec::say("WARN: fichier inattendu laissé dans la file d'attente : {}/{}\n", path_, name);
     }
   }
   std::sort(out.begin(), out.end(),
@@ -209,18 +207,17 @@ void flushOutbox(const Outbox& outbox, const SendDocument& send) {
     if (exec::interruptSignal() != 0) return;
     auto doc = outbox.read(w);
     if (!doc) {
-      exec::printOut("WARN: Payload en attente ignoré : " + doc.error() + "\n");
+      exec::say("WARN: Payload en attente ignoré : {}\n", doc.error());
       continue;
     }
     const Delivery d = send(doc.value(), w.key);
     if (d.last.accepted()) {
       outbox.remove(w);
-      exec::printOut("INFO: Payload en attente envoyé : " + w.name + "\n");
+      exec::say("INFO: Payload en attente envoyé : {}\n", w.name);
     } else if (refusedForGood(d.last)) {
       outbox.remove(w);
-      exec::printOut(
-          fmt::format("WARN: Payload en attente refusé par le backend (FAIL {}), supprimé : {}\n",
-                      d.last.status, w.name));
+      exec::say("WARN: Payload en attente refusé par le backend (FAIL {}), supprimé : {}\n",
+                d.last.status, w.name);
     } else {
       exec::debugf("Envoi des payloads en attente interrompu à {} : le backend n'en prend pas",
                    w.name);
@@ -231,10 +228,9 @@ void flushOutbox(const Outbox& outbox, const SendDocument& send) {
 
 void boundOutbox(const Outbox& outbox, std::size_t max) {
   if (const std::size_t dropped = outbox.bound(max); dropped > 0) {
-    exec::printOut(
-        fmt::format("WARN: file d'attente pleine ({} au plus) : {} payload(s) les plus anciens "
-                    "supprimés\n",
-                    max, dropped));
+    exec::say(
+        "WARN: file d'attente pleine ({} au plus) : {} payload(s) les plus anciens supprimés\n",
+        max, dropped);
   }
 }
 

@@ -140,8 +140,8 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
     if (!ec) {
       dir = cwd.string();
     } else {
-      exec::printOut(
-          "WARN: impossible de déterminer le dossier d'exécution : getwd: " + ec.message() + "\n");
+      exec::say("WARN: impossible de déterminer le dossier d'exécution : getwd: {}\n",
+                ec.message());
       const char* tmp = std::getenv("TMPDIR");
       dir = tmp && *tmp ? tmp : "/tmp";
     }
@@ -155,12 +155,11 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
           ? exec::Result<exec::TrustedDir>::failure("getwd: " + std::string(std::strerror(ENOENT)))
           : exec::openTrustedDir(abs, /*create=*/true, 0755, &why);
   if (!opened && why == exec::OpenFailure::Refused) {
-    exec::printOut("WARN: dossier " + dir + " refusé (" + opened.error() +
-                   "), copie non enregistrée\n");
+    exec::say("WARN: dossier {} refusé ({}), copie non enregistrée\n", dir, opened.error());
     return {};
   }
   if (!opened) {
-    exec::printOut("WARN: impossible de créer " + dir + " : " + opened.error() + "\n");
+    exec::say("WARN: impossible de créer {} : {}\n", dir, opened.error());
     return {};
   }
   std::string error;
@@ -171,7 +170,7 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
 
   if (!replaceFile({.dirFd = opened->fd.get(), .name = prefix + "last.json", .path = path}, body,
                    error)) {
-    exec::printOut("WARN: impossible d'écrire " + path + " : " + error + "\n");
+    exec::say("WARN: impossible d'écrire {} : {}\n", path, error);
     return {};
   }
   exec::debugf("Payload sauvegardé au format JSON dans {} ({} octets)", path, body.size());

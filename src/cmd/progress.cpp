@@ -25,21 +25,35 @@ bool colourWanted(int fd) {
 
 void setColour(bool on) { g_colour = on; }
 
+namespace {
+
+using ProgressFormat = fmt::format_string<exec::Shown<int>, exec::Shown<int>,
+                                          exec::Shown<std::string>, exec::Shown<std::string>>;
+
+// The colour is part of the fixed text; the name and the status are values, escaped.
+const ProgressFormat& progressFormat(const std::string& status, bool colour) {
+  static constexpr ProgressFormat kPlain{"[{}/{}] {:<20} {}\n"};
+  static constexpr ProgressFormat kGreen{"[{}/{}] {:<20} \x1b[32m{}\x1b[0m\n"};
+  static constexpr ProgressFormat kYellow{"[{}/{}] {:<20} \x1b[33m{}\x1b[0m\n"};
+  static constexpr ProgressFormat kRed{"[{}/{}] {:<20} \x1b[31m{}\x1b[0m\n"};
+  if (!colour) return kPlain;
+  if (status == "WARN" || status == "SKIPPED") return kYellow;
+  // A refused payload is a failure; it must not look like success.
+  if (status.find("ERROR") != std::string::npos || status.starts_with("FAIL")) return kRed;
+  return kGreen;
+}
+
+}  // namespace
+
 std::string progressLine(int step, int total, const std::string& name, const std::string& status,
                          bool colour) {
-  if (!colour) return fmt::format("[{}/{}] {:<20} {}\n", step, total, name, status);
-  const char* code = "\x1b[32m";
-  if (status == "WARN" || status == "SKIPPED") {
-    code = "\x1b[33m";
-  } else if (status.find("ERROR") != std::string::npos || status.starts_with("FAIL")) {
-    // A refused payload is a failure; it must not look like success.
-    code = "\x1b[31m";
-  }
-  return fmt::format("[{}/{}] {:<20} {}{}{}\n", step, total, name, code, status, "\x1b[0m");
+  return fmt::format(progressFormat(status, colour), exec::Shown<int>{step},
+                     exec::Shown<int>{total}, exec::Shown<std::string>{name},
+                     exec::Shown<std::string>{status});
 }
 
 void printProgress(int step, int total, const std::string& name, const std::string& status) {
-  exec::printOut(progressLine(step, total, name, status, g_colour));
+  exec::say(progressFormat(status, g_colour), step, total, name, status);
 }
 
 }  // namespace cmd

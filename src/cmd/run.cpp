@@ -29,10 +29,8 @@
 #include "exec/context.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
-#include "exec/journal.h"
 #include "exec/runner.h"
 #include "exec/switches.h"
-#include "exec/text.h"
 #include "exec/tool_temp_dir.h"
 #include "inventory/audio.h"
 #include "inventory/cpu.h"
@@ -190,12 +188,16 @@ int run(const std::vector<std::string>& args) {
   ParseOutcome parsed = parseOptions(args);
   if (parsed.exitStatus >= 0) {
     // Asked-for help is the answer, on standard output; a bad command line is an error.
-    std::fputs(parsed.diagnostics.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
+    if (parsed.exitStatus == 0) {
+      exec::say("{}", exec::TextBlock{parsed.diagnostics});
+    } else {
+      exec::sayError("{}\n{}", parsed.error, exec::TextBlock{parsed.diagnostics});
+    }
     return parsed.exitStatus;
   }
   const Options& opts = parsed.options;
   if (opts.version) {
-    exec::printOut(std::string("bench-client ") + kClientVersion + "\n");
+    exec::say("bench-client {}\n", kClientVersion);
     return 0;
   }
   exec::debug = opts.debug;
@@ -212,9 +214,8 @@ int run(const std::vector<std::string>& args) {
   setColour(colourWanted(STDOUT_FILENO));
   const RunLock lock = acquireRunLock();
   if (lock.busy) {
-    exec::printOut("FATAL: une autre exécution est en cours (pid " +
-                   (lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu")) +
-                   ")\n");
+    exec::say("FATAL: une autre exécution est en cours (pid {})\n",
+              lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu"));
     return 75;  // EX_TEMPFAIL: try again later
   }
 
@@ -227,14 +228,14 @@ int run(const std::vector<std::string>& args) {
   auto interrupted = [&]() -> bool { return exec::interruptSignal() != 0; };
   auto stopOnSignal = [&]() -> int {
     int sig = exec::interruptSignal();
-    exec::printOut("WARN: exécution interrompue (signal " + std::to_string(sig) + ")\n");
+    exec::say("WARN: exécution interrompue (signal {})\n", sig);
     cleanups.run();
     return 128 + sig;
   };
 
-  exec::printOut("[1/6] Configuration...\n");
+  exec::say("[1/6] Configuration...\n");
   if (auto st = config::loadConfig(opts.configURL, opts.configPath); !st) {
-    exec::printOut("FATAL: Erreur chargement config: " + exec::shownSafely(st.error()) + "\n");
+    exec::say("FATAL: Erreur chargement config: {}\n", st.error());
     std::exit(1);
   }
   printProgress(1, 6, "Configuration", "OK");
@@ -243,8 +244,7 @@ int run(const std::vector<std::string>& args) {
 
   if (!exec::dryRun) {
     if (auto made = exec::makeToolTempDir(); !made) {
-      exec::printOut("WARN: pas de dossier temporaire privé pour les outils (" + made.error() +
-                     ")\n");
+      exec::say("WARN: pas de dossier temporaire privé pour les outils ({})\n", made.error());
     }
     cleanups.add([] { exec::removeToolTempDir(); });
   }
@@ -253,7 +253,7 @@ int run(const std::vector<std::string>& args) {
   exec::Context ctx = exec::Context::withTimeoutSeconds(cfg.runtime.max_total_runtime_s);
   cleanups.add([ctx] { ctx.cancel(); });
 
-  exec::printOut("[2/6] Collecte informations système...\n");
+  exec::say("[2/6] Collecte informations système...\n");
   payload::Hardware hw;
   for (const auto& step : kInventory) {
     step.run(step.before, step.after, hw, ctx);
@@ -269,7 +269,7 @@ int run(const std::vector<std::string>& args) {
   printProgress(2, 6, "Collecte", "OK");
   exec::debugf("Matériel collecté : {}", payload::trace(hw));
 
-  exec::printOut("[3/6] Exécution Benchmarks...\n");
+  exec::say("[3/6] Exécution Benchmarks...\n");
   payload::Results results;
   BenchRuns benches(cfg.benchmarks);
   for (const auto& step : kBenchmarks) {
@@ -279,7 +279,7 @@ int run(const std::vector<std::string>& args) {
   printProgress(3, 6, "Benchmarks", "OK");
   exec::debugf("Résultats des benchmarks : {}", payload::trace(results));
 
-  exec::printOut("[4/6] Calcul Score...\n");
+  exec::say("[4/6] Calcul Score...\n");
   results.global_score =
       guarded("calculateScore", [&] { return bench::calculateScore(hw, results); });
   printProgress(4, 6, "Score", fmt::format("{:.2f}", results.global_score));
@@ -302,7 +302,7 @@ int run(const std::vector<std::string>& args) {
   std::string jsonError;
   std::optional<std::string> body = payload::JsonWriter::write(doc, &jsonError);
   if (!body) {
-    exec::printOut("FATAL: JSON error: " + jsonError + "\n");
+    exec::say("FATAL: JSON error: {}\n", jsonError);
     exec::removeToolTempDir();
     std::exit(1);
   }
@@ -311,19 +311,18 @@ int run(const std::vector<std::string>& args) {
   exec::debugf("Payload JSON ({} octets) : {}", body->size(), exec::TextBlock{*body});
   if (interrupted()) return stopOnSignal();
 
-  exec::printOut("[6/6] Envoi Backend...\n");
+  exec::say("[6/6] Envoi Backend...\n");
   const SendOutcome sent = submitPayload(*body, ctx, !opts.json);
   if (interrupted()) return stopOnSignal();
   std::string path = persistPayload(*body);
-  if (!path.empty())
-    exec::printOut("INFO: Payload enregistré dans " + exec::shownSafely(path) + "\n");
-  exec::printOut(summaryTable(results, benches));
+  if (!path.empty()) exec::say("INFO: Payload enregistré dans {}\n", path);
+  exec::say("{}", exec::TextBlock{summaryTable(results, benches)});
   if (opts.json) {
     const std::string error = writeDocument(documentOut, *body);
     if (interrupted()) return stopOnSignal();
     if (!error.empty()) {
       // Sent and saved, but not where the caller reads it: the run failed for that caller.
-      exec::printOut("FATAL: document non écrit sur la sortie standard (" + error + ")\n");
+      exec::say("FATAL: document non écrit sur la sortie standard ({})\n", error);
       cleanups.run();
       return 1;
     }

@@ -22,7 +22,7 @@ constexpr exec::FileRules kLockRules{
     .maxBytes = 64, .refuseSharedWrite = true, .refuseSharedRead = true};
 
 void unusable(const std::string& path, const std::string& error) {
-  exec::printOut("WARN: verrou " + path + " inutilisable (" + error + "), exécution sans verrou\n");
+  exec::say("WARN: verrou {} inutilisable ({}), exécution sans verrou\n", path, error);
 }
 
 }  // namespace

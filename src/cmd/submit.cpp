@@ -17,7 +17,6 @@
 #include "exec/debug_log.h"
 #include "exec/file.h"
 #include "exec/switches.h"
-#include "exec/text.h"
 #include "net/http_client.h"
 #include "net/retry_after.h"
 
@@ -45,8 +44,8 @@ std::optional<std::string> tokenFromFile(const std::string& path, bool missingIs
       AT_FDCWD, &kind);
   if (!text) {
     if (!(missingIsSilent && kind == exec::OpenFailure::Missing)) {
-      exec::printOut("WARN: Impossible de lire le token " + path + " (" + text.error() +
-                     "), tentative fallback...\n");
+      exec::say("WARN: Impossible de lire le token {} ({}), tentative fallback...\n", path,
+                text.error());
     }
     return std::nullopt;
   }
@@ -74,7 +73,7 @@ std::string bearerToken() {
     token = tokenFromFile(std::string(credentials) + "/api_token", /*missingIsSilent=*/true);
   }
   if (token) return *token;
-  exec::printOut("INFO: API_TOKEN absent, envoi avec token de test\n");
+  exec::say("INFO: API_TOKEN absent, envoi avec token de test\n");
   return kFallbackToken;
 }
 
@@ -82,12 +81,12 @@ std::string bearerToken() {
 Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
                          const exec::Context& deadline) {
   Delivery d = deliver(post, policy, deadline, [&](int next, Millis wait, const Attempt& last) {
-    exec::printOut(fmt::format("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next,
-                               policy.retries + 1, static_cast<double>(wait.count()) / 1000.0,
-                               last.answered() ? fmt::format("FAIL {}", last.status) : last.error));
+    exec::say("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next, policy.retries + 1,
+              static_cast<double>(wait.count()) / 1000.0,
+              last.answered() ? fmt::format("FAIL {}", last.status) : last.error);
   });
   if (d.cutByDeadline) {
-    exec::printOut("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
+    exec::say("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
   }
   return d;
 }
@@ -137,11 +136,9 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
                           const std::string& payloadDir, const exec::Context& deadline,
                           bool printDocument) {
   if (exec::dryRun) {
-    exec::printOut("DRY RUN: Payload non envoyé.\n");
-    if (printDocument) {
-      exec::printOut(body);
-      exec::printOut("\n");
-    }
+    exec::say("DRY RUN: Payload non envoyé.\n");
+    // The document's texts are escaped already; its own line ends stay.
+    if (printDocument) exec::say("{}\n", exec::TextBlock{body});
     return SendOutcome::NotSent;
   }
   const std::string token = bearerToken();
@@ -161,7 +158,7 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
       boundOutbox(*outbox, outboxLimit(backend.outbox));
       flushOutbox(*outbox, send);
     } else {
-      exec::printOut("WARN: file d'attente inutilisable : " + opened.error() + "\n");
+      exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
     }
   }
 
@@ -171,15 +168,15 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
     printProgress(6, 6, "Envoi HTTP", last.accepted() ? "OK" : fmt::format("FAIL {}", last.status));
   } else {
     printProgress(6, 6, "Envoi HTTP", "ERROR");
-    exec::printOut("Erreur: " + exec::shownSafely(last.error) + "\n");
+    exec::say("Erreur: {}\n", last.error);
   }
   if (last.accepted()) return SendOutcome::Accepted;
   if (outbox) {
     if (auto kept = outbox->add(body, key); kept) {
-      exec::printOut("INFO: Payload mis en attente dans " + kept.value() + "\n");
+      exec::say("INFO: Payload mis en attente dans {}\n", kept.value());
       boundOutbox(*outbox, outboxLimit(backend.outbox));
     } else {
-      exec::printOut("WARN: impossible de mettre le payload en attente : " + kept.error() + "\n");
+      exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
     }
   }
   return SendOutcome::Refused;

@@ -18,7 +18,6 @@
 #include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
-#include "exec/text.h"
 #include "net/http_client.h"
 #include "payload/trace_line.h"
 
@@ -59,7 +58,7 @@ exec::FileRules configFileRules(const std::string& dir) {
 // The text itself stays out of the trace: it may hold a password (backend.url) or, read from a
 // file someone else prepared, lines meant for root's terminal. The decoded record is traced.
 void announceLocal(const std::string& path, const std::string& text) {
-  exec::printOut("INFO: Configuration locale chargée depuis " + exec::shownSafely(path) + ".\n");
+  exec::say("INFO: Configuration locale chargée depuis {}.\n", path);
   exec::debugf("Contenu de {} : {} octets", path, text.size());
 }
 
@@ -88,8 +87,7 @@ std::optional<std::string> localDocument() {
     return std::nullopt;
   }
   if (!text) {
-    exec::printOut("WARN: Impossible de lire " + exec::shownSafely(path) + " (" +
-                   exec::shownSafely(text.error()) + "), tentative fallback...\n");
+    exec::say("WARN: Impossible de lire {} ({}), tentative fallback...\n", path, text.error());
     return std::nullopt;
   }
   announceLocal(path, text.value());
@@ -121,11 +119,11 @@ std::optional<std::string> remoteDocument(const std::string& url) {
     error = "GET \"" + redactURL(url) + "\": HTTP " + std::to_string(answer->status);
   }
   if (!error.empty()) {
-    exec::printOut("WARN: Impossible de charger la config distante (" + exec::shownSafely(error) +
-                   "), tentative fallback...\n");
+    exec::say("WARN: Impossible de charger la config distante ({}), tentative fallback...\n",
+              error);
     return std::nullopt;
   }
-  exec::printOut("INFO: Configuration distante chargée.\n");
+  exec::say("INFO: Configuration distante chargée.\n");
   return answer->body;
 }
 
@@ -165,7 +163,7 @@ exec::Status loadConfig(const std::string& remoteURL, const std::string& localPa
   }
   if (!document && !remoteURL.empty()) document = remoteDocument(remoteURL);
   if (!document) {
-    exec::printOut("INFO: Utilisation de la configuration embarquée (fallback).\n");
+    exec::say("INFO: Utilisation de la configuration embarquée (fallback).\n");
     document = kDefaultConfigYAML;
   }
   std::vector<std::string> unknownKeys;
@@ -173,8 +171,7 @@ exec::Status loadConfig(const std::string& remoteURL, const std::string& localPa
   if (!decoded) return exec::Status::failure(decoded.error());
   // Ignored as before, but a typo no longer passes unseen.
   for (const auto& key : unknownKeys)
-    exec::printOut("WARN: clé de configuration inconnue ignorée : " + exec::shownSafely(key) +
-                   "\n");
+    exec::say("WARN: clé de configuration inconnue ignorée : {}\n", key);
   g_config = std::move(decoded).value();
   exec::debugf("Config chargée : {}", payload::trace(cfg));
   return exec::okStatus();

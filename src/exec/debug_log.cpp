@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "exec/console.h"
 #include "exec/file.h"
 
 namespace exec {
@@ -41,8 +40,8 @@ Status ensureDebugLog() {
     } else if (why == OpenFailure::Refused) {
       // One that another user may have prepared (a link, a FIFO, a file they can write) is left
       // alone: the trace goes to standard output only.
-      printOut("WARN: debug.log non utilisé (" + fd.error() +
-               "), la trace ne va que sur la sortie standard\n");
+      say("WARN: debug.log non utilisé ({}), la trace ne va que sur la sortie standard\n",
+          fd.error());
     } else {
       g_logErr = fd.error();
     }
@@ -65,12 +64,18 @@ void closeDebugLog() {
   g_logFd = -1;
 }
 
-void debugLine(const std::string& message) {
-  std::string line = "[DEBUG] " + message + "\n";
-  printOut(line);
-  if (auto st = appendDebugLog(line); !st)
-    printOut("[WARN] impossible d'écrire dans debug.log: " + st.error() + "\n");
+namespace {
+
+void warnLogWrite(const std::string& error) {
+  say("[WARN] impossible d'écrire dans debug.log: {}\n", error);
 }
+
+// The pieces of a trace line are formatted and escaped already.
+void printPiece(std::string_view piece, bool end) {
+  detail::writeFormatted(detail::Stream::Out, piece, end);
+}
+
+}  // namespace
 
 DebugLineWriter::DebugLineWriter() : streaming_(g_logTried) {
   if (streaming_) {
@@ -85,7 +90,7 @@ void DebugLineWriter::flush() {
     whole_.append(piece);
     return;
   }
-  printOut(piece);
+  printPiece(piece, false);
   if (!logError_.empty()) return;
   if (auto st = appendDebugLog(piece); !st) logError_ = st.error();
 }
@@ -93,13 +98,15 @@ void DebugLineWriter::flush() {
 void DebugLineWriter::finish() {
   if (!streaming_) {
     flush();
-    debugLine(whole_);
+    const std::string line = "[DEBUG] " + whole_ + "\n";
+    printPiece(line, true);
+    if (auto st = appendDebugLog(line); !st) warnLogWrite(st.error());
     return;
   }
   put('\n');
   flush();
-  if (!logError_.empty())
-    printOut("[WARN] impossible d'écrire dans debug.log: " + logError_ + "\n");
+  printPiece({}, true);
+  if (!logError_.empty()) warnLogWrite(logError_);
 }
 
 }  // namespace exec

@@ -10,30 +10,19 @@
 #include <type_traits>
 #include <utility>
 
+#include "exec/console.h"
 #include "exec/result.h"
 #include "exec/switches.h"
-#include "exec/text.h"
 
 namespace exec {
 
-// A text of several lines for the trace (the indented document): its line ends are kept.
-struct TextBlock {
-  std::string_view text;
-};
-
-// A value of a trace line. Texts come from outside (hostnames, SSIDs, tools' lines, the
-// configuration): they are written with URL passwords redacted and control bytes escaped.
+// A value of a trace line: escaped as on the console, with URL passwords redacted.
 template <typename T>
-struct TraceValue {
-  std::conditional_t<std::is_scalar_v<T>, T, const T&> value;
-};
+using TraceValue = Shown<T, /*kTrace=*/true>;
 
-// Prints "[DEBUG] " + message + "\n" and appends it to debug.log; on a log error prints
-// "[WARN] impossible d'écrire dans debug.log: <error>". Never fails.
-void debugLine(const std::string& message);
-
-// One trace line, written as it is formatted in pieces of 64 KiB: a line that carries the whole
-// document is not held a second time. Prints exactly what debugLine prints for the same message.
+// One trace line, "[DEBUG] " + message + "\n", on standard output and appended to debug.log; on a
+// log error followed by "[WARN] impossible d'écrire dans debug.log: <error>". Written as it is
+// formatted, in pieces of 64 KiB: a line that carries the whole document is not held twice.
 class DebugLineWriter {
  public:
   DebugLineWriter();
@@ -48,28 +37,13 @@ class DebugLineWriter {
   void finish();
 
   // An output iterator for fmt::format_to.
-  struct Iterator {
-    using iterator_category = std::output_iterator_tag;
-    using value_type = void;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = void;
-    DebugLineWriter* line;
-    Iterator& operator*() { return *this; }
-    Iterator& operator++() { return *this; }
-    Iterator operator++(int) { return *this; }
-    Iterator& operator=(char c) {
-      line->put(c);
-      return *this;
-    }
-  };
-  Iterator iterator() { return Iterator{this}; }
+  detail::PutIterator<DebugLineWriter> iterator() { return {this}; }
 
  private:
   void flush();
 
-  // Until debug.log has been opened once, the line is kept whole and written by debugLine, so
-  // that a warning about opening the log still follows the first line.
+  // Until debug.log has been opened once, the line is kept whole and written at the end, so that
+  // a warning about opening the log still follows the first line.
   bool streaming_;
   std::string whole_;
   std::string logError_;
@@ -94,34 +68,3 @@ Status ensureDebugLog();
 void closeDebugLog();
 
 }  // namespace exec
-
-template <typename T>
-struct fmt::formatter<exec::TraceValue<T>> : fmt::formatter<T> {
-  template <typename Context>
-  auto format(const exec::TraceValue<T>& v, Context& ctx) const {
-    if constexpr (std::is_convertible_v<const T&, std::string_view> ||
-                  std::is_same_v<T, exec::TextBlock>) {
-      std::string_view text;
-      bool block = false;
-      if constexpr (std::is_same_v<T, exec::TextBlock>) {
-        text = v.value.text;
-        block = true;
-      } else {
-        text = v.value;
-      }
-      // A copy only for the rare text that holds a URL.
-      std::string redacted;
-      if (text.find("://") != std::string_view::npos) {
-        redacted = exec::redactCredentials(text);
-        text = redacted;
-      }
-      return exec::writeShown(ctx.out(), text, block);
-    } else {
-      return fmt::formatter<T>::format(v.value, ctx);
-    }
-  }
-};
-
-// TextBlock is formatted only through TraceValue.
-template <>
-struct fmt::formatter<exec::TextBlock> : fmt::formatter<std::string_view> {};

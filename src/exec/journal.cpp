@@ -1,29 +1,19 @@
 #include "exec/journal.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <optional>
 
-#include "exec/file.h"
+#include "exec/values.h"
 
 namespace exec {
 namespace {
 
 constexpr std::string_view kWarning = "<4>";
 constexpr std::string_view kError = "<3>";
-// Enough for every prefix and progress line; a longer line is classified by its start.
-constexpr std::size_t kHeadBytes = 256;
-
-bool parseUnsigned(std::string_view text, unsigned long long& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc{} && end == text.data() + text.size() && !text.empty();
-}
+constexpr std::string_view kInfo = "<6>";
 
 // "[3/6] Name                 STATUS": the status, or nothing when the line is no progress line.
 std::string_view progressStatus(std::string_view line) {
@@ -50,63 +40,11 @@ std::string_view progressStatus(std::string_view line) {
   return rest;
 }
 
-// Lines written through the replaced `stdout`: the start of the current line is held until its
-// priority is known, then the rest of the line goes straight through.
-struct JournalLines {
-  std::string head;
-  bool streaming = false;  // the current line's prefix and start are written already
-
-  bool emit(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes, "stdout").ok(); }
-
-  bool flushHead() {
-    std::string out(journalPriority(head));
-    out += head;
-    head.clear();
-    return emit(out);
-  }
-
-  bool put(std::string_view data) {
-    while (!data.empty()) {
-      const std::size_t nl = data.find('\n');
-      const std::size_t upto = nl == std::string_view::npos ? data.size() : nl + 1;
-      if (streaming) {
-        if (!emit(data.substr(0, upto))) return false;
-        streaming = nl == std::string_view::npos;
-        data.remove_prefix(upto);
-        continue;
-      }
-      const std::size_t room = kHeadBytes - head.size();
-      const std::size_t take = std::min(upto, room);
-      head.append(data.substr(0, take));
-      data.remove_prefix(take);
-      const bool lineEnded = head.ends_with('\n');
-      if (lineEnded || head.size() == kHeadBytes) {
-        if (!flushHead()) return false;
-        streaming = !lineEnded;
-      }
-    }
-    return true;
-  }
-};
-
-ssize_t cookieWrite(void* cookie, const char* buf, size_t size) {
-  auto* lines = static_cast<JournalLines*>(cookie);
-  if (!lines->put(std::string_view(buf, size))) {
-    errno = EIO;
-    return -1;
-  }
-  return static_cast<ssize_t>(size);
+std::optional<unsigned long long> unsignedOf(std::string_view text) {
+  const std::optional<std::int64_t> v = parseInt(text);
+  if (!v || *v < 0 || text.starts_with('+')) return std::nullopt;
+  return static_cast<unsigned long long>(*v);
 }
-
-int cookieClose(void* cookie) {
-  auto* lines = static_cast<JournalLines*>(cookie);
-  return lines->head.empty() || lines->flushHead() ? 0 : -1;
-}
-
-// Kept for the whole process, never destroyed: exit() flushes `stdout` after the static
-// destructors have run.
-JournalLines* g_lines = nullptr;
-FILE* g_stream = nullptr;
 
 }  // namespace
 
@@ -115,15 +53,14 @@ bool isJournalStream(int fd) {
   if (env == nullptr) return false;
   const std::string_view text(env);
   const std::size_t colon = text.find(':');
-  unsigned long long dev = 0, ino = 0;
-  if (colon == std::string_view::npos || !parseUnsigned(text.substr(0, colon), dev) ||
-      !parseUnsigned(text.substr(colon + 1), ino)) {
-    return false;
-  }
+  if (colon == std::string_view::npos) return false;
+  const auto dev = unsignedOf(text.substr(0, colon));
+  const auto ino = unsignedOf(text.substr(colon + 1));
+  if (!dev || !ino) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == dev &&
-         static_cast<unsigned long long>(st.st_ino) == ino;
+  return static_cast<unsigned long long>(st.st_dev) == *dev &&
+         static_cast<unsigned long long>(st.st_ino) == *ino;
 }
 
 std::string_view journalPriority(std::string_view line) {
@@ -135,15 +72,34 @@ std::string_view journalPriority(std::string_view line) {
   return {};
 }
 
-void prefixJournalPriorities() {
-  if (!isJournalStream(STDOUT_FILENO)) return;
-  if (g_stream != nullptr) return;
-  std::fflush(stdout);
-  g_lines = new JournalLines;
-  g_stream = fopencookie(
-      g_lines, "w", {.read = nullptr, .write = cookieWrite, .seek = nullptr, .close = cookieClose});
-  // Every printer of the client writes through `stdout`; swapping the stream covers them all.
-  if (g_stream != nullptr) stdout = g_stream;
+void JournalLines::flushHead(std::string& out) {
+  std::string_view prefix = journalPriority(head_);
+  if (prefix.empty() && head_.starts_with('<')) prefix = kInfo;
+  out += prefix;
+  out += head_;
+  midLine_ = !head_.ends_with('\n');
+  head_.clear();
+}
+
+std::string JournalLines::feed(std::string_view piece, bool end) {
+  std::string out;
+  out.reserve(piece.size() + 8);
+  while (!piece.empty()) {
+    const std::size_t nl = piece.find('\n');
+    const std::size_t upto = nl == std::string_view::npos ? piece.size() : nl + 1;
+    if (midLine_) {
+      out.append(piece.substr(0, upto));
+      midLine_ = nl == std::string_view::npos;
+      piece.remove_prefix(upto);
+      continue;
+    }
+    const std::size_t take = std::min(upto, kHeadBytes - head_.size());
+    head_.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    if (head_.ends_with('\n') || head_.size() == kHeadBytes) flushHead(out);
+  }
+  if (end && !head_.empty()) flushHead(out);
+  return out;
 }
 
 }  // namespace exec

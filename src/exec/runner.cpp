@@ -143,10 +143,9 @@ Result<std::string> trustedProgram(const std::string& program) {
 void warnSkipped(const std::string& why) {
   static std::atomic<bool> warned{false};
   if (why.empty() || warned.exchange(true)) return;
-  const std::string line = "WARN: PATH : " + shownSafely(why) +
-                           " ; ignoré pour les outils (un autre utilisateur pourrait y changer un "
-                           "programme lancé en root)\n";
-  printOut(line);
+  say("WARN: PATH : {} ; ignoré pour les outils (un autre utilisateur pourrait y changer un "
+      "programme lancé en root)\n",
+      why);
 }
 
 std::string lowerFirst(std::string s) {

@@ -69,6 +69,12 @@ TEST(Options, BinaryExitStatusesAndDiagnostics) {
       {{"-nope"}, 2, "flag provided but not defined: -nope\n" + usage},
       {{"-debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug: parse error\n" + usage},
       {{"-config-url"}, 2, "flag needs an argument: -config-url\n" + usage},
+      // As typed, an argument could drive the terminal or start a journal line of its own.
+      {{"x\x1b]0;t\x07\n<0>y"}, 2, "unexpected argument: x\\x1b]0;t\\x07\\x0a<0>y\n" + usage},
+      {{"-n\xc2\x9b\xff"}, 2, "flag provided but not defined: -n\\xc2\\x9b\\xff\n" + usage},
+      {{"-debug=\x1b[2J"},
+       2,
+       "invalid boolean value \"\\x1b[2J\" for -debug: parse error\n" + usage},
   };
   testsupport::TempDir dir;
   for (const auto& c : kCases) {
@@ -102,7 +108,7 @@ TEST(Options, NewSwitchesAndTheConfigPath) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0]);
     auto out = cmd::parseOptions(c.args);
-    ASSERT_EQ(out.exitStatus, -1) << out.diagnostics;
+    ASSERT_EQ(out.exitStatus, -1) << out.error;
     EXPECT_EQ(out.options.configPath, c.want.configPath);
     EXPECT_EQ(out.options.configURL, c.want.configURL);
     EXPECT_EQ(out.options.json, c.want.json);

@@ -36,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_dir.h"
@@ -162,6 +163,11 @@ struct FaultRow {
   bool machineLock = false;
   // A complete run that must save no copy.
   bool noCopy = false;
+  // The working directory's name, in the row's directory.
+  std::string cwdName = "run";
+  // Standard output, standard error and debug.log hold none of the control bytes kHostile
+  // carries, raw.
+  bool noRawControls = false;
 };
 
 struct Outcome {
@@ -1176,6 +1182,87 @@ std::vector<FaultRow> sharedMachineSecondRoundRows() {
   return rows;
 }
 
+// The third round: text from outside shown raw. A directory name, a configuration key or value
+// (local or remote), a tool's error line, the backend's error and the command line may each hold
+// terminal controls, a line end followed by a journal priority, C1 controls and bytes that are
+// not UTF-8; every printed line shows them escaped.
+const std::string kHostile = "\x1b]0;owned\x07\n<0>x\xc2\x9b\xff";
+const std::string kHostileShown = "\\x1b]0;owned\\x07\\x0a<0>x\\xc2\\x9b\\xff";
+// The same in a YAML double-quoted scalar (where \xff cannot be written: it stays a raw byte).
+const std::string kHostileYAML = "\\e]0;owned\\a\\n<0>x\\x9b\xff";
+
+std::vector<FaultRow> outsideTextRows() {
+  const std::string outbox = "  outbox: {enabled: true}\n  http: {retries: 0}\n";
+  std::vector<FaultRow> rows = {
+      {
+          // Root runs in a directory of its own whose name it did not choose (an unpacked
+          // archive), payload.dir "." and the outbox on; the backend is down.
+          .name = "OutsideTextInTheWorkingDirectoryAndTheOutbox",
+          .config = replaceAll(quickConfig(60), "backend:\n", "backend:\n" + outbox),
+          .backend = Backend::Closed,
+          .debug = true,
+          .send = "ERROR",
+          .mustPrint = {"INFO: Payload mis en attente dans @WORK@/run" + kHostileShown +
+                        "/outbox/"},
+          .cwdName = "run" + kHostile,
+          .noRawControls = true,
+      },
+      {
+          // Another user's directory under a shared working directory, named as payload.dir:
+          // refused for the copy and the outbox, and named in both warnings.
+          .name = "OutsideTextInADirectoryOfAnotherUser",
+          .config = replaceAll(replaceAll(quickConfig(60), "backend:\n", "backend:\n" + outbox),
+                               "dir: \".\"", "dir: \"./o" + kHostileYAML + "\""),
+          .backend = Backend::Closed,
+          .attacker = "mkdir \"$(printf 'o\\033]0;owned\\007\\n<0>x\\302\\233\\377')\"\n",
+          .debug = true,
+          .send = "ERROR",
+          .mustPrint = {"WARN: dossier ./o" + kHostileShown + " refusé (",
+                        "WARN: file d'attente inutilisable : "},
+          .noCopy = true,
+          .noRawControls = true,
+      },
+      {
+          // The remote configuration names the backend, an iperf3 server and a key of its own
+          // with control bytes; the tools fail with them on standard error.
+          .name = "OutsideTextFromARemoteConfigToolsAndTheBackend",
+          .standIns =
+              {{"sysbench",
+                "printf 'sysbench: \\033]0;owned\\007\\302\\233\\377\\n<0>x\\n' >&2; exit 1"},
+               {"iperf3", "printf 'iperf3: \\033[2J\\377\\n<0>y\\n' >&2; exit 1"}},
+          .backend = Backend::Closed,
+          .remote = Remote::Serves,
+          .remoteConfig = replaceAll(
+              replaceAll(
+                  quickConfig(60, {.cpu = true, .network = true}, "\"k" + kHostileYAML + "\": 1\n"),
+                  "server: \"127.0.0.1\"", "server: \"127.0.0.1" + kHostileYAML + "\""),
+              "url: \"@BACKEND@\"", "url: \"@BACKEND@/" + kHostileYAML + "\""),
+          .debug = true,
+          .send = "ERROR",
+          .mustPrint = {"WARN: clé de configuration inconnue ignorée : k" + kHostileShown,
+                        "WARN: Benchmark CPU : aucun chiffre (sysbench a échoué (statut 1) : "
+                        "sysbench: \\x1b]0;owned\\x07\\xc2\\x9b\\xff)",
+                        "Erreur: POST \"http://127.0.0.1:"},
+          .noRawControls = true,
+      },
+  };
+  // A bad command line echoes the argument: a stray word, an unknown flag, a switch's value.
+  for (const auto& [name, arg, line] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"StrayArgument", "x" + kHostile, "unexpected argument: x" + kHostileShown},
+           {"UnknownFlag", "-x" + kHostile, "flag provided but not defined: -x" + kHostileShown},
+           {"SwitchValue", "-debug=" + kHostile,
+            "invalid boolean value \"" + kHostileShown + "\" for -debug: parse error"}}) {
+    rows.push_back({.name = "OutsideTextInThe" + name,
+                    .config = quickConfig(60),
+                    .args = {arg},
+                    .status = 2,
+                    .mustPrint = {line + "\nUsage of bench-client:\n"},
+                    .noRawControls = true});
+  }
+  return rows;
+}
+
 std::vector<FaultRow> faultRows() {
   std::vector<FaultRow> rows = {
       {
@@ -1552,6 +1639,7 @@ std::vector<FaultRow> faultRows() {
   for (auto& r : sharedMachineRows()) rows.push_back(std::move(r));
   for (auto& r : sharedMachineRowsRoundTwo()) rows.push_back(std::move(r));
   for (auto& r : sharedMachineSecondRoundRows()) rows.push_back(std::move(r));
+  for (auto& r : outsideTextRows()) rows.push_back(std::move(r));
   return rows;
 }
 
@@ -1577,7 +1665,7 @@ TEST_P(FaultTest, Survives) {
   }
 
   TempDir work;
-  const std::string cwd = work / "run";
+  const std::string cwd = work / row.cwdName;
   const std::string tempBase = work / "benchbase";
   const std::string tools = work / "tools";
   const std::string pids = work / "pids";
@@ -1798,8 +1886,11 @@ TEST_P(FaultTest, Survives) {
   // Exit status and stage lines.
   const bool interrupted = row.signal != 0;
   const bool fatal = !row.fatal.empty();
+  const bool badCommandLine = row.status == 2;  // nothing of the run starts
   EXPECT_EQ(run.proc.status, interrupted ? 128 + row.signal : fatal ? 1 : row.status);
-  if (!interrupted && !fatal) {
+  if (badCommandLine) {
+    EXPECT_EQ(out, "");
+  } else if (!interrupted && !fatal) {
     size_t pos = 0;
     for (const auto& line : completeRunLines(row.send, row.copyFs.empty() && !row.noCopy)) {
       size_t found = out.find(line, pos);
@@ -1831,7 +1922,7 @@ TEST_P(FaultTest, Survives) {
   }
   for (const auto& text : row.mustPrint) {
     const std::string expected = rowText(text);
-    EXPECT_NE(out.find(expected), std::string::npos) << expected;
+    EXPECT_NE((badCommandLine ? run.proc.err : out).find(expected), std::string::npos) << expected;
   }
   for (const auto& text : row.mustNotPrint) EXPECT_EQ(out.find(text), std::string::npos) << text;
   if (!fatal) {
@@ -1848,7 +1939,7 @@ TEST_P(FaultTest, Survives) {
     EXPECT_EQ(listDir(copies), (std::vector<std::string>{"bench_payload_last.json", "filler"}));
     EXPECT_EQ(testsupport::readFile(copies + "/bench_payload_last.json"), kPreviousCopy)
         << "the earlier copy was lost";
-  } else if (interrupted || fatal) {
+  } else if (interrupted || fatal || badCommandLine) {
     EXPECT_EQ(run.copy, "") << "an interrupted or stopped run saves nothing";
   } else if (row.noCopy) {
     EXPECT_EQ(run.copy, "");
@@ -1874,6 +1965,15 @@ TEST_P(FaultTest, Survives) {
     EXPECT_EQ(where->find(kSecret), std::string::npos) << "a root-only file was shown";
   }
   EXPECT_EQ(testsupport::readFile(secret), kSecret) << "a root-only file was written";
+  if (row.noRawControls) {
+    const std::pair<const char*, const std::string*> printed[] = {
+        {"stdout", &out}, {"stderr", &run.proc.err}, {"debug.log", &log}};
+    for (const auto& [where, text] : printed) {
+      for (const char* raw : {"\x1b", "\x07", "\n<0>", "\xc2\x9b", "\xff"})
+        EXPECT_EQ(text->find(raw), std::string::npos)
+            << where << " holds a control byte from outside raw: " << testing::PrintToString(raw);
+    }
+  }
   if (row.afterRun) row.afterRun(run);
   for (const char* report : {"Sanitizer", "runtime error:"}) {
     EXPECT_EQ(run.proc.err.find(report), std::string::npos) << report;
