@@ -1,14 +1,18 @@
 #include "bench/network.h"
 
+#include <poll.h>
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "bench/tool_output.h"
+#include "exec/context.h"
+#include "exec/file.h"
 #include "exec/runner.h"
 #include "exec/text.h"
 #include "exec/values.h"
@@ -22,6 +26,9 @@ constexpr std::int64_t kDefaultDurationS = 10;
 // duration and this margin for the exchanges before and after the test, then it is stopped.
 constexpr int kConnectTimeoutMs = 5000;
 constexpr std::int64_t kIperfMarginS = 10;
+// Time a benchmark with a `ports` list may spend beyond one attempt on a busy server (its waits
+// and its new attempts).
+constexpr std::int64_t kBusyBudgetS = 60;
 
 // Truncation toward zero that stays defined for values no int64 can hold.
 std::int64_t truncateToInt(double value) {
@@ -61,7 +68,94 @@ void noteIperfReport(Shortfall* why, const std::string& output) {
   noteUnreadable(why, "", "iperf3");
 }
 
+// iperf3's error when another client holds the server ("the server is busy running a test. try
+// again later"): worth another try, unlike a refused connection.
+bool serverBusy(const std::string& output) {
+  const nlohmann::json report = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json* error = report.is_object() ? member(report, "error") : nullptr;
+  return error != nullptr && error->is_string() &&
+         error->get<std::string>().starts_with("the server is busy");
+}
+
+// A wait of 1 to 10 s, drawn anew each time: a fleet whose runs met on a busy server spreads out
+// instead of meeting again.
+std::chrono::milliseconds busyWait() {
+  unsigned char b[4] = {};
+  exec::randomBytes(b, sizeof b);
+  const std::uint32_t r = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
+                          std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  return std::chrono::milliseconds(1000 + r % 9001);
+}
+
+// Waits `wait` unless the context ends first; false then.
+bool pauseWithin(const exec::Context& ctx, std::chrono::milliseconds wait) {
+  const auto until = exec::Context::Clock::now() + wait;
+  while (!ctx.done()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - exec::Context::Clock::now()).count();
+    if (left <= 0) return true;
+    const int bound = ctx.pollTimeoutMs();
+    struct pollfd fd {
+      exec::interruptFd(), POLLIN, 0
+    };
+    const int ms = static_cast<int>(bound < 0 ? left : std::min<std::int64_t>(left, bound));
+    (void)::poll(&fd, fd.fd >= 0 ? 1 : 0, ms);
+  }
+  return false;
+}
+
+// Another try fits when its wait and a whole test end before the benchmark's budget does.
+bool retryFits(const exec::Context& budget, std::chrono::milliseconds wait, std::int64_t duration) {
+  const auto end = budget.deadline();
+  return !budget.done() && (!end || exec::Context::Clock::now() + wait +
+                                            std::chrono::seconds(iperfBoundSeconds(duration)) <=
+                                        *end);
+}
+
+exec::RunResult runIperf(const exec::Context& ctx, const config::BenchTool& net, std::int64_t port,
+                         std::int64_t duration) {
+  return exec::safeRun(
+      ctx.within(iperfBoundSeconds(duration)), "iperf3",
+      {"-c", net.server, "-p", std::to_string(port), "-J", "-t", std::to_string(duration),
+       "--connect-timeout", std::to_string(kConnectTimeoutMs)});
+}
+
+// iperf3 against `port`, then, while the server answers that it is busy, against each next port
+// of `ports`, and after a wait of 1 to 10 s from the first port again, as long as the benchmark's
+// budget allows. Without `ports`, one attempt.
+exec::RunResult runIperfUntilFree(const exec::Context& ctx, const config::BenchTool& net,
+                                  std::int64_t duration) {
+  const std::vector<std::int64_t> ports = iperfPorts(net);
+  if (!net.ports) return runIperf(ctx, net, ports.front(), duration);
+  const exec::Context budget = ctx.within(iperfBudgetSeconds(duration));
+  for (;;) {
+    for (std::int64_t port : ports) {
+      exec::RunResult out = runIperf(budget, net, port, duration);
+      if (!out || !serverBusy(out.value())) return out;
+      if (port == ports.back()) {
+        const auto wait = busyWait();
+        if (!retryFits(budget, wait, duration) || !pauseWithin(budget, wait)) return out;
+      } else if (!retryFits(budget, std::chrono::milliseconds(0), duration)) {
+        return out;
+      }
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::int64_t> iperfPorts(const config::BenchTool& net) {
+  std::vector<std::int64_t> out;
+  if (net.port != 0 || !net.ports || net.ports->empty()) out.push_back(net.port);
+  for (std::int64_t p : net.ports.value_or(std::vector<std::int64_t>{})) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
+std::int64_t iperfBudgetSeconds(std::int64_t duration) {
+  return iperfBoundSeconds(duration) + kBusyBudgetS;
+}
 
 std::int64_t iperfDurationSeconds(const std::optional<config::ValueMap>& params) {
   if (!params) return kDefaultDurationS;
@@ -140,10 +234,7 @@ payload::NetResult runNetBench(const exec::Context& ctx, const config::BenchTool
                                Shortfall* why) {
   if (!net.enabled) return {};
   const std::int64_t duration = iperfDurationSeconds(net.params);
-  auto out = exec::safeRun(
-      ctx.within(iperfBoundSeconds(duration)), "iperf3",
-      {"-c", net.server, "-p", std::to_string(net.port), "-J", "-t", std::to_string(duration),
-       "--connect-timeout", std::to_string(kConnectTimeoutMs)});
+  auto out = runIperfUntilFree(ctx, net, duration);
   if (!out) {
     noteToolFailure(why, "", "iperf3", out.failure());
     return {};

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench/shortfall.h"
 #include "config/config.h"
@@ -24,6 +25,15 @@ payload::NetResult runNetBench(const exec::Context& ctx, const config::BenchTool
 // The round-trip time in ms of one "ping -c 1 -W 1 -- <host>"; 0 when it cannot be measured
 // (then noted in `why`).
 double measurePing(const exec::Context& ctx, const std::string& host, Shortfall* why = nullptr);
+
+// The ports iperf3 tries, in order: `port` (unless only `ports` names any), then each of `ports`
+// not named yet. With `ports` given, a busy server ("the server is busy", another client holds
+// it) is tried on the next port, and after the last one again from the first after a random wait
+// of 1 to 10 s, while the benchmark's budget (iperfBudgetSeconds) still holds a whole test.
+std::vector<std::int64_t> iperfPorts(const config::BenchTool& net);
+// The time the network benchmark may spend on iperf3 with a `ports` list: one attempt's bound and
+// a minute for busy servers.
+std::int64_t iperfBudgetSeconds(std::int64_t duration);
 
 // The iperf3 test length from params.duration_s: an integer as it is, a float truncated toward
 // zero, a text holding a base-10 integer; 10 for anything else or when absent.

@@ -28,6 +28,7 @@ std::string quoted(std::string_view v) {
 }
 
 bool* switchFor(Options& o, std::string_view name) {
+  if (name == "check-config") return &o.checkConfig;
   if (name == "debug") return &o.debug;
   if (name == "dry-run") return &o.dryRun;
   if (name == "json") return &o.json;
@@ -38,6 +39,7 @@ bool* switchFor(Options& o, std::string_view name) {
 
 std::string* textFor(Options& o, std::string_view name) {
   if (name == "config") return &o.configPath;
+  if (name == "config-dir") return &o.configDir;
   if (name == "config-url") return &o.configURL;
   return nullptr;
 }
@@ -48,8 +50,12 @@ std::string usageText() {
   return "Usage of bench-client:\n"
          "  -config string\n"
          "    \tFichier de configuration local (au lieu de ./config.yaml)\n"
+         "  -config-dir string\n"
+         "    \tDossier de fichiers *.yaml ajoutés à la configuration, dans l'ordre de leurs noms\n"
          "  -config-url string\n"
          "    \tURL de la config distante\n"
+         "  -check-config\n"
+         "    \tVérifie la configuration et affiche ses valeurs, sans rien collecter ni envoyer\n"
          "  -debug\n"
          "    \tMode debug\n"
          "  -dry-run\n"

@@ -1,6 +1,6 @@
 #pragma once
-// The command line: -config, -config-url, -debug, -dry-run, -json, -strict, -version (-V) and
-// -h (-help).
+// The command line: -config, -config-dir, -config-url, -check-config, -debug, -dry-run, -json,
+// -strict, -version (-V) and -h (-help).
 #include <string>
 #include <vector>
 
@@ -8,7 +8,9 @@ namespace cmd {
 
 struct Options {
   std::string configPath;  // the local configuration file instead of ./config.yaml
+  std::string configDir;   // drop-ins merged over the base configuration
   std::string configURL;
+  bool checkConfig = false;  // load and show the configuration, then stop
   bool debug = false;
   bool dryRun = false;
   bool json = false;     // the document alone on standard output, every other line on stderr

@@ -18,6 +18,7 @@
 #include "bench/network.h"
 #include "bench/scoring.h"
 #include "cmd/bench_runs.h"
+#include "cmd/config_check.h"
 #include "cmd/options.h"
 #include "cmd/persist.h"
 #include "cmd/progress.h"
@@ -212,6 +213,8 @@ int run(const std::vector<std::string>& args) {
   }
   exec::prefixJournalPriorities();
   setColour(colourWanted(STDOUT_FILENO));
+  // A check runs beside a run as well: no lock, nothing started.
+  if (opts.checkConfig) return checkConfig(opts);
   const RunLock lock = acquireRunLock();
   if (lock.busy) {
     exec::say("FATAL: une autre exécution est en cours (pid {})\n",
@@ -234,9 +237,21 @@ int run(const std::vector<std::string>& args) {
   };
 
   exec::say("[1/6] Configuration...\n");
-  if (auto st = config::loadConfig(opts.configURL, opts.configPath); !st) {
+  config::Provenance provenance;
+  if (auto st = config::loadConfig(
+          {.remoteURL = opts.configURL, .localPath = opts.configPath, .dropInDir = opts.configDir},
+          &provenance);
+      !st) {
     exec::say("FATAL: Erreur chargement config: {}\n", st.error());
     std::exit(1);
+  }
+  // Fail closed: nothing is collected for a document that could not be sent, or only with the
+  // build's test token.
+  if (!exec::dryRun) {
+    if (auto st = checkSendSettings(config::cfg.backend, provenance.fileToWrite()); !st) {
+      exec::say("FATAL: {}\n", st.error());
+      std::exit(1);
+    }
   }
   printProgress(1, 6, "Configuration", "OK");
   exec::debugf("Configuration complète : {}", payload::trace(config::cfg));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "cmd/outbox.h"
 #include "cmd/progress.h"
@@ -36,45 +37,72 @@ bool fitsInHeader(const std::string& value) {
 }
 
 // A token file holds a secret: a regular file, ours or root's, that no one else may read or
-// write, and small (a token, not a log).
-std::optional<std::string> tokenFromFile(const std::string& path, bool missingIsSilent) {
+// write, and small (a token, not a log). `missing` tells a file that is not there.
+exec::Result<std::string> tokenFromFile(const std::string& path, bool* missing) {
   exec::OpenFailure kind = exec::OpenFailure::Error;
   auto text = exec::readChecked(
       path, {.maxBytes = kMaxTokenFileBytes, .refuseSharedWrite = true, .refuseSharedRead = true},
       AT_FDCWD, &kind);
-  if (!text) {
-    if (!(missingIsSilent && kind == exec::OpenFailure::Missing)) {
-      exec::say("WARN: Impossible de lire le token {} ({}), tentative fallback...\n", path,
-                text.error());
-    }
-    return std::nullopt;
-  }
+  *missing = !text && kind == exec::OpenFailure::Missing;
+  if (!text) return text;
   std::string token = std::move(text).value();
   if (token.ends_with('\n')) token.pop_back();
   if (token.ends_with('\r')) token.pop_back();
   exec::debugf("API_TOKEN lu depuis {}.", path);
-  return token;
+  return exec::Result<std::string>::success(std::move(token));
 }
 
-// API_TOKEN; else the file API_TOKEN_FILE names; else, when neither is set, the systemd
-// credential "api_token"; else the deployment's test token (with an INFO line).
-std::string bearerToken() {
-  if (const char* fromEnv = std::getenv("API_TOKEN")) {
-    exec::debugf("API_TOKEN fourni via l'environnement.");
-    return fromEnv;
-  }
+// The first token of: API_TOKEN; the file API_TOKEN_FILE names; when that is not set, the systemd
+// credential "api_token"; backend.auth.token_file. `quiet` keeps the WARN lines of unusable files
+// for the send itself.
+struct TokenChoice {
   std::optional<std::string> token;
-  const char* file = std::getenv("API_TOKEN_FILE");
-  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-  if (file != nullptr) {
-    token = tokenFromFile(file, /*missingIsSilent=*/false);
-  } else if (credentials != nullptr && *credentials != '\0') {
-    // A unit without LoadCredential=api_token has no such file: not a fault.
-    token = tokenFromFile(std::string(credentials) + "/api_token", /*missingIsSilent=*/true);
+  std::string source;     // where it came from
+  std::string fileError;  // backend.auth.token_file is set and cannot be used
+};
+
+TokenChoice chooseToken(const config::Auth& auth, bool quiet) {
+  if (const char* fromEnv = std::getenv("API_TOKEN")) {
+    if (!quiet) exec::debugf("API_TOKEN fourni via l'environnement.");
+    return {.token = fromEnv, .source = "API_TOKEN", .fileError = {}};
   }
-  if (token) return *token;
+  // API_TOKEN_FILE, else the credential: a unit without LoadCredential=api_token has no such
+  // file, which is not a fault.
+  std::string path;
+  bool missingIsSilent = false;
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (const char* file = std::getenv("API_TOKEN_FILE")) {
+    path = file;
+  } else if (credentials != nullptr && *credentials != '\0') {
+    path = std::string(credentials) + "/api_token";
+    missingIsSilent = true;
+  }
+  if (!path.empty()) {
+    bool missing = false;
+    auto token = tokenFromFile(path, &missing);
+    if (token) return {.token = std::move(token).value(), .source = path, .fileError = {}};
+    if (!quiet && !(missingIsSilent && missing)) {
+      exec::say("WARN: Impossible de lire le token {} ({}), tentative fallback...\n", path,
+                token.error());
+    }
+  }
+  if (auth.token_file.empty()) return {};
+  bool ignored = false;
+  auto token = tokenFromFile(auth.token_file, &ignored);
+  if (!token) return {.token = std::nullopt, .source = auth.token_file, .fileError = token.error()};
+  return {.token = std::move(token).value(), .source = auth.token_file, .fileError = {}};
+}
+
+// The token of chooseToken, else the deployment's test token (with an INFO line); nothing when
+// the configured token file cannot be used: a machine set up with one never posts the test token.
+exec::Result<std::string> bearerToken(const config::Auth& auth) {
+  TokenChoice choice = chooseToken(auth, /*quiet=*/false);
+  if (choice.token) return exec::Result<std::string>::success(std::move(*choice.token));
+  if (!choice.fileError.empty()) {
+    return exec::Result<std::string>::failure("backend.auth.token_file : " + choice.fileError);
+  }
   exec::say("INFO: API_TOKEN absent, envoi avec token de test\n");
-  return kFallbackToken;
+  return exec::Result<std::string>::success(kFallbackToken);
 }
 
 // The attempts of one document, each new one announced with its wait and the last outcome.
@@ -91,7 +119,39 @@ Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
   return d;
 }
 
+void keepIn(Outbox& outbox, const std::string& body, const std::string& key,
+            const config::Outbox& limits) {
+  if (auto kept = outbox.add(body, key); kept) {
+    exec::say("INFO: Payload mis en attente dans {}\n", kept.value());
+    boundOutbox(outbox, outboxLimit(limits));
+  } else {
+    exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
+  }
+}
+
+// Keeps a document that could not be sent in the outbox, when there is one.
+void keepUndelivered(const std::string& body, const config::Backend& backend,
+                     const std::string& payloadDir) {
+  if (!backend.outbox.enabled) return;
+  auto opened = Outbox::open(payloadDir);
+  if (!opened) {
+    exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
+    return;
+  }
+  Outbox outbox = std::move(opened).value();
+  keepIn(outbox, body, newIdempotencyKey(), backend.outbox);
+}
+
 }  // namespace
+
+exec::Result<std::string> tokenSource(const config::Auth& auth) {
+  TokenChoice choice = chooseToken(auth, /*quiet=*/true);
+  if (choice.token) return exec::Result<std::string>::success(choice.source);
+  if (!choice.fileError.empty()) {
+    return exec::Result<std::string>::failure("backend.auth.token_file : " + choice.fileError);
+  }
+  return exec::Result<std::string>::success("token de test de la compilation");
+}
 
 Attempt postPayload(const std::string& url, const std::string& token, const std::string& body,
                     const std::string& idempotencyKey, std::chrono::milliseconds timeout) {
@@ -141,7 +201,15 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
     if (printDocument) exec::say("{}\n", exec::TextBlock{body});
     return SendOutcome::NotSent;
   }
-  const std::string token = bearerToken();
+  auto chosenToken = bearerToken(backend.auth);
+  if (!chosenToken) {
+    // The file went away since stage 1: no send, the document waits in the outbox.
+    printProgress(6, 6, "Envoi HTTP", "ERROR");
+    exec::say("Erreur: {}\n", chosenToken.error());
+    keepUndelivered(body, backend, payloadDir);
+    return SendOutcome::Refused;
+  }
+  const std::string token = std::move(chosenToken).value();
   const RetryPolicy policy = retryPolicy(backend.http);
   auto send = [&](const std::string& doc, const std::string& key) {
     return sendWithRetries(
@@ -171,14 +239,7 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
     exec::say("Erreur: {}\n", last.error);
   }
   if (last.accepted()) return SendOutcome::Accepted;
-  if (outbox) {
-    if (auto kept = outbox->add(body, key); kept) {
-      exec::say("INFO: Payload mis en attente dans {}\n", kept.value());
-      boundOutbox(*outbox, outboxLimit(backend.outbox));
-    } else {
-      exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
-    }
-  }
+  if (outbox) keepIn(*outbox, body, key, backend.outbox);
   return SendOutcome::Refused;
 }
 

@@ -24,6 +24,11 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
                           const std::string& payloadDir, const exec::Context& deadline,
                           bool printDocument);
 
+// Where a send would take its bearer token from ("API_TOKEN", a file's path, or the build's test
+// token), looked up without a line printed; fails when backend.auth.token_file is the source and
+// cannot be used (a machine set up with one never posts the test token).
+exec::Result<std::string> tokenSource(const config::Auth& auth);
+
 // One POST of `body` under its idempotency key, `timeout` for the whole exchange, the answer's
 // body left unread: its status and Retry-After, or why no answer came (a bad URL, a token unfit
 // for a header, a network, TLS or time-out error, an interruption).

@@ -39,13 +39,16 @@ struct BenchTool {
   std::string tool;
   std::string server;
   std::int64_t port = 0;
+  // Ports of the same server to try when one is busy (network benchmark only).
+  std::optional<std::vector<std::int64_t>> ports;
   std::optional<ValueMap> params;
   std::optional<ValueMap> safety;
   static constexpr auto fields() {
     using T = BenchTool;
     return std::tuple{payload::Field{"enabled", &T::enabled}, payload::Field{"tool", &T::tool},
                       payload::Field{"server", &T::server},   payload::Field{"port", &T::port},
-                      payload::Field{"params", &T::params},   payload::Field{"safety", &T::safety}};
+                      payload::Field{"ports", &T::ports},     payload::Field{"params", &T::params},
+                      payload::Field{"safety", &T::safety}};
   }
 };
 
@@ -57,9 +60,11 @@ struct Toggle {
 struct Auth {
   std::string mode;
   std::string env_var;
+  std::string token_file;  // the bearer token, when no variable or credential gives one
   static constexpr auto fields() {
     return std::tuple{payload::Field{"mode", &Auth::mode},
-                      payload::Field{"env_var", &Auth::env_var}};
+                      payload::Field{"env_var", &Auth::env_var},
+                      payload::Field{"token_file", &Auth::token_file}};
   }
 };
 
@@ -226,9 +231,33 @@ extern const Config& cfg;
 // The embedded default document (compiled in from default_config.yaml).
 extern const char* const kDefaultConfigYAML;
 
-// Fills cfg from local config.yaml, the remote URL or the embedded default; fails only when the
-// chosen document cannot be decoded. A non-empty `localPath` (an explicit choice) takes the place
-// of ./config.yaml, and a file there that cannot be used is a failure, not a fallback.
+struct LoadRequest {
+  std::string remoteURL;  // -config-url
+  std::string localPath;  // -config: takes the place of ./config.yaml
+  std::string dropInDir;  // -config-dir: its *.yaml files, merged over the base document
+  // The unknown keys are only handed back (-check-config reports them itself).
+  bool quietUnknownKeys = false;
+};
+
+// Where the loaded configuration came from.
+struct Provenance {
+  std::string base;  // the base document: its path, the remote URL (redacted), or the embedded one
+  std::string dropInDir;
+  std::vector<std::string> dropIns;  // the drop-ins read, in order
+  // The document and line of each key's value ("backend.url" -> "<path>, ligne 2").
+  std::map<std::string, std::string> sources;
+  std::vector<std::string> unknownKeys;
+  // Where an operator writes a missing setting: the drop-in directory when there is one, else
+  // the base document.
+  std::string fileToWrite() const { return dropInDir.empty() ? base : dropInDir; }
+};
+
+// Fills cfg from local config.yaml, the remote URL or the embedded default, then merges the
+// drop-ins of `dropInDir` over it in byte order of their names (a missing directory has none).
+// Fails when a document cannot be decoded, or when a drop-in (or the directory) cannot be used.
+// A non-empty `localPath` (an explicit choice) takes the place of ./config.yaml, and a file there
+// that cannot be used is a failure, not a fallback. `provenance`, when given, is filled on success.
+exec::Status loadConfig(const LoadRequest& request, Provenance* provenance = nullptr);
 exec::Status loadConfig(const std::string& remoteURL, const std::string& localPath = "");
 
 }  // namespace config

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -167,20 +169,31 @@ constexpr std::string_view kIperfDurationKey = "benchmarks.network_iperf3.params
 
 class Decoder {
  public:
+  Decoder(const Layer& layer, std::map<std::string, std::string>* sources)
+      : layer_(layer), sources_(sources) {}
+
   // Keys no field of the record names: "<path> (ligne <n>)", in document order.
   std::vector<std::string> unknownKeys;
 
   exec::Status decodeDocument(const YAML::Node& root, Config& out) {
     if (root.IsNull()) return exec::okStatus();
     if (!root.IsMap()) {
-      return exec::Status::failure(fmt::format(
-          "yaml: line {}: the document must be a mapping, not {}", lineOf(root), describe(root)));
+      return exec::Status::failure(named(fmt::format(
+          "yaml: line {}: the document must be a mapping, not {}", lineOf(root), describe(root))));
     }
     if (!checkDuplicates(root) || !decode(root, out)) return exec::Status::failure(error_);
     return exec::okStatus();
   }
 
+  // `what` prefixed with the layer's name when it is to be named.
+  std::string named(const std::string& what) const {
+    return layer_.named ? layer_.name + ": " + what : what;
+  }
+
  private:
+  const Layer& layer_;
+  std::map<std::string, std::string>* sources_;
+  int listDepth_ = 0;  // items of a list belong to the list's source
   std::vector<std::string> path_;
   std::string error_;
   std::size_t budget_ = kMaxNodes;
@@ -197,15 +210,36 @@ class Decoder {
   }
 
   bool fail(const YAML::Node& node, const std::string& what) {
-    error_ = path_.empty() ? fmt::format("yaml: line {}: {}", lineOf(node), what)
-                           : fmt::format("yaml: line {}: {}: {}", lineOf(node), pathText(), what);
+    error_ =
+        named(path_.empty() ? fmt::format("yaml: line {}: {}", lineOf(node), what)
+                            : fmt::format("yaml: line {}: {}: {}", lineOf(node), pathText(), what));
     return false;
   }
 
   void noteUnknown(const std::string& key, const YAML::Node& keyNode) {
     path_.push_back(key);
-    unknownKeys.push_back(fmt::format("{} (ligne {})", pathText(), lineOf(keyNode)));
+    unknownKeys.push_back(
+        layer_.named ? fmt::format("{} ({}, ligne {})", pathText(), layer_.name, lineOf(keyNode))
+                     : fmt::format("{} (ligne {})", pathText(), lineOf(keyNode)));
     path_.pop_back();
+  }
+
+  // This key now holds the value of `node`: its source replaces the one of any earlier value,
+  // of the key and of what stood below it.
+  void noteSource(const YAML::Node& node) {
+    if (sources_ == nullptr || listDepth_ > 0) return;
+    const std::string key = pathText();
+    forgetBelow(key);
+    (*sources_)[key] = fmt::format("{}, ligne {}", layer_.name, lineOf(node));
+  }
+
+  void forgetBelow(const std::string& key) {
+    if (sources_ == nullptr) return;
+    for (auto it = sources_->lower_bound(key);
+         it != sources_->end() && it->first.starts_with(key);) {
+      const char next = it->first.size() > key.size() ? it->first[key.size()] : '\0';
+      it = next == '.' || next == '[' ? sources_->erase(it) : std::next(it);
+    }
   }
 
   bool wrongKind(const YAML::Node& node, const char* expected) {
@@ -256,22 +290,32 @@ class Decoder {
     return true;
   }
 
-  // A null value (an empty entry, "~") leaves the zero value, whatever the expected kind.
+  // A null value (an empty entry, "~") gives the zero value, whatever the expected kind: in a
+  // drop-in it sets the key back to zero.
+  template <typename T>
+  bool reset(const YAML::Node& node, T& out) {
+    out = T{};
+    noteSource(node);
+    return true;
+  }
+
   bool decode(const YAML::Node& node, bool& out) {
-    if (node.IsNull()) return true;
+    if (node.IsNull()) return reset(node, out);
     Scalar s = node.IsScalar() ? resolve(node) : Scalar{};
     if (!node.IsScalar() || s.kind != Value::Kind::Bool) return wrongKind(node, "a boolean");
     out = s.boolean;
+    noteSource(node);
     return true;
   }
 
   bool decode(const YAML::Node& node, std::int64_t& out) {
-    if (node.IsNull()) return true;
+    if (node.IsNull()) return reset(node, out);
     Scalar s = node.IsScalar() ? resolve(node) : Scalar{};
     if (!node.IsScalar() || s.kind != Value::Kind::Int) return wrongKind(node, "an integer");
     if (s.outOfRange) return fail(node, fmt::format("integer {} out of range", s.text));
     out = s.integer;
-    return checkRange(node, out);
+    noteSource(node);
+    return checkRange(node, static_cast<double>(out));
   }
 
   // A port outside 1-65535 or a negative size, duration or count is a slip in the document; taken
@@ -279,7 +323,9 @@ class Decoder {
   // the exception: 0 or less is a deadline already over, which runs every stage at once.
   bool checkRange(const YAML::Node& node, double v) {
     const std::string& key = path_.back();
-    if (key == "port") {
+    const bool inPorts =
+        path_.size() >= 2 && key.starts_with('[') && path_[path_.size() - 2] == "ports";
+    if (key == "port" || inPorts) {
       if (v < 1 || v > 65535)
         return fail(node, fmt::format("{} is outside 1-65535", node.Scalar()));
     } else if (key != "config_version" && key != "max_total_runtime_s" && v < 0) {
@@ -289,7 +335,7 @@ class Decoder {
   }
 
   bool decode(const YAML::Node& node, double& out) {
-    if (node.IsNull()) return true;
+    if (node.IsNull()) return reset(node, out);
     Scalar s = node.IsScalar() ? resolve(node) : Scalar{};
     if (!node.IsScalar() || (s.kind != Value::Kind::Int && s.kind != Value::Kind::Float)) {
       return wrongKind(node, "a number");
@@ -298,33 +344,45 @@ class Decoder {
     if (!std::isfinite(s.number))
       return fail(node, fmt::format("{} is not a finite number", s.text));
     out = s.number;
-    return true;
+    noteSource(node);
+    // Every number outside the weights is a duration (timeout_s, retry_backoff_s): a negative
+    // one would silently become a default or no wait at all.
+    return inWeights() || checkRange(node, out);
   }
+
+  bool inWeights() const { return path_.size() >= 2 && path_[path_.size() - 2] == "weights"; }
 
   // Any single value is taken as the text written in the document.
   bool decode(const YAML::Node& node, std::string& out) {
-    if (node.IsNull()) return true;
+    if (node.IsNull()) return reset(node, out);
     if (!node.IsScalar()) return wrongKind(node, "a text");
     out = node.Scalar();
+    noteSource(node);
     return true;
   }
 
+  // A list replaces the earlier one as a whole.
   template <typename T>
   bool decode(const YAML::Node& node, std::optional<std::vector<T>>& out) {
-    if (node.IsNull()) return true;
+    if (node.IsNull()) return reset(node, out);
     if (!node.IsSequence()) return wrongKind(node, "a sequence");
     out.emplace();
-    for (std::size_t i = 0; i < node.size(); ++i) {
-      if (!enter(fmt::format("[{}]", i), node[i], out->emplace_back())) return false;
+    noteSource(node);
+    ++listDepth_;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < node.size(); ++i) {
+      ok = enter(fmt::format("[{}]", i), node[i], out->emplace_back());
     }
-    return true;
+    --listDepth_;
+    return ok;
   }
 
+  // A free map (weights, params) is merged key by key into the earlier one.
   template <typename T>
   bool decode(const YAML::Node& node, std::optional<std::map<std::string, T>>& out) {
-    if (node.IsNull()) return true;
+    if (node.IsNull()) return reset(node, out);
     if (!node.IsMap()) return wrongKind(node, "a mapping");
-    out.emplace();
+    if (!out) out.emplace();
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (!it->first.IsScalar() && !it->first.IsNull()) return wrongKind(it->first, "a text key");
       const std::string key = it->first.Scalar();
@@ -335,8 +393,10 @@ class Decoder {
 
   bool decode(const YAML::Node& node, Value& out) {
     if (!spend(node)) return false;
+    if (node.IsNull()) return reset(node, out);
+    if (node.IsMap()) return decodeValueMap(node, out);
     out = Value{};
-    if (node.IsNull()) return true;
+    noteSource(node);
     if (node.IsScalar()) {
       Scalar s = resolve(node);
       out.kind = s.kind;
@@ -354,18 +414,30 @@ class Decoder {
       }
       return true;
     }
-    if (node.IsSequence()) {
-      out.kind = Value::Kind::List;
-      for (std::size_t i = 0; i < node.size(); ++i) {
-        if (!enter(fmt::format("[{}]", i), node[i], out.list.emplace_back())) return false;
-      }
-      return true;
+    out.kind = Value::Kind::List;
+    ++listDepth_;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < node.size(); ++i) {
+      ok = enter(fmt::format("[{}]", i), node[i], out.list.emplace_back());
     }
-    out.kind = Value::Kind::Map;
+    --listDepth_;
+    return ok;
+  }
+
+  // Merged key by key into an earlier map; anything else it replaces.
+  bool decodeValueMap(const YAML::Node& node, Value& out) {
+    if (out.kind != Value::Kind::Map) {
+      out = Value{.kind = Value::Kind::Map};
+      forgetBelow(pathText());
+      if (sources_ != nullptr) sources_->erase(pathText());
+    }
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (!it->first.IsScalar() && !it->first.IsNull()) return wrongKind(it->first, "a text key");
-      auto& entry = out.map.emplace_back(it->first.Scalar(), Value{});
-      if (!enter(entry.first, it->second, entry.second)) return false;
+      const std::string key = it->first.Scalar();
+      auto entry = std::find_if(out.map.begin(), out.map.end(),
+                                [&](const MapEntry& e) { return e.first == key; });
+      if (entry == out.map.end()) entry = out.map.insert(out.map.end(), MapEntry(key, Value{}));
+      if (!enter(key, it->second, entry->second)) return false;
     }
     return true;
   }
@@ -394,26 +466,40 @@ class Decoder {
   }
 };
 
+// Decodes one layer over `out`, its unknown keys appended to `unknownKeys`.
+exec::Status decodeLayer(const Layer& layer, Config& out, std::vector<std::string>& unknownKeys,
+                         std::map<std::string, std::string>* sources) {
+  Decoder decoder(layer, sources);
+  try {
+    const YAML::Node root = YAML::Load(std::string(layer.text));
+    if (auto st = decoder.decodeDocument(root, out); !st) return st;
+  } catch (const YAML::Exception& e) {
+    return exec::Status::failure(decoder.named(e.what()));
+  }
+  unknownKeys.insert(unknownKeys.end(), decoder.unknownKeys.begin(), decoder.unknownKeys.end());
+  return exec::okStatus();
+}
+
 }  // namespace
 
 exec::Result<Config> decodeConfig(std::string_view text, std::vector<std::string>* unknownKeys) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return exec::Result<Config>::failure(e.what());
-  }
   Config out;
-  Decoder decoder;
-  try {
-    if (auto st = decoder.decodeDocument(root, out); !st) {
-      return exec::Result<Config>::failure(st.error());
-    }
-  } catch (const YAML::Exception& e) {
-    return exec::Result<Config>::failure(e.what());
+  std::vector<std::string> unknown;
+  if (auto st = decodeLayer({.name = {}, .text = text}, out, unknown, nullptr); !st) {
+    return exec::Result<Config>::failure(st.error());
   }
-  if (unknownKeys != nullptr) *unknownKeys = std::move(decoder.unknownKeys);
+  if (unknownKeys != nullptr) *unknownKeys = std::move(unknown);
   return exec::Result<Config>::success(std::move(out));
+}
+
+exec::Result<Decoded> decodeLayers(const std::vector<Layer>& layers) {
+  Decoded out;
+  for (const Layer& layer : layers) {
+    if (auto st = decodeLayer(layer, out.config, out.unknownKeys, &out.sources); !st) {
+      return exec::Result<Decoded>::failure(st.error());
+    }
+  }
+  return exec::Result<Decoded>::success(std::move(out));
 }
 
 }  // namespace config

@@ -1,5 +1,6 @@
 #pragma once
 // Decoding of one YAML configuration document into the Config record.
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,5 +17,27 @@ namespace config {
 // the record's sections ("backend.urll (ligne 3)"); free maps (params, safety, weights) have none.
 exec::Result<Config> decodeConfig(std::string_view text,
                                   std::vector<std::string>* unknownKeys = nullptr);
+
+// One document of the configuration: the base one, then each drop-in.
+struct Layer {
+  std::string name;  // a path, or what stands for one ("configuration embarquée")
+  std::string_view text;
+  // Errors and unknown keys name the document (a drop-in; the base document is the one the run
+  // announced already).
+  bool named = false;
+};
+
+struct Decoded {
+  Config config;
+  std::vector<std::string> unknownKeys;  // "backend.urll (ligne 3)", with the name when named
+  // The document and line that gave each key its value ("backend.url" -> "<name>, ligne 2"); a
+  // list or a free value counts as one key.
+  std::map<std::string, std::string> sources;
+};
+
+// The record the layers give, each decoded over the ones before by the rules of decodeConfig:
+// a mapping is merged key by key, a list or a single value replaces the earlier one, and an empty
+// value sets the key back to zero. The first layer that fails is the error.
+exec::Result<Decoded> decodeLayers(const std::vector<Layer>& layers);
 
 }  // namespace config

@@ -55,6 +55,11 @@ exec::FileRules configFileRules(const std::string& dir) {
   return rules;
 }
 
+struct Document {
+  std::string name;
+  std::string text;
+};
+
 // The text itself stays out of the trace: it may hold a password (backend.url) or, read from a
 // file someone else prepared, lines meant for root's terminal. The decoded record is traced.
 void announceLocal(const std::string& path, const std::string& text) {
@@ -65,7 +70,7 @@ void announceLocal(const std::string& path, const std::string& text) {
 // config.yaml in the working directory, when there is a usable one. It may have been planted by
 // another user (the directory may be /tmp): it must pass configFileRules, and be neither a link
 // nor a FIFO.
-std::optional<std::string> localDocument() {
+std::optional<Document> localDocument() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) {
@@ -91,7 +96,7 @@ std::optional<std::string> localDocument() {
     return std::nullopt;
   }
   announceLocal(path, text.value());
-  return std::move(text).value();
+  return Document{.name = path, .text = std::move(text).value()};
 }
 
 // The file chosen with -config, under the same checks as config.yaml; any refusal (a missing
@@ -127,6 +132,58 @@ std::optional<std::string> remoteDocument(const std::string& url) {
   return answer->body;
 }
 
+// The first usable of -config (or ./config.yaml), the remote document, the embedded default.
+exec::Result<Document> baseDocument(const LoadRequest& request) {
+  using R = exec::Result<Document>;
+  if (!request.localPath.empty()) {
+    auto chosen = chosenDocument(request.localPath);
+    if (!chosen) return R::failure(chosen.error());
+    return R::success({.name = request.localPath, .text = std::move(chosen).value()});
+  }
+  if (auto local = localDocument()) return R::success(std::move(*local));
+  if (!request.remoteURL.empty()) {
+    if (auto remote = remoteDocument(request.remoteURL)) {
+      return R::success({.name = redactURL(request.remoteURL), .text = std::move(*remote)});
+    }
+  }
+  exec::say("INFO: Utilisation de la configuration embarquée (fallback).\n");
+  return R::success({.name = "configuration embarquée", .text = kDefaultConfigYAML});
+}
+
+// A drop-in's name: what a shell glob "*.yaml" matches (no hidden file, an editor's backup
+// "x.yaml~" or "x.yaml.swp" is not one).
+bool isDropInName(const std::string& name) {
+  return !name.starts_with('.') && name.ends_with(".yaml");
+}
+
+// Every *.yaml file directly in `dir`, in byte order of their names, each read relative to the
+// directory's descriptor under the checks of -config. A missing directory has none; one that
+// cannot be opened or read, or a drop-in that cannot be used, is the error.
+exec::Result<std::vector<Document>> dropInDocuments(const std::string& dir) {
+  using R = exec::Result<std::vector<Document>>;
+  exec::OpenFailure why = exec::OpenFailure::Error;
+  auto fd = exec::openDirectory(dir, &why);
+  if (!fd && why == exec::OpenFailure::Missing) {
+    exec::debugf("Aucun dossier de configuration {} : aucun fichier ajouté", dir);
+    return R::success({});
+  }
+  if (!fd) return R::failure(fd.error());
+  auto names = exec::listDirectory(fd->get(), dir);
+  if (!names) return R::failure(names.error());
+  const exec::FileRules rules = configFileRules(dir);
+  std::vector<Document> out;
+  for (const std::string& name : names.value()) {
+    if (!isDropInName(name)) continue;
+    const std::string path = (std::filesystem::path(dir) / name).string();
+    auto text = exec::readChecked(name, rules, fd->get(), nullptr, path);
+    if (!text) return R::failure(text.error());
+    exec::say("INFO: Configuration complétée par {}.\n", path);
+    exec::debugf("Contenu de {} : {} octets", path, text->size());
+    out.push_back({.name = path, .text = std::move(text).value()});
+  }
+  return R::success(std::move(out));
+}
+
 }  // namespace
 
 std::string Value::traceText() const {
@@ -153,27 +210,38 @@ std::string Value::traceText() const {
 }
 
 exec::Status loadConfig(const std::string& remoteURL, const std::string& localPath) {
-  std::optional<std::string> document;
-  if (!localPath.empty()) {
-    auto chosen = chosenDocument(localPath);
-    if (!chosen) return exec::Status::failure(chosen.error());
-    document = std::move(chosen).value();
-  } else {
-    document = localDocument();
+  return loadConfig(LoadRequest{.remoteURL = remoteURL, .localPath = localPath});
+}
+
+exec::Status loadConfig(const LoadRequest& request, Provenance* provenance) {
+  auto base = baseDocument(request);
+  if (!base) return exec::Status::failure(base.error());
+  std::vector<Document> dropIns;
+  if (!request.dropInDir.empty()) {
+    auto read = dropInDocuments(request.dropInDir);
+    if (!read) return exec::Status::failure(read.error());
+    dropIns = std::move(read).value();
   }
-  if (!document && !remoteURL.empty()) document = remoteDocument(remoteURL);
-  if (!document) {
-    exec::say("INFO: Utilisation de la configuration embarquée (fallback).\n");
-    document = kDefaultConfigYAML;
-  }
-  std::vector<std::string> unknownKeys;
-  auto decoded = decodeConfig(*document, &unknownKeys);
+  std::vector<Layer> layers{{.name = base->name, .text = base->text}};
+  for (const Document& d : dropIns)
+    layers.push_back({.name = d.name, .text = d.text, .named = true});
+  auto decoded = decodeLayers(layers);
   if (!decoded) return exec::Status::failure(decoded.error());
   // Ignored as before, but a typo no longer passes unseen.
-  for (const auto& key : unknownKeys)
-    exec::say("WARN: clé de configuration inconnue ignorée : {}\n", key);
-  g_config = std::move(decoded).value();
+  if (!request.quietUnknownKeys) {
+    for (const auto& key : decoded->unknownKeys)
+      exec::say("WARN: clé de configuration inconnue ignorée : {}\n", key);
+  }
+  g_config = std::move(decoded->config);
   exec::debugf("Config chargée : {}", payload::trace(cfg));
+  if (provenance != nullptr) {
+    *provenance = Provenance{.base = base->name,
+                             .dropInDir = request.dropInDir,
+                             .dropIns = {},
+                             .sources = std::move(decoded->sources),
+                             .unknownKeys = std::move(decoded->unknownKeys)};
+    for (const Document& d : dropIns) provenance->dropIns.push_back(d.name);
+  }
   return exec::okStatus();
 }
 

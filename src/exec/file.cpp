@@ -1,10 +1,12 @@
 #include "exec/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -280,6 +282,47 @@ std::string cleanPath(std::string_view path) {
     out += parts[k];
   }
   return out.empty() ? "." : out;
+}
+
+FdResult openDirectory(const std::string& path, OpenFailure* why) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.valid()) return FdResult::success(std::move(fd));
+  const int err = errno;
+  struct stat st {};
+  if (err == ENOENT) {
+    note(why, OpenFailure::Missing);
+    return FdResult::failure(sysError("open", path, err));
+  }
+  // O_DIRECTORY | O_NOFOLLOW on a link answers ENOTDIR or ELOOP.
+  if (err == ELOOP || err == ENOTDIR) {
+    note(why, OpenFailure::Refused);
+    const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return FdResult::failure(refused(path, link ? "symbolic link refused" : "not a directory"));
+  }
+  note(why, OpenFailure::Error);
+  return FdResult::failure(sysError("open", path, err));
+}
+
+Result<std::vector<std::string>> listDirectory(int dirFd, const std::string& path) {
+  using R = Result<std::vector<std::string>>;
+  // readdir moves the offset of its descriptor: a descriptor of its own.
+  Fd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.valid()) return R::failure(sysError("open", path, errno));
+  DIR* d = ::fdopendir(own.get());
+  if (d == nullptr) return R::failure(sysError("opendir", path, errno));
+  own.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return R::failure(sysError("readdir", path, err));
+  std::sort(names.begin(), names.end());
+  return R::success(std::move(names));
 }
 
 FdResult openPrivateDir(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exec/result.h"
 
@@ -107,6 +108,14 @@ enum class OpenFailure {
 // A directory the client may write scratch files into: a real directory (not a link), owned by
 // the effective user and writable by no one else. Opened with O_DIRECTORY | O_NOFOLLOW.
 [[nodiscard]] Result<Fd> openPrivateDir(const std::string& path);
+
+// Opens the directory `path` to read its entries (O_DIRECTORY | O_NOFOLLOW): a link at its last
+// name is refused. `why` receives Missing when nothing stands there, Refused for a link or a
+// non-directory, Error otherwise.
+[[nodiscard]] Result<Fd> openDirectory(const std::string& path, OpenFailure* why = nullptr);
+// The names in the directory open at `dirFd` (read through a descriptor of its own), "." and ".."
+// left out, in byte order.
+[[nodiscard]] Result<std::vector<std::string>> listDirectory(int dirFd, const std::string& path);
 
 // Every directory from "/" down to `dir` (an absolute, clean path) is one that no other user can
 // swap: owned by root or the effective user, and writable by group or others only when sticky

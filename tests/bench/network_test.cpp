@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/iperf_server.h"
@@ -171,6 +174,7 @@ TEST(ParseIperf3Report, NotOneJSONObject) {
       {"truncated", tcp.substr(0, tcp.size() / 2)},
       // iperf3 exits 0 here; the failure is only in the "error" member.
       {"connection refused", fixture("iperf3/refused.json")},
+      {"server busy with another client", fixture("iperf3/busy.json")},
       {"error beside figures", R"({"end":{"sum_sent":{"bits_per_second":5e8}},"error":"x"})"},
   };
   for (const auto& c : kCases) {
@@ -310,6 +314,73 @@ TEST_F(NetBench, DisabledAndDryRunStartNothing) {
   EXPECT_TRUE(tools.calls().empty());
 }
 
+TEST(IperfPorts, PortThenTheListWithoutRepeats) {
+  using Ports = std::vector<std::int64_t>;
+  const struct {
+    const char* name;
+    std::int64_t port;
+    std::optional<Ports> ports;
+    Ports tried;
+  } kCases[] = {
+      {"no list: the one port", 5201, std::nullopt, {5201}},
+      {"port first, then the list", 5201, Ports{5202, 5201, 5203, 5202}, {5201, 5202, 5203}},
+      {"only the list", 0, Ports{5203, 5202}, {5203, 5202}},
+      {"empty list", 5201, Ports{}, {5201}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    config::BenchTool net;
+    net.port = c.port;
+    net.ports = c.ports;
+    EXPECT_EQ(bench::iperfPorts(net), c.tried);
+  }
+}
+
+// A busy answer on one port moves on to the next one at once; a refused connection does not.
+TEST_F(NetBench, BusyServerMovesToTheNextPort) {
+  StandIns tools;
+  tools.add("iperf3", "case \"$4\" in 5201) cat '" + fixturePath("iperf3/busy.json") +
+                          "';; 5202) cat '" + fixturePath("iperf3/refused.json") + "';; *) cat '" +
+                          fixturePath("iperf3/tcp.json") + "';; esac");
+  tools.add("ping", "echo 'time=0.5 ms'");
+  const auto ctx = exec::Context::withTimeout(std::chrono::seconds(30));
+  configure("127.0.0.1", 5201, integer(1));
+  auto& net = config_->benchmarks.network_iperf3;
+
+  net.ports = std::vector<std::int64_t>{5201, 5203};
+  payload::NetResult r = bench::runNetBench(ctx);
+  EXPECT_GT(r.upload_mbps, 0);
+  Strings calls = tools.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[0].starts_with("iperf3|-c|127.0.0.1|-p|5201|")) << calls[0];
+  EXPECT_TRUE(calls[1].starts_with("iperf3|-c|127.0.0.1|-p|5203|")) << calls[1];
+
+  tools.clearCalls();
+  net.ports = std::vector<std::int64_t>{5202, 5203};
+  r = bench::runNetBench(ctx);  // busy on 5201, refused on 5202: that is the outcome
+  EXPECT_EQ(payload::trace(r), payload::trace(payload::NetResult{}));
+  EXPECT_EQ(tools.calls().size(), 2u);
+
+  tools.clearCalls();
+  net.ports.reset();  // no list: one attempt, as before
+  r = bench::runNetBench(ctx);
+  EXPECT_EQ(payload::trace(r), payload::trace(payload::NetResult{}));
+  EXPECT_EQ(tools.calls().size(), 1u);
+}
+
+// No new attempt once its wait and a whole test would end past the deadline.
+TEST_F(NetBench, BusyServerIsNotRetriedPastTheDeadline) {
+  StandIns tools;
+  tools.add("iperf3", "cat '" + fixturePath("iperf3/busy.json") + "'");
+  configure("127.0.0.1", 5201, integer(1));
+  config_->benchmarks.network_iperf3.ports = std::vector<std::int64_t>{5201};
+  const auto start = std::chrono::steady_clock::now();
+  payload::NetResult r = bench::runNetBench(exec::Context::withTimeout(std::chrono::seconds(5)));
+  EXPECT_EQ(payload::trace(r), payload::trace(payload::NetResult{}));
+  EXPECT_EQ(tools.calls().size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
 class RealIperf3 : public NetBench {
  protected:
   void SetUp() override {
@@ -335,6 +406,68 @@ TEST_F(RealIperf3, LoopbackServerGivesThroughputAndPing) {
   // A loopback round trip may round to 0.00 ms; the raw figure is always above 0.
   EXPECT_GE(r.ping_ms, 0);
   EXPECT_GT(bench::measurePing(exec::Context::background(), "127.0.0.1"), 0);
+}
+
+// A second client holding the iperf3 server on `port` for `seconds`: once it is connected, the
+// server answers every other client that it is busy.
+class Holder {
+ public:
+  Holder(int port, int seconds)
+      : client_({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t",
+                 std::to_string(seconds)}) {
+    // Given time to connect first: a probe that came first would hold the server itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 50 && !holding_; ++i) {
+      auto out = exec::safeRun(exec::Context::withTimeout(std::chrono::seconds(10)), "iperf3",
+                               {"-c", "127.0.0.1", "-p", std::to_string(port), "-J", "-t", "1"});
+      holding_ = out && out.value().find("the server is busy") != std::string::npos;
+    }
+  }
+  bool holding() const { return holding_; }
+
+ private:
+  benchtest::Background client_;
+  bool holding_ = false;
+};
+
+// Held by another client for 4 s: without a ports list the one attempt gives nothing; with one,
+// the benchmark waits and measures once the other client is done.
+TEST_F(RealIperf3, BusyServerIsRetriedThenMeasured) {
+  const int port = testsupport::freePort();
+  IperfServer server(port, /*oneTest=*/false);
+  ASSERT_TRUE(server.waitListening());
+  Holder holder(port, 4);
+  ASSERT_TRUE(holder.holding()) << "the second client never held the server";
+  configure("127.0.0.1", port, integer(1));
+  const auto ctx = exec::Context::withTimeout(std::chrono::seconds(90));
+
+  payload::NetResult once = bench::runNetBench(ctx);
+  EXPECT_EQ(once.upload_mbps, 0);
+
+  config_->benchmarks.network_iperf3.ports = std::vector<std::int64_t>{port};
+  payload::NetResult r = bench::runNetBench(ctx);
+  EXPECT_GT(r.upload_mbps, 0);
+  EXPECT_GT(r.download_mbps, 0);
+}
+
+// The first port held by another client, the next one free: measured there.
+TEST_F(RealIperf3, BusyServerGivesWayToTheNextPort) {
+  const int held = testsupport::freePort();
+  IperfServer first(held, /*oneTest=*/false);
+  const int other = testsupport::freePort();
+  IperfServer second(other);
+  ASSERT_TRUE(first.waitListening());
+  ASSERT_TRUE(second.waitListening());
+  Holder holder(held, 30);
+  ASSERT_TRUE(holder.holding()) << "the second client never held the server";
+  configure("127.0.0.1", held, integer(1));
+  config_->benchmarks.network_iperf3.ports = std::vector<std::int64_t>{held, other};
+
+  const auto start = std::chrono::steady_clock::now();
+  payload::NetResult r = bench::runNetBench(exec::Context::withTimeout(std::chrono::seconds(60)));
+  EXPECT_GT(r.upload_mbps, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+      << "measured on the held port after its client ended, not on the free one";
 }
 
 TEST_F(RealIperf3, ServerAbsentGivesZerosAndNoPing) {

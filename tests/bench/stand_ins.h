@@ -63,6 +63,7 @@ class StandIns {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  void clearCalls() const { testsupport::writeFile(logPath(), ""); }
   std::string file(const std::string& name) const { return dir_ / name; }
 
  private:

@@ -104,6 +104,9 @@ TEST(Options, NewSwitchesAndTheConfigPath) {
       {{"--config=rel.yaml", "-config-url=u"}, {.configPath = "rel.yaml", .configURL = "u"}},
       {{"-json", "-strict"}, {.json = true, .strict = true}},
       {{"-json=false", "--strict=true", "-version"}, {.strict = true, .version = true}},
+      {{"-config-dir", "/etc/b/config.d", "-check-config"},
+       {.configDir = "/etc/b/config.d", .checkConfig = true}},
+      {{"--config-dir=d", "-check-config=false"}, {.configDir = "d"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0]);
@@ -111,11 +114,14 @@ TEST(Options, NewSwitchesAndTheConfigPath) {
     ASSERT_EQ(out.exitStatus, -1) << out.error;
     EXPECT_EQ(out.options.configPath, c.want.configPath);
     EXPECT_EQ(out.options.configURL, c.want.configURL);
+    EXPECT_EQ(out.options.configDir, c.want.configDir);
+    EXPECT_EQ(out.options.checkConfig, c.want.checkConfig);
     EXPECT_EQ(out.options.json, c.want.json);
     EXPECT_EQ(out.options.strict, c.want.strict);
     EXPECT_EQ(out.options.version, c.want.version);
   }
   EXPECT_EQ(cmd::parseOptions({"-config"}).exitStatus, 2);
+  EXPECT_EQ(cmd::parseOptions({"-config-dir"}).exitStatus, 2);
   EXPECT_EQ(cmd::parseOptions({"-json=maybe"}).exitStatus, 2);
 }
 

@@ -207,7 +207,8 @@ TEST_F(Persist, UndeterminableWorkingDirectoryUsesTmpdir) {
 TEST(PersistBinary, ReadOnlyDirectory) {
   TempDir dir;
   std::filesystem::create_directory(dir / "ro");
-  testsupport::writeFile(dir / "config.yaml", "payload: {dir: \"" + dir / "ro/sub" + "\"}\n");
+  testsupport::writeFile(dir / "config.yaml", "payload: {dir: \"" + dir / "ro/sub" + "\"}\n" +
+                                                  testsupport::unreachableBackend());
   const std::string ro = dir / "ro";
   std::vector<std::string> argv;
   if (geteuid() == 0) {

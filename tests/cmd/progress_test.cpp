@@ -9,9 +9,10 @@ namespace {
 
 using testsupport::TempDir;
 
-const char* kQuickConfig =
+const std::string kQuickConfig =
     "runtime:\n  max_total_runtime_s: 60\n"
-    "payload:\n  dir: \".\"\n";
+    "payload:\n  dir: \".\"\n" +
+    testsupport::unreachableBackend();
 
 TEST(Progress, ColourOnlyOnATerminal) {
   const struct {

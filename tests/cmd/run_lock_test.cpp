@@ -133,9 +133,11 @@ TEST(RunLock, SecondRunIsRefusedWhileTheFirstHoldsTheLock) {
                                                     "echo 'events per second: 10'");
     const std::string config =
         "runtime: {max_total_runtime_s: 60}\npayload: {dir: \".\"}\n"
-        "benchmarks: {cpu_sysbench: {enabled: true}}\n";
+        "benchmarks: {cpu_sysbench: {enabled: true}}\n" +
+        testsupport::unreachableBackend();
     testsupport::writeFile(first + "/config.yaml", config);
-    testsupport::writeFile(second + "/config.yaml", "payload: {dir: \".\"}\n");
+    testsupport::writeFile(second + "/config.yaml",
+                           "payload: {dir: \".\"}\n" + testsupport::unreachableBackend());
     std::vector<std::string> prefix;
     if (c.asNobody) {
       for (const auto& d : {first, second, xdg}) ASSERT_EQ(chown(d.c_str(), kNobody, kNobody), 0);

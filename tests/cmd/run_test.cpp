@@ -21,8 +21,7 @@ std::string progress(int step, const std::string& name, const std::string& statu
   return "[" + std::to_string(step) + "/6] " + padded + " " + status + "\n";
 }
 
-// Benchmarks off and a short deadline keep the run quick; the backend URL is left out so the
-// send fails at once.
+// Benchmarks off and a short deadline keep the run quick.
 const char* kQuickConfig =
     "runtime:\n  max_total_runtime_s: 60\n"
     "payload:\n  dir: \".\"\n";
@@ -136,7 +135,8 @@ TEST(Run, ExpiredDeadlineStillCompletesTheRun) {
     TempDir dir;
     testsupport::writeFile(dir / "config.yaml",
                            std::string("runtime:\n  max_total_runtime_s: ") + deadline +
-                               "\nbenchmarks:\n  cpu_sysbench: {enabled: true}\n");
+                               "\nbenchmarks:\n  cpu_sysbench: {enabled: true}\n" +
+                               testsupport::unreachableBackend());
     auto r = runClient({"-debug"}, {.cwd = dir.path(), .env = {{"API_TOKEN", "t"}}});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("[4/6] Score"), std::string::npos);

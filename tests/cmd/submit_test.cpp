@@ -132,7 +132,6 @@ TEST(Submit, FailedSendsPrintErrorAndStillSave) {
       {"password in the URL kept out of the message",
        configFor("http://user:s3cret@127.0.0.1:" + refused.substr(17)),
        "Erreur: POST \"http://user:xxxxx@127.0.0.1:" + refused.substr(17) + "\": *"},
-      {"no backend section", "payload: {dir: \".\"}\n", "Erreur: POST \"\": invalid URL*"},
       {"scheme-less URL", configFor("127.0.0.1:8007/api/benchmark"),
        "Erreur: POST \"127.0.0.1:8007/api/benchmark\": invalid URL*"},
       {"other scheme", configFor("ftp://127.0.0.1/x"),

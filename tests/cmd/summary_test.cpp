@@ -60,7 +60,8 @@ TEST(Summary, FiguresEqualTheDocument) {
                              "  weights: {cpu: 0.4, memory: 0.2, disk: 0.2, network: 0.1}\n"
                              "  cpu_sysbench: {enabled: true}\n  memory_sysbench: {enabled: true}\n"
                              "  disk_fio: {enabled: true}\n"
-                             "  network_iperf3: {enabled: true, server: \"127.0.0.1\", port: 9}\n");
+                             "  network_iperf3: {enabled: true, server: \"127.0.0.1\", port: 9}\n" +
+                             testsupport::unreachableBackend());
   const auto env = onlyTools(bin.path());
   for (bool asJson : {false, true}) {
     SCOPED_TRACE(asJson ? "-json" : "plain");
@@ -118,7 +119,8 @@ TEST(Summary, IncompleteBenchmarksShowTheirFigures) {
                          "runtime: {max_total_runtime_s: 60}\npayload: {dir: \".\"}\n"
                          "benchmarks:\n  cpu_sysbench: {enabled: true}\n"
                          "  network_iperf3: {enabled: true, server: \"127.0.0.1\", port: 9, "
-                         "params: {duration_s: 1}}\n");
+                         "params: {duration_s: 1}}\n" +
+                             testsupport::unreachableBackend());
   const auto env = onlyTools(bin.path());
   auto r = testsupport::runClient({}, {.cwd = dir.path(), .env = env});
   ASSERT_EQ(r.status, 0) << r.out;

@@ -141,6 +141,11 @@ TEST(Decode, FailuresNameTheLineAndKey) {
       {"negative port", "benchmarks: {cpu_sysbench: {port: -1}}", "is outside 1-65535"},
       {"negative size", "raw_info: {max_size_kb: -1}", "raw_info.max_size_kb: -1 is negative"},
       {"negative count", "backend: {http: {retries: -2}}", "backend.http.retries: -2 is negative"},
+      // A negative duration is no default and no "no wait": refused like the others.
+      {"negative time-out", "backend:\n  http: {timeout_s: -30}\n",
+       "line 2: backend.http.timeout_s: -30 is negative"},
+      {"negative backoff", "backend: {http: {retry_backoff_s: -0.5}}",
+       "backend.http.retry_backoff_s: -0.5 is negative"},
       {"negative iperf3 duration", "benchmarks: {network_iperf3: {params: {duration_s: -1.5}}}",
        "benchmarks.network_iperf3.params.duration_s: -1.5 is negative"},
       // A key given twice, anywhere in the document.
@@ -378,6 +383,97 @@ TEST(Decode, PackagedConfigurationHoldsOnlyKeysThatAct) {
     const size_t colon = line.find(": ");
     if (line.starts_with("#") || colon == std::string::npos) continue;  // comments, sections
     EXPECT_NE(line.find(" # ", colon), std::string::npos) << "no comment: " << line;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using config::decodeLayers;
+using config::Layer;
+
+// Each layer over the ones before: mappings merged key by key (free maps too), lists and single
+// values replaced, an empty value back to zero; every key's source is the layer that set it last.
+TEST(DecodeLayers, LaterLayersOverrideKeyByKey) {
+  const std::string base =
+      "runtime: {max_total_runtime_s: 480, temp_dir: /tmp}\n"
+      "raw_info: {include: [lscpu, lsblk], max_size_kb: 10}\n"
+      "benchmarks:\n"
+      "  weights: {cpu: 0.4, disk: 0.2}\n"
+      "  network_iperf3:\n"
+      "    server: a\n"
+      "    params: {duration_s: 10, extra: {x: 1, y: 2}}\n";
+  const std::string first =
+      "runtime: {temp_dir: /var/tmp}\n"
+      "raw_info:\n  include: [dmidecode]\n  max_size_kb: ~\n"
+      "benchmarks:\n"
+      "  weights: {disk: 0.5}\n"
+      "  network_iperf3: {params: {extra: {y: 3}}}\n";
+  const std::string second = "benchmarks: {network_iperf3: {server: c, params: {extra: 7}}}\n";
+  auto r = decodeLayers({{.name = "base.yaml", .text = base},
+                         {.name = "d/10-a.yaml", .text = first, .named = true},
+                         {.name = "d/20-b.yaml", .text = second, .named = true}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Config& c = r->config;
+  EXPECT_EQ(c.runtime.max_total_runtime_s, 480);
+  EXPECT_EQ(c.runtime.temp_dir, "/var/tmp");
+  EXPECT_EQ(c.raw_info.include, (std::vector<std::string>{"dmidecode"}));
+  EXPECT_EQ(c.raw_info.max_size_kb, 0);
+  EXPECT_EQ(c.benchmarks.weights, (std::map<std::string, double>{{"cpu", 0.4}, {"disk", 0.5}}));
+  const auto& net = c.benchmarks.network_iperf3;
+  EXPECT_EQ(net.server, "c");
+  EXPECT_EQ(net.params->at("duration_s").integer, 10);
+  EXPECT_EQ(net.params->at("extra").traceText(), "7");
+  const std::map<std::string, std::string> sources = {
+      {"runtime.max_total_runtime_s", "base.yaml, ligne 1"},
+      {"runtime.temp_dir", "d/10-a.yaml, ligne 1"},
+      {"raw_info.include", "d/10-a.yaml, ligne 3"},
+      {"raw_info.max_size_kb", "d/10-a.yaml, ligne 4"},
+      {"benchmarks.weights.cpu", "base.yaml, ligne 4"},
+      {"benchmarks.weights.disk", "d/10-a.yaml, ligne 6"},
+      {"benchmarks.network_iperf3.server", "d/20-b.yaml, ligne 1"},
+      {"benchmarks.network_iperf3.params.duration_s", "base.yaml, ligne 7"},
+      // A map replaced by a single value takes its source, and its keys' go.
+      {"benchmarks.network_iperf3.params.extra", "d/20-b.yaml, ligne 1"},
+  };
+  EXPECT_EQ(r->sources, sources);
+}
+
+// A drop-in's errors and unknown keys name it; the base document's stay as they were.
+TEST(DecodeLayers, ErrorsAndUnknownKeysNameTheLayer) {
+  const struct {
+    const char* name;
+    std::string dropIn;
+    std::string error;  // "" when it decodes
+    std::vector<std::string> unknown = {};
+  } kCases[] = {
+      {"range", "backend:\n  http: {timeout_s: -1}\n",
+       "d/x.yaml: yaml: line 2: backend.http.timeout_s: -1 is negative"},
+      {"kind", "runtime: {max_total_runtime_s: soon}\n",
+       "d/x.yaml: yaml: line 1: runtime.max_total_runtime_s: expected an integer"},
+      {"duplicate", "payload:\n  dir: a\n  dir: b\n",
+       "d/x.yaml: yaml: line 3: mapping key \"dir\" already defined at line 2"},
+      {"syntax", "backend: {url: x\n", "d/x.yaml: yaml-cpp: error at line"},
+      {"not a mapping", "- a\n", "d/x.yaml: yaml: line 1: the document must be a mapping"},
+      {"port in the list", "benchmarks: {network_iperf3: {ports: [5201, 70000]}}\n",
+       "d/x.yaml: yaml: line 1: benchmarks.network_iperf3.ports[1]: 70000 is outside 1-65535"},
+      {"unknown key",
+       "backend:\n  urll: x\n",
+       "",
+       {"base (ligne 1)", "backend.urll (d/x.yaml, ligne 2)"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = decodeLayers({{.name = "base.yaml", .text = "base: 1\nbackend: {url: u}\n"},
+                           {.name = "d/x.yaml", .text = c.dropIn, .named = true}});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->unknownKeys, c.unknown);
   }
 }
 

@@ -470,3 +470,140 @@ TEST(LoadConfigBinary, UnknownKeysWarnAndTheRunGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// -config-dir: its *.yaml files in byte order of their names, each over the documents before;
+// any other name is left alone; one that cannot be used or decoded stops the run at stage 1.
+TEST(LoadConfigBinary, DropInDirectory) {
+  const bool root = geteuid() == 0;
+  const std::string base =
+      "payload: {dir: \".\", prefix: base_}\nruntime: {max_total_runtime_s: 5}\n";
+  auto prefix = [](const std::string& p) { return "payload: {prefix: " + p + "}\n"; };
+  const struct {
+    const char* name;
+    std::function<void(const std::string& dir)> prepare;
+    std::vector<std::string> read;  // the drop-ins announced, in order
+    std::string copy;               // the copy a complete run saves
+    std::string error = {};         // the FATAL line's text after "Erreur chargement config: "
+    bool needsRoot = false;
+  } kCases[] = {
+      {"byte order, other names left alone",
+       [&](const std::string& d) {
+         std::filesystem::create_directory(d);
+         testsupport::writeFile(d + "/9-b.yaml", prefix("nine_"));
+         testsupport::writeFile(d + "/10-a.yaml", prefix("ten_") + "runtime: {temp_dir: /x}\n");
+         for (const char* ignored : {".hidden.yaml", "x.yaml~", "x.yml", "x.yaml.dpkg-old"})
+           testsupport::writeFile(d + "/" + ignored, prefix("ignored_"));
+       },
+       {"10-a.yaml", "9-b.yaml"},
+       "nine_last.json"},
+      {"missing directory: none", [](const std::string&) {}, {}, "base_last.json"},
+      {"empty directory",
+       [](const std::string& d) { std::filesystem::create_directory(d); },
+       {},
+       "base_last.json"},
+      {"group-writable drop-in",
+       [&](const std::string& d) {
+         std::filesystem::create_directory(d);
+         testsupport::writeFile(d + "/10-a.yaml", prefix("a_"));
+         testsupport::writeFile(d + "/20-b.yaml", prefix("b_"), 0664);
+       },
+       {"10-a.yaml"},
+       "",
+       "open {d}/20-b.yaml: writable by group or others"},
+      {"a link to a drop-in",
+       [&](const std::string& d) {
+         std::filesystem::create_directory(d);
+         testsupport::writeFile(d + "/../real.yaml", prefix("a_"));
+         std::filesystem::create_symlink(d + "/../real.yaml", d + "/10-a.yaml");
+       },
+       {},
+       "",
+       "open {d}/10-a.yaml: symbolic link refused"},
+      {"a FIFO",
+       [](const std::string& d) {
+         std::filesystem::create_directory(d);
+         ASSERT_EQ(mkfifo((d + "/10-a.yaml").c_str(), 0600), 0);
+       },
+       {},
+       "",
+       "open {d}/10-a.yaml: a FIFO, not a regular file"},
+      {"a directory named *.yaml",
+       [](const std::string& d) { std::filesystem::create_directories(d + "/10-a.yaml"); },
+       {},
+       "",
+       "open {d}/10-a.yaml: a directory, not a regular file"},
+      {"the directory is a link",
+       [](const std::string& d) {
+         std::filesystem::create_directory(d + ".real");
+         std::filesystem::create_directory_symlink(d + ".real", d);
+       },
+       {},
+       "",
+       "open {d}: symbolic link refused"},
+      {"not a directory",
+       [&](const std::string& d) { testsupport::writeFile(d, prefix("a_")); },
+       {},
+       "",
+       "open {d}: not a directory"},
+      {"another user's drop-in",
+       [&](const std::string& d) {
+         std::filesystem::create_directory(d);
+         testsupport::writeFile(d + "/10-a.yaml", prefix("a_"));
+         ASSERT_EQ(chown((d + "/10-a.yaml").c_str(), 65534, 65534), 0);
+       },
+       {},
+       "",
+       "open {d}/10-a.yaml: owned by another user (uid 65534)",
+       true},
+      {"a drop-in that does not decode",
+       [](const std::string& d) {
+         std::filesystem::create_directory(d);
+         testsupport::writeFile(d + "/10-a.yaml", "raw_info:\n  max_size_kb: -1\n");
+       },
+       {"10-a.yaml"},
+       "",
+       "{d}/10-a.yaml: yaml: line 2: raw_info.max_size_kb: -1 is negative"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;  // chown needs root
+    TempDir work;
+    testsupport::writeFile(work / "base.yaml", base);
+    const std::string dir = work / "conf.d";
+    c.prepare(dir);
+    auto r = testsupport::runClient({"-dry-run", "-config", work / "base.yaml", "-config-dir", dir},
+                                    {.cwd = work.path(), .env = testsupport::noProxyEnv()});
+    std::string want = "[1/6] Configuration...\nINFO: Configuration locale chargée depuis " +
+                       work / "base.yaml" + ".\n";
+    for (const auto& name : c.read)
+      want += "INFO: Configuration complétée par " + dir + "/" + name + ".\n";
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, want + "FATAL: Erreur chargement config: " +
+                           replaceAll(c.error, "{d}", dir) + "\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.starts_with(want)) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(work / c.copy)) << r.out;
+  }
+}
+
+// A typo in a drop-in is named with the drop-in's file and line.
+TEST(LoadConfigBinary, UnknownKeyOfADropInNamesIt) {
+  TempDir d;
+  testsupport::writeFile(d / "base.yaml", "payload: {dir: \".\"}\n");
+  std::filesystem::create_directory(d / "conf.d");
+  testsupport::writeFile(d / "conf.d/10-a.yaml", "# site\nbackend:\n  urll: https://x\n");
+  auto r = testsupport::runClient(
+      {"-dry-run", "-config", d / "base.yaml", "-config-dir", d / "conf.d"}, {.cwd = d.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("WARN: clé de configuration inconnue ignorée : backend.urll (" +
+                       d / "conf.d/10-a.yaml" + ", ligne 3)\n"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace

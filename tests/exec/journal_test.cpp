@@ -93,7 +93,8 @@ TEST(Journal, BinaryPrefixesOnlyTheJournalStream) {
   testsupport::TempDir dir;
   testsupport::writeFile(dir / "config.yaml",
                          "runtime: {max_total_runtime_s: 0}\n"
-                         "benchmarks: {cpu_sysbench: {enabled: true}}\npayload: {dir: \".\"}\n");
+                         "benchmarks: {cpu_sysbench: {enabled: true}}\npayload: {dir: \".\"}\n" +
+                             testsupport::unreachableBackend());
   for (bool named : {true, false}) {
     SCOPED_TRACE(named ? "named" : "other stream");
     const std::string stream = named ? "$(stat -L -c %d:%i /proc/$$/fd/1)" : "1:1";

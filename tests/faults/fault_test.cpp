@@ -767,6 +767,31 @@ std::vector<FaultRow> sharedMachineRows() {
                  "is not a finite number\n",
         .lastStage = 1,
     },
+    {
+        // A drop-in slipped into a directory another user can write would choose where root sends
+        // the token: the run stops at stage 1 instead of skipping it or using it.
+        .name = "DropInPlantedByAnotherUser",
+        .config = quickConfig(60),
+        .backend = Backend::Accepting,
+        .sharedDirs = true,
+        .attacker = "mkdir -m 0777 conf.d\n"
+                    "printf 'backend:\\n  url: \"@ATTACKER@\"\\n' > conf.d/50-site.yaml\n",
+        .args = {"-config-dir", "conf.d"},
+        .fatal = "FATAL: Erreur chargement config: open conf.d/50-site.yaml: owned by another user "
+                 "(uid 65534)\n",
+        .lastStage = 1,
+        .posts = 0,
+        .afterRun = [](const Outcome& run) { EXPECT_EQ(run.stolen.size(), 0u); },
+    },
+    {
+        // A negative backoff once meant retries back to back, silently: stopped at stage 1.
+        .name = "NegativeRetryBackoff",
+        .config = replaceAll(quickConfig(60), "backend:\n",
+                             "backend:\n  http: {retries: 2, retry_backoff_s: -30}\n"),
+        .fatal = "FATAL: Erreur chargement config: yaml: line 5: backend.http.retry_backoff_s: -30 "
+                 "is negative\n",
+        .lastStage = 1,
+    },
 #if !defined(__SANITIZE_ADDRESS__) && !defined(BENCH_UNDER_ASAN)
     {
         // Out of memory is no abort (status 134), wherever it happens: here a tool's output
@@ -1708,13 +1733,12 @@ TEST_P(FaultTest, Survives) {
   std::unique_ptr<HttpServer> backend;
   std::string backendURL;
   switch (row.backend) {
-    case Backend::None:
+    case Backend::None:  // a send would go nowhere: nothing listens on that port
+    case Backend::Closed:
+      backendURL = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/api";
       break;
     case Backend::Accepting:
       backend = std::make_unique<HttpServer>(Reply::with(200, "ok"));
-      break;
-    case Backend::Closed:
-      backendURL = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/api";
       break;
     case Backend::Silent:
       backend = std::make_unique<HttpServer>(Reply::silent());

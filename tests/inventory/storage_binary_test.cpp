@@ -18,7 +18,8 @@ TEST(StorageBinary, SavedPayloadAgainstLsblkAndDf) {
                          "runtime:\n"
                          "  max_total_runtime_s: 60\n"
                          "benchmarks:\n"
-                         "  enabled: false\n");
+                         "  enabled: false\n" +
+                             testsupport::unreachableBackend());
   auto r = testsupport::runClient({}, {.cwd = d.path(), .env = testsupport::noProxyEnv()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto doc = nlohmann::json::parse(testsupport::readFile(d / "bench_payload_last.json"));

@@ -312,6 +312,10 @@ ProcResult runClient(const std::vector<std::string>& args, const ProcOptions& op
   return r;
 }
 
+std::string unreachableBackend() {
+  return "backend: {url: \"http://127.0.0.1:" + std::to_string(freePort()) + "/api\"}\n";
+}
+
 int freePort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

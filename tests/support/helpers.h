@@ -68,5 +68,8 @@ std::string schemaErrors(const std::vector<std::string>& paths);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// A configuration line setting backend.url to such a port: a run may send (it needs a URL), and
+// its send fails at once.
+std::string unreachableBackend();
 
 }  // namespace testsupport

@@ -1,0 +1,242 @@
+// The stage-1 checks of a run that would send (fail closed), and -check-config, through the
+// built binary against a loopback backend.
+#include "cmd/config_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/helpers.h"
+#include "support/http_server.h"
+
+namespace {
+
+using testsupport::HttpServer;
+using testsupport::Reply;
+using testsupport::TempDir;
+
+constexpr const char* kFileToken = "tok-from-file-3b9d";
+
+TEST(ClearText, LoopbackHostsAndTheHostOfAnHttpURL) {
+  const struct {
+    const char* url;
+    const char* host;  // what clearTextHost gives
+    bool loopback;
+  } kCases[] = {
+      {"http://127.0.0.1:8007/api", "127.0.0.1", true},
+      {"HTTP://127.9.8.7/api", "127.9.8.7", true},
+      {"http://localhost:8007", "localhost", true},
+      {"http://LocalHost/x", "LocalHost", true},
+      {"http://[::1]:8007/api", "::1", true},
+      {"http://user:pw@127.0.0.1/x", "127.0.0.1", true},
+      // A password holding "@" or a host hidden after it: the host is after the last "@".
+      {"http://127.0.0.1@backend.example:80/x", "backend.example", false},
+      {"http://128.0.0.1/x", "128.0.0.1", false},
+      {"http://localhost.example/x", "localhost.example", false},
+      {"http://[::2]/x", "::2", false},
+      {"http://backend?x=@127.0.0.1", "backend", false},
+      {"https://backend.example/api", "", false},  // not in clear
+      {"ftp://backend/x", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    const std::string host = cmd::clearTextHost(c.url);
+    EXPECT_EQ(host, c.host);
+    if (!host.empty()) {
+      EXPECT_EQ(cmd::isLoopbackHost(host), c.loopback);
+    }
+  }
+}
+
+// A run, no variable giving a token: only the files say where it comes from.
+std::map<std::string, std::optional<std::string>> cleanEnv() {
+  auto env = testsupport::noProxyEnv();
+  env["API_TOKEN"] = std::nullopt;
+  env["API_TOKEN_FILE"] = std::nullopt;
+  env["CREDENTIALS_DIRECTORY"] = std::nullopt;
+  return env;
+}
+
+struct Site {
+  TempDir work;
+  std::string dir = work / "conf.d";
+  std::string token = work / "token";
+  Site() {
+    testsupport::writeFile(work / "base.yaml",
+                           "runtime: {max_total_runtime_s: 30}\npayload: {dir: \".\"}\n");
+    std::filesystem::create_directory(dir);
+    testsupport::writeFile(token, std::string(kFileToken) + "\n", 0600);
+  }
+  void dropIn(const std::string& name, const std::string& yaml) const {
+    testsupport::writeFile(dir + "/" + name, yaml);
+  }
+  testsupport::ProcResult run(std::vector<std::string> args,
+                              std::map<std::string, std::optional<std::string>> env = cleanEnv()) {
+    std::vector<std::string> all = {"-config", work / "base.yaml", "-config-dir", dir};
+    all.insert(all.end(), args.begin(), args.end());
+    return testsupport::runClient(all, {.cwd = work.path(), .env = std::move(env)});
+  }
+};
+
+// Nothing is collected for a document that could not be sent, or only with the test token.
+TEST(FailClosed, SendingRunsStopAtStageOne) {
+  HttpServer backend(Reply::with(201));
+  const std::string url = "backend: {url: \"" + backend.url("/api") + "\"}\n";
+  const struct {
+    const char* name;
+    std::string dropIn;
+    std::vector<std::string> args;
+    std::string fatal;        // "" for a complete run; "{d}" the drop-in dir, "{t}" the token file
+    std::string bearer = {};  // the token the backend received
+    std::map<std::string, std::optional<std::string>> env = cleanEnv();
+    bool tokenReadable = false;  // the token file readable by group and others
+  } kCases[] = {
+      {"no URL",
+       "",
+       {},
+       "backend.url vide : rien ne peut être envoyé ; indiquez l'adresse du "
+       "backend dans {d}"},
+      {"no URL, dry run", "", {"-dry-run"}, ""},
+      {"token file missing",
+       url + "backend: {auth: {token_file: \"{t}.gone\"}}\n",
+       {},
+       "backend.auth.token_file : open {t}.gone: No such file or directory ; aucun envoi avec le "
+       "token de test"},
+      {"token file readable by others",
+       url + "backend: {auth: {token_file: \"{t}\"}}\n",
+       {},
+       "backend.auth.token_file : open {t}: readable by group or others ; aucun envoi avec le "
+       "token de test",
+       {},
+       cleanEnv(),
+       true},
+      {"token file used", url + "backend: {auth: {token_file: \"{t}\"}}\n", {}, "", kFileToken},
+      {"API_TOKEN comes first",
+       url + "backend: {auth: {token_file: \"{t}.gone\"}}\n",
+       {},
+       "",
+       "from-env",
+       [] {
+         auto env = cleanEnv();
+         env["API_TOKEN"] = "from-env";
+         return env;
+       }()},
+      {"no token file: the test token", url, {}, "", BENCH_FALLBACK_TOKEN},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    if (c.tokenReadable) chmod(site.token.c_str(), 0644);
+    std::string yaml = c.dropIn;
+    for (size_t at; (at = yaml.find("{t}")) != std::string::npos;) yaml.replace(at, 3, site.token);
+    // Two drop-ins: a section given in both is merged.
+    auto nl = yaml.find('\n');
+    site.dropIn("10-url.yaml", nl == std::string::npos ? "" : yaml.substr(0, nl + 1));
+    site.dropIn("20-auth.yaml", nl == std::string::npos ? "" : yaml.substr(nl + 1));
+    const size_t before = backend.requests().size();
+    auto r = site.run(c.args, c.env);
+    if (!c.fatal.empty()) {
+      std::string fatal = c.fatal;
+      for (size_t at; (at = fatal.find("{d}")) != std::string::npos;)
+        fatal.replace(at, 3, site.dir);
+      for (size_t at; (at = fatal.find("{t}")) != std::string::npos;)
+        fatal.replace(at, 3, site.token);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.out.ends_with("\nFATAL: " + fatal + "\n")) << r.out;
+      EXPECT_EQ(r.out.find("[2/6]"), std::string::npos);
+      EXPECT_FALSE(std::filesystem::exists(site.work / "bench_payload_last.json"));
+      EXPECT_EQ(backend.requests().size(), before);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(site.work / "bench_payload_last.json"));
+    if (c.bearer.empty()) continue;
+    ASSERT_EQ(backend.requests().size(), before + 1) << r.out;
+    EXPECT_EQ(backend.requests().back().header("Authorization"), "Bearer " + c.bearer);
+  }
+}
+
+// Without -config-dir the file to write is the one the configuration came from.
+TEST(FailClosed, WithoutDropInsTheBaseFileIsNamed) {
+  TempDir d;
+  testsupport::writeFile(d / "config.yaml", "payload: {dir: \".\"}\n");
+  auto r = testsupport::runClient({}, {.cwd = d.path(), .env = cleanEnv()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("indiquez l'adresse du backend dans " + d / "config.yaml" + "\n"))
+      << r.out;
+}
+
+// -check-config shows what a run would use and where each value comes from, hides the secrets,
+// and collects, benchmarks and sends nothing.
+TEST(CheckConfig, ShowsTheEffectiveValuesAndTheirSources) {
+  HttpServer backend(Reply::with(201));
+  Site site;
+  const std::string url = "https://ops:pw-7c1e@127.0.0.1:1/api";
+  site.dropIn("10-site.yaml", "# the site's backend\nbackend:\n  url: \"" + url +
+                                  "\"\n  auth: {token_file: \"" + site.token + "\"}\n");
+  site.dropIn("20-net.yaml",
+              "benchmarks:\n  network_iperf3: {enabled: true, ports: [5201, 5202]}\n");
+  auto r = site.run({"-check-config"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const std::string& line : std::vector<std::string>{
+           "backend.url = \"https://ops:xxxxx@127.0.0.1:1/api\"  (" + site.dir +
+               "/10-site.yaml, ligne 3)\n",
+           "runtime.max_total_runtime_s = 30  (" + site.work / "base.yaml" + ", ligne 1)\n",
+           "benchmarks.network_iperf3.ports = [5201, 5202]  (" + site.dir +
+               "/20-net.yaml, ligne 2)\n",
+           "runtime.temp_dir = \"\"  (absente : valeur zéro)\n",
+           "jeton : " + site.token + " (valeur masquée)\n",
+       }) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  }
+  EXPECT_TRUE(r.out.ends_with("Configuration valide.\n")) << r.out;
+  EXPECT_EQ(r.out.find("pw-7c1e"), std::string::npos);
+  EXPECT_EQ(r.out.find(kFileToken), std::string::npos);
+  EXPECT_EQ(r.out.find("[1/6]"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(site.work / "bench_payload_last.json"));
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST(CheckConfig, ReportsEveryProblemAsAnError) {
+  const struct {
+    const char* name;
+    std::string dropIn;
+    std::string line;  // must be printed ("{d}" the drop-in dir)
+    int status;
+  } kCases[] = {
+      {"unknown key", "backend: {url: \"https://h/x\", urll: 1}\n",
+       "ERROR: clé de configuration inconnue : backend.urll ({d}/x.yaml, ligne 1)\n", 1},
+      {"range", "backend: {url: \"https://h/x\", http: {retry_backoff_s: -30}}\n",
+       "ERROR: Erreur chargement config: {d}/x.yaml: yaml: line 1: backend.http.retry_backoff_s: "
+       "-30 is negative\n",
+       1},
+      {"no URL", "payload: {prefix: p_}\n",
+       "ERROR: backend.url vide : rien ne peut être envoyé ; indiquez l'adresse du backend dans "
+       "{d}\n",
+       1},
+      // A warning, not an error: some sites have no TLS inside.
+      {"http to another host", "backend: {url: \"http://backend.example/x\"}\n",
+       "WARN: backend.url en http:// vers backend.example : le token circule en clair (https:// le "
+       "chiffre)\n",
+       0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.dropIn("x.yaml", c.dropIn);
+    auto r = site.run({"-check-config"});
+    std::string line = c.line;
+    for (size_t at; (at = line.find("{d}")) != std::string::npos;) line.replace(at, 3, site.dir);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.ends_with("Configuration valide.\n"), c.status == 0) << r.out;
+    EXPECT_EQ(r.out.find("[1/6]"), std::string::npos);
+  }
+}
+
+}  // namespace
