@@ -381,6 +381,102 @@ std::vector<std::string> pathElements(std::string_view path) {
   return out;
 }
 
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One walk of walkTrusted: what is left to walk and how.
+struct Walk {
+  std::vector<std::string> elems;
+  bool create;
+  mode_t mode;
+  OpenFailure* why;
+  uid_t me = ::geteuid();
+  int links = 0;
+};
+
+// The level `elem` below `dir` ("name" in messages), made first when missing and the walk
+// creates; its lstat in `st`.
+Status statLevel(int dir, const std::string& elem, const std::string& name, Walk& w,
+                 struct stat& st) {
+  int rc = ::fstatat(dir, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0 && errno == ENOENT && w.create) {
+    if (::mkdirat(dir, elem.c_str(), w.mode) != 0 && errno != EEXIST) {
+      return Status::failure(sysError("mkdir", name, errno));
+    }
+    rc = ::fstatat(dir, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  }
+  if (rc == 0) return okStatus();
+  note(w.why, errno == ENOENT ? OpenFailure::Missing : OpenFailure::Error);
+  return Status::failure(sysError("stat", name, errno));
+}
+
+// A link at level i stands in for its target only when no other user could have put it there:
+// the walk's elements become the target's, followed by the rest.
+Status followLink(int dir, std::size_t i, const std::string& walked, const std::string& name,
+                  const struct stat& st, Walk& w) {
+  char target[4096];
+  const ssize_t n = (st.st_uid != w.me && st.st_uid != 0) || w.links >= kMaxLinks
+                        ? -1
+                        : ::readlinkat(dir, w.elems[i].c_str(), target, sizeof target);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) {
+    note(w.why, OpenFailure::Refused);
+    return Status::failure(refused(name, "symbolic link refused"));
+  }
+  ++w.links;
+  std::string next(target, static_cast<std::size_t>(n));
+  if (next.front() != '/') next = (walked.empty() ? "/" : walked) + "/" + next;
+  for (std::size_t k = i + 1; k < w.elems.size(); ++k) next += "/" + w.elems[k];
+  w.elems = pathElements(cleanPath(next));
+  return okStatus();
+}
+
+// The directory `elem` below `dir`, opened and checked: the checks go to what was opened, as the
+// name may have changed since it was looked at.
+FdResult descend(int dir, const std::string& elem, const std::string& name, Walk& w) {
+  Fd sub(::openat(dir, elem.c_str(), kDirFlags));
+  if (!sub.valid()) {
+    return FdResult::failure(errno == ENOTDIR || errno == ELOOP ? refused(name, "not a directory")
+                                                                : sysError("open", name, errno));
+  }
+  struct stat st {};
+  if (::fstat(sub.get(), &st) != 0) return FdResult::failure(sysError("stat", name, errno));
+  if (auto ok = checkLevel(st, name, w.me, w.why); !ok) return FdResult::failure(ok.error());
+  return FdResult::success(std::move(sub));
+}
+
+FdResult openCheckedRoot(Walk& w) {
+  Fd root(::open("/", kDirFlags));
+  struct stat st {};
+  if (!root.valid() || ::fstat(root.get(), &st) != 0)
+    return FdResult::failure(sysError("open", "/", errno));
+  if (auto ok = checkLevel(st, "/", w.me, w.why); !ok) return FdResult::failure(ok.error());
+  return FdResult::success(std::move(root));
+}
+
+// One walk from "/" down: the directory, or nothing when a trusted link sent the walk back to "/"
+// with new elements.
+Result<std::optional<TrustedDir>> walkOnce(Walk& w) {
+  using R = Result<std::optional<TrustedDir>>;
+  auto root = openCheckedRoot(w);
+  if (!root) return R::failure(root.error());
+  Fd cur = std::move(root.value());
+  std::string walked;
+  for (std::size_t i = 0; i < w.elems.size(); ++i) {
+    const std::string name = walked + "/" + w.elems[i];
+    struct stat st {};
+    if (auto ok = statLevel(cur.get(), w.elems[i], name, w, st); !ok) return R::failure(ok.error());
+    if (S_ISLNK(st.st_mode)) {
+      if (auto ok = followLink(cur.get(), i, walked, name, st, w); !ok)
+        return R::failure(ok.error());
+      return R::success(std::nullopt);
+    }
+    auto sub = descend(cur.get(), w.elems[i], name, w);
+    if (!sub) return R::failure(sub.error());
+    cur = std::move(sub.value());
+    walked = name;
+  }
+  return R::success(TrustedDir{.fd = std::move(cur), .path = walked.empty() ? "/" : walked});
+}
+
 // Walks `dir` from "/" down, one openat per level on the descriptor of the level above, checking
 // each as checkTrustedPath says; with `create`, a missing level is made (mode `mode`) once its
 // parent has passed, then checked like the others. A trusted link restarts the walk at "/" with
@@ -389,63 +485,13 @@ Result<TrustedDir> walkTrusted(const std::string& dir, bool create, mode_t mode,
   using R = Result<TrustedDir>;
   note(why, OpenFailure::Error);
   if (dir.empty() || dir.front() != '/') return R::failure("not an absolute path: " + dir);
-  std::vector<std::string> elems = pathElements(dir);
-  for (const auto& e : elems)
+  Walk w{.elems = pathElements(dir), .create = create, .mode = mode, .why = why};
+  for (const auto& e : w.elems)
     if (e == "." || e == "..") return R::failure("not a clean path: " + dir);
-  const uid_t me = ::geteuid();
-  constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  for (int links = 0;; ++links) {
-    Fd cur(::open("/", kDirFlags));
-    struct stat st {};
-    if (!cur.valid() || ::fstat(cur.get(), &st) != 0)
-      return R::failure(sysError("open", "/", errno));
-    if (auto ok = checkLevel(st, "/", me, why); !ok) return R::failure(ok.error());
-    std::string walked;
-    bool restarted = false;
-    for (std::size_t i = 0; i < elems.size(); ++i) {
-      const std::string name = walked + "/" + elems[i];
-      int rc = ::fstatat(cur.get(), elems[i].c_str(), &st, AT_SYMLINK_NOFOLLOW);
-      if (rc != 0 && errno == ENOENT && create) {
-        if (::mkdirat(cur.get(), elems[i].c_str(), mode) != 0 && errno != EEXIST) {
-          return R::failure(sysError("mkdir", name, errno));
-        }
-        rc = ::fstatat(cur.get(), elems[i].c_str(), &st, AT_SYMLINK_NOFOLLOW);
-      }
-      if (rc != 0) {
-        note(why, errno == ENOENT ? OpenFailure::Missing : OpenFailure::Error);
-        return R::failure(sysError("stat", name, errno));
-      }
-      if (S_ISLNK(st.st_mode)) {
-        // A link stands in for its target only when no other user could have put it there.
-        char target[4096];
-        ssize_t n = (st.st_uid != me && st.st_uid != 0) || links >= kMaxLinks
-                        ? -1
-                        : ::readlinkat(cur.get(), elems[i].c_str(), target, sizeof target);
-        if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) {
-          note(why, OpenFailure::Refused);
-          return R::failure(refused(name, "symbolic link refused"));
-        }
-        std::string next(target, static_cast<std::size_t>(n));
-        if (next.front() != '/') next = (walked.empty() ? "/" : walked) + "/" + next;
-        for (std::size_t k = i + 1; k < elems.size(); ++k) next += "/" + elems[k];
-        elems = pathElements(cleanPath(next));
-        restarted = true;
-        break;
-      }
-      Fd sub(::openat(cur.get(), elems[i].c_str(), kDirFlags));
-      if (!sub.valid()) {
-        return R::failure(errno == ENOTDIR || errno == ELOOP ? refused(name, "not a directory")
-                                                             : sysError("open", name, errno));
-      }
-      // The checks go to what was opened: the name may have changed since fstatat.
-      if (::fstat(sub.get(), &st) != 0) return R::failure(sysError("stat", name, errno));
-      if (auto ok = checkLevel(st, name, me, why); !ok) return R::failure(ok.error());
-      cur = std::move(sub);
-      walked = name;
-    }
-    if (!restarted) {
-      return R::success(TrustedDir{.fd = std::move(cur), .path = walked.empty() ? "/" : walked});
-    }
+  for (;;) {
+    auto walked = walkOnce(w);
+    if (!walked) return R::failure(walked.error());
+    if (walked.value()) return R::success(std::move(*walked.value()));
   }
 }
 

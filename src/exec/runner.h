@@ -1,11 +1,11 @@
 #pragma once
 // safeRun: the one way external tools are started.
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "exec/context.h"
+#include "exec/path_lookup.h"  // lookPath, for callers that check a tool is there
 #include "exec/result.h"
 
 namespace exec {
@@ -42,35 +42,19 @@ class [[nodiscard]] RunResult : public Result<std::string> {
 // Runs `name` (looked up on PATH when it holds no slash) with `args`, no shell, standard input
 // from /dev/null, and gives its complete standard output. Fails, with "<cause>: <stderr>" and a
 // failure kind, when the tool is missing, exits non-zero, is killed, prints more than 128 MiB on
-// either stream, or ctx is done before or while it runs. Whatever is left of the child's process
-// group is killed before the call returns, so no helper of the tool outlives it; in a child
+// either stream, cannot be waited for (a poll error: kind Other, "poll: <error>"), or ctx is done
+// before or while it runs. Whatever is left of the child's process group is killed before the
+// call returns or an exception leaves it, so no helper of the tool outlives it; in a child
 // subreaper (the client is one), so are helpers that left the group for sessions of their own,
 // and theirs in turn. A process that SIGKILL does not end (stuck in the kernel) is waited for
-// until the deadline or an interruption, then left with a trace line. The child gets the
-// client's environment without API_TOKEN, with TMPDIR set to the run's private directory when
-// there is one (tool_temp_dir.h). The first PATH entry left aside as untrusted gives one WARN
-// line per process. Under dryRun nothing starts: "DRY RUN OUTPUT".
+// until the deadline or an interruption (a moment, without a deadline), then left with a trace
+// line. The child gets the client's environment without API_TOKEN, with TMPDIR set to the run's
+// private directory when there is one (tool_temp_dir.h). The first PATH entry left aside as
+// untrusted gives one WARN line per process. Under dryRun nothing starts: "DRY RUN OUTPUT".
 RunResult safeRun(const Context& ctx, const std::string& name,
                   const std::vector<std::string>& args);
 
-// Work for the time the client only waits: done once, by the first safeRun whose tool is still
-// running a moment (kIdleAfterMs) after it started, before reading its output (which the pipes
-// hold meanwhile). Replaces work not done yet; an empty function clears it.
-inline constexpr int kIdleAfterMs = 2;
-void setIdleWork(std::function<void()> work);
-
 // "killed", "segmentation fault": a signal's description as the error texts give it.
 std::string signalText(int sig);
-
-// The PATH lookup safeRun uses: only absolute PATH entries are searched, and as root only
-// directories and programs no other user can change (owned by root or the effective user, not
-// writable by group or others, at every level; a link on the way to a directory only when root or
-// the effective user owns it). A program that is a link gives the file it resolves to, checked
-// the same way. An empty text when nothing usable is found; `skipped`, when given and empty,
-// receives why the first one was left aside.
-std::string lookPath(const std::string& name, std::string* skipped = nullptr);
-
-// "[a b c]": the list form of the "Exec:" trace.
-std::string listText(const std::vector<std::string>& items);
 
 }  // namespace exec

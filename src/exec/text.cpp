@@ -50,6 +50,12 @@ std::vector<std::string_view> fields(std::string_view text) {
   return out;
 }
 
+std::string_view trimBlank(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string lowerASCII(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -73,22 +79,13 @@ std::string firstLine(std::string_view text) {
   return {};
 }
 
-std::size_t utf8Length(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char c = byte(0);
-  const std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
-                          : c >= 0xE0 && c <= 0xEF ? 3
-                          : c >= 0xF0 && c <= 0xF4 ? 4
-                                                   : 0;
-  if (len == 0 || text.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i)
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  const unsigned char second = byte(1);
-  if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) ||
-      (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F))
-    return 0;
-  return len;
+std::string listText(const std::vector<std::string>& items) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ' ';
+    s += items[i];
+  }
+  return s + "]";
 }
 
 std::string shownSafely(std::string_view text, bool keepLineEnds) {

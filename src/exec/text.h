@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "unicode/utf8.h"
+
 namespace exec {
 
 // Splits at every `sep`, keeping at most `limit` pieces (the last keeps the rest; 0: no limit).
@@ -14,6 +16,9 @@ std::vector<std::string_view> split(std::string_view text, char sep, std::size_t
 std::vector<std::string_view> splitLines(std::string_view text);
 // Blank-separated fields; runs of spaces, tabs and line ends count as one separator.
 std::vector<std::string_view> fields(std::string_view text);
+// The text without the ASCII white space (space, tab, line ends, vertical tab, form feed) at
+// either end: what protocols such as HTTP allow around a value (trimSpace also takes Unicode's).
+std::string_view trimBlank(std::string_view text);
 // ASCII letters in lower case; other bytes unchanged.
 std::string lowerASCII(std::string_view text);
 // The first non-blank line of a tool's message, trimmed and cut (never inside a UTF-8 sequence,
@@ -27,12 +32,10 @@ std::string shownSafely(std::string_view text, bool keepLineEnds = false);
 // shownSafely, written to an output iterator (no copy of a large text).
 template <typename Out>
 Out writeShown(Out out, std::string_view text, bool keepLineEnds = false);
+// "[a b c]": the list form of the "Exec:" trace.
+std::string listText(const std::vector<std::string>& items);
 // The text with the password of every URL "scheme://user:password@host" written "xxxxx".
 std::string redactCredentials(std::string_view text);
-
-// Length of the valid UTF-8 sequence that starts `text`; 0 when it starts with none (overlong
-// forms, surrogates and values above U+10FFFF are invalid).
-std::size_t utf8Length(std::string_view text);
 
 template <typename Out>
 Out writeShown(Out out, std::string_view text, bool keepLineEnds) {
@@ -52,7 +55,7 @@ Out writeShown(Out out, std::string_view text, bool keepLineEnds) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8Length(text.substr(i));
+    const std::size_t len = unicode::utf8Length(text.substr(i));
     // C2 80 to C2 9F: the C1 controls U+0080 to U+009F (CSI, OSC, ...).
     const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
     if (len == 0 || c1) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "unicode/utf8.h"
+
 namespace exec {
 namespace {
 
@@ -29,24 +31,12 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-// Decodes the UTF-8 character starting at s[i]; size 0 when the bytes there are not valid.
+// Decodes the UTF-8 character starting at s[i]; size 0 when the bytes there are not valid (an
+// overlong or surrogate form is no character, so it is never taken for white space).
 char32_t decodeAt(std::string_view s, size_t i, size_t& size) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  size = 0;
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    size = 1;
-    return c;
-  }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t v = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(k) & 0x3F);
-  }
-  size = n;
-  return v;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  size = unicode::utf8Length(p, s.size() - i);
+  return size == 0 ? 0 : unicode::utf8Decode(p, size);
 }
 
 // The start of the UTF-8 character that ends at s[end-1].

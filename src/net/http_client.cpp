@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "exec/context.h"
+#include "exec/text.h"
 
 namespace net {
 namespace {
@@ -88,12 +89,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Tracks the answers as their headers arrive, to end the exchange at the final one: libcurl
 // would also follow a 300 or 305 that carries a Location, which a standard client does not.
 struct Exchange {
@@ -125,11 +120,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return len;
   }
   if (startsWithNoCase(line, "retry-after:")) {
-    x->retryAfter = trimmed(line.substr(12));
+    x->retryAfter = exec::trimBlank(line.substr(12));
     return len;
   }
   if (startsWithNoCase(line, "location:")) {
-    x->hasLocation = !trimmed(line.substr(9)).empty();
+    x->hasLocation = !exec::trimBlank(line.substr(9)).empty();
     return len;
   }
   if (line != "\r\n" && line != "\n") return len;

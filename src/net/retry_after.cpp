@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "exec/text.h"
+
 namespace net {
 namespace {
 
@@ -23,8 +25,7 @@ bool allDigits(std::string_view s) {
 }  // namespace
 
 std::optional<std::chrono::seconds> retryAfterDelay(std::string_view value, std::time_t now) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = exec::trimBlank(value);
   if (allDigits(value)) {
     std::int64_t seconds = 0;
     for (char c : value) {

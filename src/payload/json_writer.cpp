@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "payload/digits.h"
+#include "unicode/utf8.h"
 
 namespace payload {
 namespace {
@@ -98,26 +99,6 @@ inline std::uint64_t load8(const unsigned char* p) {
   return w;
 }
 
-// Length of the valid UTF-8 sequence at p (at most `left` bytes), 0 when invalid.
-size_t validSequence(const unsigned char* p, size_t left) {
-  unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
-      return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // How a literal writes the bytes from p (p[0] >= 0x80, `left` of them): `len` of them, as they
 // are when `escape` is empty.
 struct Sequence {
@@ -133,7 +114,7 @@ constexpr auto kC1Escapes = [] {
   return t;
 }();
 inline Sequence multiByte(const unsigned char* p, size_t left) {
-  const size_t len = validSequence(p, left);
+  const size_t len = unicode::utf8Length(p, left);
   if (len == 0) return {1, "\\ufffd"};
   if (len == 2 && p[0] == 0xC2 && p[1] < 0xA0) {
     const auto& e = kC1Escapes[p[1] - 0x80];

@@ -19,14 +19,6 @@
 
 namespace {
 
-bool running(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(f, stat) || stat.rfind(')') == std::string::npos) return false;
-  char state = stat[stat.rfind(')') + 2];
-  return state != 'Z' && state != 'X';
-}
-
 TEST(RunnerGroup, LeftoverHelpersAreKilled) {
   const struct {
     const char* name;
@@ -45,10 +37,10 @@ TEST(RunnerGroup, LeftoverHelpersAreKilled) {
     EXPECT_EQ(r.value(), "answer\n");
     const pid_t helper = std::stoi(testsupport::readFile(dir / "pid"));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (running(helper) && std::chrono::steady_clock::now() < until)
+    while (testsupport::alive(helper) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(running(helper));
-    if (running(helper)) kill(helper, SIGKILL);
+    EXPECT_FALSE(testsupport::alive(helper));
+    if (testsupport::alive(helper)) kill(helper, SIGKILL);
   }
 }
 
@@ -77,7 +69,7 @@ TEST(RunnerGroup, InASubreaperHelpersInSessionsOfTheirOwnGoButEarlierChildrenSta
     }
   }
   EXPECT_EQ(helpers, 3);
-  EXPECT_TRUE(running(earlier));
+  EXPECT_TRUE(testsupport::alive(earlier));
   kill(earlier, SIGKILL);
   waitpid(earlier, nullptr, 0);
   prctl(PR_SET_CHILD_SUBREAPER, 0);

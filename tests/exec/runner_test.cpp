@@ -20,14 +20,6 @@ using exec::Context;
 using exec::safeRun;
 using namespace std::chrono_literals;
 
-// A killed process that nobody has reaped yet is a zombie, not alive.
-bool alive(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
-  std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -84,32 +76,6 @@ TEST(SafeRun, FailuresCarryCauseKindAndStandardError) {
   EXPECT_EQ(ok.failure().kind, FailureKind::None);
 }
 
-// The waiting work runs once, while a tool that is still running keeps writing into its pipe;
-// a tool that ends at once leaves it for a later one.
-TEST(SafeRun, IdleWorkRunsOnceWhileAToolRuns) {
-  testsupport::TempDir dir;
-  const std::string marker = dir / "ended";
-  int runs = 0;
-  bool whileRunning = false;
-  exec::setIdleWork([&] {
-    ++runs;
-    whileRunning = ::access(marker.c_str(), F_OK) != 0;
-  });
-  auto quick = safeRun(Context::withTimeout(10s), "true", {});
-  ASSERT_TRUE(quick.ok()) << quick.error();
-  EXPECT_LE(runs, 1);
-  auto slow = safeRun(Context::withTimeout(10s), "sh",
-                      {"-c", "echo before; sleep 0.5; echo after; touch \"$0\"", marker});
-  ASSERT_TRUE(slow.ok()) << slow.error();
-  EXPECT_EQ(slow.value(), "before\nafter\n");
-  EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(whileRunning);
-  auto again = safeRun(Context::withTimeout(10s), "sh", {"-c", "sleep 0.1"});
-  ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(runs, 1);
-  exec::setIdleWork({});
-}
-
 TEST(SafeRun, ArgumentsAreNotInterpretedByAShell) {
   auto r = safeRun(Context::withTimeout(10s), "printf", {"%s|", "$HOME", "a b", "`id`;"});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -145,7 +111,7 @@ TEST(SafeRun, DeadlineKillsTheGroupEvenWhenAGrandchildHoldsThePipe) {
   pid_t grandchild = std::atoi(testsupport::readFile(pidFile).c_str());
   ASSERT_GT(grandchild, 0);
   usleep(100 * 1000);
-  EXPECT_FALSE(alive(grandchild)) << "grandchild still alive";
+  EXPECT_FALSE(testsupport::alive(grandchild)) << "grandchild still alive";
 }
 
 TEST(SafeRun, ToolWhoseChildKeepsTheOutputOpenStillReturns) {
@@ -159,7 +125,7 @@ TEST(SafeRun, ToolWhoseChildKeepsTheOutputOpenStillReturns) {
   EXPECT_EQ(r.value(), "done\n");
   pid_t bg = std::atoi(testsupport::readFile(pidFile).c_str());
   usleep(100 * 1000);
-  EXPECT_FALSE(alive(bg)) << "background child left running";
+  EXPECT_FALSE(testsupport::alive(bg)) << "background child left running";
 }
 
 TEST(SafeRun, DryRunStartsNothing) {

@@ -32,6 +32,10 @@ TEST(Atoi, EdgeCases) {
       {"\xc2\xa0"
        "9",
        9},  // Unicode no-break space is trimmed
+      {"\xc0\x89"
+       "9",
+       0},                   // an overlong tab is no character, so no white space
+      {"9\xe0\x82\xa0", 0},  // nor an overlong no-break space at the end
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

@@ -405,17 +405,6 @@ class EndlessServer {
   std::thread thread_;
 };
 
-// Alive means not yet reaped by anyone and not a zombie.
-bool alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(f, stat)) return false;
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
-  char state = stat[paren + 2];
-  return state != 'Z' && state != 'X';
-}
-
 std::vector<pid_t> readPids(const std::string& path) {
   std::vector<pid_t> pids;
   std::ifstream f(path);
@@ -429,9 +418,9 @@ std::vector<pid_t> strays(const std::vector<pid_t>& pids) {
   std::vector<pid_t> left;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (pid_t p : pids) {
-    while (alive(p) && std::chrono::steady_clock::now() < until)
+    while (testsupport::alive(p) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (alive(p)) {
+    if (testsupport::alive(p)) {
       left.push_back(p);
       ::kill(p, SIGKILL);
     }
@@ -451,7 +440,7 @@ std::vector<pid_t> processesNaming(const std::string& text) {
     std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (cmdline.find(text) == std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (!alive(pid)) continue;
+    if (!testsupport::alive(pid)) continue;
     found.push_back(pid);
     ::kill(pid, SIGKILL);
   }
@@ -799,6 +788,18 @@ std::vector<FaultRow> sharedMachineRows() {
         .name = "OutOfMemoryIsFatal",
         .config = quickConfig(60),
         .standIns = {{"lscpu", "yes 'flood line' | head -c 130000000"}},
+        .fatal = "FATAL: mémoire insuffisante\n",
+        .lastStage = 2,
+        .addressSpaceMiB = 100,
+    },
+    {
+        // The tool whose output ran the client out of memory goes with the run, and so does a
+        // helper it left in its group: the exception on the way out still ends them.
+        .name = "OutOfMemoryLeavesNoToolBehind",
+        .config = quickConfig(60),
+        .standIns = {{"lscpu",
+                      "sleep 1000 &\necho $! >> @PIDS@\n"
+                      "yes 'flood line' | head -c 130000000\nwait"}},
         .fatal = "FATAL: mémoire insuffisante\n",
         .lastStage = 2,
         .addressSpaceMiB = 100,

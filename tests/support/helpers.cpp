@@ -68,6 +68,16 @@ std::string fixturePath(const std::string& relative) {
 
 std::string fixture(const std::string& relative) { return readFile(fixturePath(relative)); }
 
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return false;
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  const char state = stat[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
 // BENCH_CLIENT_UNDER_TEST runs the end-to-end tests against another build of the client (to see a
 // test fail on an older one).
 std::string clientPath() {

@@ -1,5 +1,7 @@
 #pragma once
 // Test helpers: scratch directories, files, and running the built binary or any program.
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +27,8 @@ void writeFile(const std::string& path, const std::string& content, int mode = 0
 std::string readFile(const std::string& path);
 // An executable shell script (for stand-in tools placed first on PATH).
 void writeScript(const std::string& path, const std::string& body);
+// Whether `pid` still runs: not yet reaped by anyone and not a zombie.
+bool alive(pid_t pid);
 std::string fixture(const std::string& relative);  // content of tests/fixtures/<relative>
 std::string fixturePath(const std::string& relative);
 
