@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/submit.h"
 #include "config/config.h"
+#include "deliver/submit.h"
 #include "exec/console.h"
 #include "exec/text.h"
 #include "net/http_client.h"
@@ -112,7 +112,7 @@ int reportSendSettings(const Options& opts, const config::Provenance& p) {
   if (opts.dryRun) return 0;
   auto st = checkSendSettings(config::cfg.backend, p.fileToWrite());
   if (st) {
-    auto source = tokenSource(config::cfg.backend.auth);
+    auto source = deliver::tokenSource(config::cfg.backend.auth);
     exec::say("jeton : {} (valeur masquée)\n", source ? source.value() : source.error());
     return 0;
   }
@@ -157,7 +157,7 @@ exec::Status checkSendSettings(const config::Backend& backend, const std::string
         "chiffre)\n",
         host);
   }
-  if (auto source = tokenSource(backend.auth); !source) {
+  if (auto source = deliver::tokenSource(backend.auth); !source) {
     return exec::Status::failure(source.error() + " ; aucun envoi avec le token de test");
   }
   return exec::okStatus();

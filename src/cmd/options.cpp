@@ -33,6 +33,8 @@ bool* switchFor(Options& o, std::string_view name) {
   if (name == "dry-run") return &o.dryRun;
   if (name == "json") return &o.json;
   if (name == "strict") return &o.strict;
+  if (name == "send-queued") return &o.sendQueued;
+  if (name == "list-queued") return &o.listQueued;
   if (name == "version" || name == "V") return &o.version;
   return nullptr;
 }
@@ -62,6 +64,10 @@ std::string usageText() {
          "    \tSimulation d'exécution\n"
          "  -json\n"
          "    \tDocument JSON seul sur la sortie standard, le reste sur la sortie d'erreur\n"
+         "  -list-queued\n"
+         "    \tListe les payloads en attente d'envoi, sans exécution\n"
+         "  -send-queued\n"
+         "    \tEnvoie les payloads en attente, sans exécution\n"
          "  -strict\n"
          "    \tStatut 3 si l'envoi échoue, 4 si un benchmark ne donne aucun chiffre\n"
          "  -h, -help\n"
@@ -121,6 +127,9 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
     } else {
       return fail("flag provided but not defined: -" + name);
     }
+  }
+  if (out.options.sendQueued && out.options.listQueued) {
+    return fail("-send-queued and -list-queued cannot be combined");
   }
   return out;
 }

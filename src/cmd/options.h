@@ -1,6 +1,6 @@
 #pragma once
 // The command line: -config, -config-dir, -config-url, -check-config, -debug, -dry-run, -json,
-// -strict, -version (-V) and -h (-help).
+// -strict, -send-queued, -list-queued, -version (-V) and -h (-help).
 #include <string>
 #include <vector>
 
@@ -13,9 +13,11 @@ struct Options {
   bool checkConfig = false;  // load and show the configuration, then stop
   bool debug = false;
   bool dryRun = false;
-  bool json = false;     // the document alone on standard output, every other line on stderr
-  bool strict = false;   // exit statuses 3 and 4 for a refused send and a missing figure
-  bool version = false;  // print the version and stop
+  bool json = false;        // the document alone on standard output, every other line on stderr
+  bool strict = false;      // exit statuses 3 and 4 for a refused send and a missing figure
+  bool version = false;     // print the version and stop
+  bool sendQueued = false;  // send what the outbox holds, nothing else
+  bool listQueued = false;  // list what the outbox holds, nothing else
 };
 
 struct ParseOutcome {

@@ -20,16 +20,17 @@
 #include "cmd/bench_runs.h"
 #include "cmd/config_check.h"
 #include "cmd/options.h"
-#include "cmd/persist.h"
-#include "cmd/progress.h"
 #include "cmd/run_lock.h"
-#include "cmd/submit.h"
 #include "cmd/summary.h"
 #include "config/config.h"
+#include "deliver/outbox.h"
+#include "deliver/persist.h"
+#include "deliver/submit.h"
 #include "exec/console.h"
 #include "exec/context.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
+#include "exec/progress.h"
 #include "exec/runner.h"
 #include "exec/switches.h"
 #include "exec/tool_temp_dir.h"
@@ -183,6 +184,72 @@ std::string writeDocument(const exec::Fd& out, const std::string& body) {
   return st || err == EPIPE ? std::string() : st.error();
 }
 
+// Stage 1's work: a configuration that cannot be decoded ends the process at once, and so does
+// one a send could not use (fail closed: nothing is collected for a document that could not be
+// sent, or only with the build's test token).
+void loadConfigOrExit(const Options& opts) {
+  config::Provenance provenance;
+  if (auto st = config::loadConfig(
+          {.remoteURL = opts.configURL, .localPath = opts.configPath, .dropInDir = opts.configDir},
+          &provenance);
+      !st) {
+    exec::say("FATAL: Erreur chargement config: {}\n", st.error());
+    std::exit(1);
+  }
+  if (exec::dryRun || opts.listQueued) return;
+  if (auto st = checkSendSettings(config::cfg.backend, provenance.fileToWrite()); !st) {
+    exec::say("FATAL: {}\n", st.error());
+    std::exit(1);
+  }
+}
+
+// Under -json standard output carries the document alone: every other line, whoever prints it,
+// goes to standard error through descriptor 1. Gives the standard output kept for the document.
+exec::Fd setDocumentAside() {
+  std::fflush(stdout);
+  exec::Fd out(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  return out;
+}
+
+// The copy, after the send; a document the backend refused for good is no longer kept anywhere
+// else, so its line names the copy.
+void saveCopy(const std::string& body, deliver::SendOutcome sent) {
+  const std::string path = deliver::persistPayload(body, config::cfg.payload, config::cfg.logging);
+  if (!path.empty()) {
+    exec::say("INFO: Payload enregistré dans {}\n", path);
+  }
+  if (sent == deliver::SendOutcome::Dropped) {
+    exec::say("WARN: Payload refusé par le backend, retiré de la file d'attente ; copie : {}\n",
+              path.empty() ? std::string("aucune") : path);
+  }
+}
+
+// -send-queued and -list-queued, once the configuration is loaded: the outbox alone.
+int runQueue(const Options& opts, const exec::Fd& documentOut) {
+  const auto& cfg = config::cfg;
+  std::size_t left = 0;
+  if (opts.listQueued) {
+    std::string json;
+    left = deliver::listQueued(cfg.payload.dir, opts.json, json);
+    if (opts.json) {
+      if (const std::string error = writeDocument(documentOut, json); !error.empty()) {
+        exec::say("FATAL: liste non écrite sur la sortie standard ({})\n", error);
+        return 1;
+      }
+    }
+  } else {
+    exec::Context ctx = exec::Context::withTimeoutSeconds(cfg.runtime.max_total_runtime_s);
+    left = deliver::sendQueued(cfg.backend, cfg.payload.dir, ctx);
+    ctx.cancel();
+  }
+  if (const int sig = exec::interruptSignal(); sig != 0) {
+    exec::say("WARN: exécution interrompue (signal {})\n", sig);
+    return 128 + sig;
+  }
+  return opts.strict && left > 0 ? 3 : 0;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -203,19 +270,13 @@ int run(const std::vector<std::string>& args) {
   }
   exec::debug = opts.debug;
   exec::dryRun = opts.dryRun;
-  // Under -json standard output carries the document alone: every other line, whoever prints
-  // it, goes to standard error through descriptor 1.
-  exec::Fd documentOut;
-  if (opts.json) {
-    std::fflush(stdout);
-    documentOut.reset(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-  }
+  const exec::Fd documentOut = opts.json ? setDocumentAside() : exec::Fd();
   exec::prefixJournalPriorities();
-  setColour(colourWanted(STDOUT_FILENO));
+  exec::setColour(exec::colourWanted(STDOUT_FILENO));
   // A check runs beside a run as well: no lock, nothing started.
   if (opts.checkConfig) return checkConfig(opts);
-  const RunLock lock = acquireRunLock();
+  // A listing changes nothing: it need not wait for a run.
+  const RunLock lock = opts.listQueued ? RunLock{} : acquireRunLock();
   if (lock.busy) {
     exec::say("FATAL: une autre exécution est en cours (pid {})\n",
               lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu"));
@@ -236,24 +297,15 @@ int run(const std::vector<std::string>& args) {
     return 128 + sig;
   };
 
-  exec::say("[1/6] Configuration...\n");
-  config::Provenance provenance;
-  if (auto st = config::loadConfig(
-          {.remoteURL = opts.configURL, .localPath = opts.configPath, .dropInDir = opts.configDir},
-          &provenance);
-      !st) {
-    exec::say("FATAL: Erreur chargement config: {}\n", st.error());
-    std::exit(1);
+  const bool queueOnly = opts.sendQueued || opts.listQueued;
+  if (!queueOnly) exec::say("[1/6] Configuration...\n");
+  loadConfigOrExit(opts);
+  if (queueOnly) {
+    const int status = runQueue(opts, documentOut);
+    cleanups.run();
+    return status;
   }
-  // Fail closed: nothing is collected for a document that could not be sent, or only with the
-  // build's test token.
-  if (!exec::dryRun) {
-    if (auto st = checkSendSettings(config::cfg.backend, provenance.fileToWrite()); !st) {
-      exec::say("FATAL: {}\n", st.error());
-      std::exit(1);
-    }
-  }
-  printProgress(1, 6, "Configuration", "OK");
+  exec::printProgress(1, 6, "Configuration", "OK");
   exec::debugf("Configuration complète : {}", payload::trace(config::cfg));
   if (interrupted()) return stopOnSignal();
 
@@ -269,6 +321,8 @@ int run(const std::vector<std::string>& args) {
   cleanups.add([ctx] { ctx.cancel(); });
 
   exec::say("[2/6] Collecte informations système...\n");
+  // The time of measurement: a document sent days later still tells when it was taken.
+  const std::string collectedAt = deliver::utcSeconds(std::time(nullptr));
   payload::Hardware hw;
   for (const auto& step : kInventory) {
     step.run(step.before, step.after, hw, ctx);
@@ -281,7 +335,7 @@ int run(const std::vector<std::string>& args) {
     });
     if (interrupted()) return stopOnSignal();
   }
-  printProgress(2, 6, "Collecte", "OK");
+  exec::printProgress(2, 6, "Collecte", "OK");
   exec::debugf("Matériel collecté : {}", payload::trace(hw));
 
   exec::say("[3/6] Exécution Benchmarks...\n");
@@ -291,13 +345,13 @@ int run(const std::vector<std::string>& args) {
     step.run(step.before, step.after, results, benches, ctx);
     if (interrupted()) return stopOnSignal();
   }
-  printProgress(3, 6, "Benchmarks", "OK");
+  exec::printProgress(3, 6, "Benchmarks", "OK");
   exec::debugf("Résultats des benchmarks : {}", payload::trace(results));
 
   exec::say("[4/6] Calcul Score...\n");
   results.global_score =
       guarded("calculateScore", [&] { return bench::calculateScore(hw, results); });
-  printProgress(4, 6, "Score", fmt::format("{:.2f}", results.global_score));
+  exec::printProgress(4, 6, "Score", fmt::format("{:.2f}", results.global_score));
   exec::debugf("Score global calculé : {:.2f}", results.global_score);
 
   // Under -debug both raw maps carry the marker; with capture on they are the same map.
@@ -313,6 +367,7 @@ int run(const std::vector<std::string>& args) {
       .hardware = std::move(hw),
       .results = results,
       .raw_info = std::move(raw),
+      .collected_at = collectedAt,
   };
   std::string jsonError;
   std::optional<std::string> body = payload::JsonWriter::write(doc, &jsonError);
@@ -321,16 +376,16 @@ int run(const std::vector<std::string>& args) {
     exec::removeToolTempDir();
     std::exit(1);
   }
-  printProgress(5, 6, "JSON", "OK");
+  exec::printProgress(5, 6, "JSON", "OK");
   // The document's own line ends are kept; its texts are already escaped.
   exec::debugf("Payload JSON ({} octets) : {}", body->size(), exec::TextBlock{*body});
   if (interrupted()) return stopOnSignal();
 
   exec::say("[6/6] Envoi Backend...\n");
-  const SendOutcome sent = submitPayload(*body, ctx, !opts.json);
+  const deliver::SendOutcome sent =
+      deliver::submitPayload(*body, cfg.backend, cfg.payload.dir, ctx, !opts.json);
   if (interrupted()) return stopOnSignal();
-  std::string path = persistPayload(*body);
-  if (!path.empty()) exec::say("INFO: Payload enregistré dans {}\n", path);
+  saveCopy(*body, sent);
   exec::say("{}", exec::TextBlock{summaryTable(results, benches)});
   if (opts.json) {
     const std::string error = writeDocument(documentOut, *body);
@@ -344,9 +399,9 @@ int run(const std::vector<std::string>& args) {
   }
 
   cleanups.run();
-  if (opts.strict && sent == SendOutcome::Refused) return 3;
-  if (opts.strict && benches.anyShort()) return 4;
-  return 0;
+  if (!opts.strict) return 0;
+  if (sent == deliver::SendOutcome::Refused || sent == deliver::SendOutcome::Dropped) return 3;
+  return benches.anyShort() ? 4 : 0;
 }
 
 }  // namespace cmd

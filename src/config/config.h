@@ -86,10 +86,14 @@ struct Http {
 // Documents not delivered, kept in <payload dir>/outbox/ for the next runs.
 struct Outbox {
   bool enabled = false;
-  std::int64_t max_documents = 0;  // 0 or less: 20
+  std::int64_t max_documents = 0;  // 0: 20
+  std::int64_t max_bytes = 0;      // 0: 64 MiB
+  std::int64_t max_age_days = 0;   // 0: 30
   static constexpr auto fields() {
     return std::tuple{payload::Field{"enabled", &Outbox::enabled},
-                      payload::Field{"max_documents", &Outbox::max_documents}};
+                      payload::Field{"max_documents", &Outbox::max_documents},
+                      payload::Field{"max_bytes", &Outbox::max_bytes},
+                      payload::Field{"max_age_days", &Outbox::max_age_days}};
   }
 };
 

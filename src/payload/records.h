@@ -478,14 +478,16 @@ struct FinalPayload {
   Hardware hardware;
   Results results;
   TextMap raw_info;
+  std::string collected_at;  // when stage 2 started, RFC 3339 UTC to the second
   static constexpr auto fields() {
     using T = FinalPayload;
     return std::tuple{Field{"device_identifier", &T::device_identifier},
                       Field{"bench_script_version", &T::bench_script_version},
                       Field{"bench_client_version", &T::bench_client_version},
-                      Field{"hardware", &T::hardware},
-                      Field{"results", &T::results},
-                      Field{"raw_info", &T::raw_info, true}};
+                      Field{"hardware", &T::hardware}, Field{"results", &T::results},
+                      Field{"raw_info", &T::raw_info, true},
+                      // Last, so that nothing a backend already reads moves.
+                      Field{"collected_at", &T::collected_at}};
   }
 };
 

@@ -11,6 +11,28 @@ namespace {
 
 using testsupport::runClient;
 
+// The two outbox modes: switches of their own, one at a time.
+TEST(Options, QueueModes) {
+  const struct {
+    std::vector<std::string> args;
+    bool send, list;
+    int exitStatus;
+  } kCases[] = {
+      {{"-send-queued"}, true, false, -1},
+      {{"--list-queued", "-json"}, false, true, -1},
+      {{"-send-queued=false", "-list-queued"}, false, true, -1},
+      {{"-send-queued", "-list-queued"}, false, false, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    auto out = cmd::parseOptions(c.args);
+    EXPECT_EQ(out.exitStatus, c.exitStatus) << out.diagnostics;
+    if (c.exitStatus >= 0) continue;
+    EXPECT_EQ(out.options.sendQueued, c.send);
+    EXPECT_EQ(out.options.listQueued, c.list);
+  }
+}
+
 TEST(Options, ParsedVectors) {
   const struct {
     std::vector<std::string> args;

@@ -141,6 +141,8 @@ TEST(Decode, FailuresNameTheLineAndKey) {
       {"negative port", "benchmarks: {cpu_sysbench: {port: -1}}", "is outside 1-65535"},
       {"negative size", "raw_info: {max_size_kb: -1}", "raw_info.max_size_kb: -1 is negative"},
       {"negative count", "backend: {http: {retries: -2}}", "backend.http.retries: -2 is negative"},
+      {"negative outbox bound", "backend: {outbox: {max_age_days: -1}}",
+       "backend.outbox.max_age_days: -1 is negative"},
       // A negative duration is no default and no "no wait": refused like the others.
       {"negative time-out", "backend:\n  http: {timeout_s: -30}\n",
        "line 2: backend.http.timeout_s: -30 is negative"},
@@ -240,13 +242,15 @@ TEST(Decode, AcceptedDocuments) {
        }},
       {"seconds of backend.http may be fractional; the outbox section",
        "backend:\n  http: {timeout_s: 2.5, retries: 3, retry_backoff_s: 30}\n"
-       "  outbox: {enabled: true, max_documents: 5}\n",
+       "  outbox: {enabled: true, max_documents: 5, max_bytes: 1048576, max_age_days: 7}\n",
        [](const Config& c) {
          EXPECT_EQ(c.backend.http.timeout_s, 2.5);
          EXPECT_EQ(c.backend.http.retries, 3);
          EXPECT_EQ(c.backend.http.retry_backoff_s, 30);
          EXPECT_TRUE(c.backend.outbox.enabled);
          EXPECT_EQ(c.backend.outbox.max_documents, 5);
+         EXPECT_EQ(c.backend.outbox.max_bytes, 1048576);
+         EXPECT_EQ(c.backend.outbox.max_age_days, 7);
        }},
       {"anchors and aliases",
        "base: &b {enabled: true, port: 7}\nbenchmarks: {cpu_sysbench: *b, network_iperf3: *b}\n",

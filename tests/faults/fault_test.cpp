@@ -816,7 +816,24 @@ std::vector<FaultRow> sharedMachineRows() {
               struct stat st {};
               ASSERT_EQ(::lstat((run.cwd + "/bench_payload_last.json").c_str(), &st), 0);
               EXPECT_EQ(st.st_uid, 0u) << "the new copy belongs to the attacker";
-              EXPECT_EQ(st.st_mode & 07777, 0644u);
+              EXPECT_EQ(st.st_mode & 07777, 0600u) << "the planted mode was taken";
+            },
+    },
+    {
+        // A readable copy planted where root saves its own: root's document (serial numbers)
+        // must not come out readable by that user.
+        .name = "PlantedReadableCopyModeIsNotTaken",
+        .config = quickConfig(60),
+        .sharedDirs = true,
+        .attacker = "echo '{}' > bench_payload_last.json\nchmod 0644 bench_payload_last.json\n",
+        .send = "ERROR",
+        .afterRun =
+            [](const Outcome& run) {
+              struct stat st {};
+              ASSERT_EQ(::lstat((run.cwd + "/bench_payload_last.json").c_str(), &st), 0);
+              EXPECT_EQ(st.st_uid, 0u);
+              EXPECT_EQ(st.st_mode & 07777, 0600u) << "another user can read root's copy";
+              EXPECT_NE(testsupport::readFile(run.cwd + "/bench_payload_last.json"), "{}\n");
             },
     },
     {
@@ -1228,7 +1245,7 @@ std::vector<FaultRow> outsideTextRows() {
           .backend = Backend::Closed,
           .debug = true,
           .send = "ERROR",
-          .mustPrint = {"INFO: Payload mis en attente dans @WORK@/run" + kHostileShown +
+          .mustPrint = {"WARN: Payload mis en attente dans @WORK@/run" + kHostileShown +
                         "/outbox/"},
           .cwdName = "run" + kHostile,
           .noRawControls = true,

@@ -17,7 +17,15 @@ nlohmann::ordered_json validDocument() {
   p.hardware.storage.devices = std::vector<payload::StorageDevice>{{.name = "/dev/vda"}};
   p.hardware.raw_info = payload::TextMap{{"lscpu", "x"}};
   p.raw_info = {{"debug", "active"}};
+  p.collected_at = "2027-01-02T07:40:00Z";
   return nlohmann::ordered_json::parse(*payload::JsonWriter::write(p));
+}
+
+// The time of measurement comes after every key a backend already reads.
+TEST(PayloadSchema, CollectedAtIsTheLastKey) {
+  const auto doc = validDocument();
+  EXPECT_EQ(std::prev(doc.end()).key(), "collected_at");
+  EXPECT_EQ(std::prev(doc.end(), 2).key(), "raw_info");
 }
 
 TEST(PayloadSchema, AcceptsWriterOutputAndRejectsBrokenDocuments) {
@@ -43,6 +51,12 @@ TEST(PayloadSchema, AcceptsWriterOutputAndRejectsBrokenDocuments) {
       {"gpu score filled", [](nlohmann::ordered_json& j) { j["results"]["gpu"]["score"] = 1; },
        false},
       {"empty top-level raw_info", [](nlohmann::ordered_json& j) { j["raw_info"] = {}; }, false},
+      // A document queued by the earlier version reaches the backend without it.
+      {"collected_at left out", [](nlohmann::ordered_json& j) { j.erase("collected_at"); }, true},
+      {"collected_at with an offset",
+       [](nlohmann::ordered_json& j) { j["collected_at"] = "2027-01-02T08:40:00+01:00"; }, false},
+      {"collected_at with fractions",
+       [](nlohmann::ordered_json& j) { j["collected_at"] = "2027-01-02T07:40:00.5Z"; }, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

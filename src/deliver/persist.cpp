@@ -1,4 +1,4 @@
-#include "cmd/persist.h"
+#include "deliver/persist.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,7 +16,7 @@
 #include "exec/debug_log.h"
 #include "exec/file.h"
 
-namespace cmd {
+namespace deliver {
 namespace {
 
 using exec::sysError;
@@ -24,9 +24,10 @@ using exec::sysError;
 // The copy holds serial numbers and raw tool outputs: for the effective user alone.
 constexpr mode_t kCopyMode = 0600;
 
-// Joins and cleans like a path join: "." + "f" is "f", trailing slashes go.
+// Joins and cleans like a path join: "." + "f" is "f", trailing slashes go. The same rule as the
+// outbox's, so that one payload.dir names one directory for both.
 std::string joinPath(const std::string& dir, const std::string& file) {
-  return std::filesystem::path(dir + "/" + file).lexically_normal().string();
+  return exec::cleanPath(dir + "/" + file);
 }
 
 std::string randomSuffix() {
@@ -105,7 +106,9 @@ bool replaceFile(const Target& t, const std::string& body, std::string& error) {
     error = sysError("open", t.path, errno);
     return false;
   }
-  if (exists && S_ISREG(old.st_mode)) {
+  // Only our own earlier copy hands its mode on: a file another user planted there, 0644, would
+  // otherwise give them the new document to read.
+  if (exists && S_ISREG(old.st_mode) && old.st_uid == geteuid()) {
     (void)fchmod(fd.get(), old.st_mode & 0666 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
   }
   bool ok = writeAll(fd.get(), body, t.path, error);
@@ -126,10 +129,6 @@ bool replaceFile(const Target& t, const std::string& body, std::string& error) {
 }
 
 }  // namespace
-
-std::string persistPayload(const std::string& body) {
-  return persistPayload(body, config::cfg.payload, config::cfg.logging);
-}
 
 std::string persistPayload(const std::string& body, const config::PayloadSection& payload,
                            const config::Logging& logging) {
@@ -177,4 +176,4 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
   return path;
 }
 
-}  // namespace cmd
+}  // namespace deliver

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-namespace cmd {
+namespace exec {
 
 // Whether progress lines carry colour: only when `fd` is a terminal, NO_COLOR is not set (to any
 // value, empty included) and TERM is not "dumb".
@@ -16,4 +16,4 @@ std::string progressLine(int step, int total, const std::string& name, const std
                          bool colour);
 void printProgress(int step, int total, const std::string& name, const std::string& status);
 
-}  // namespace cmd
+}  // namespace exec

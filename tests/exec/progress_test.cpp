@@ -1,5 +1,5 @@
 // Colour of the progress lines: only on a terminal, never under NO_COLOR or TERM=dumb.
-#include "cmd/progress.h"
+#include "exec/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -54,9 +54,9 @@ TEST(Progress, ColoursByStatus) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.status);
-    EXPECT_EQ(cmd::progressLine(6, 6, "Envoi HTTP", c.status, true),
+    EXPECT_EQ(exec::progressLine(6, 6, "Envoi HTTP", c.status, true),
               std::string("[6/6] Envoi HTTP           ") + c.code + c.status + "\x1b[0m\n");
-    EXPECT_EQ(cmd::progressLine(6, 6, "Envoi HTTP", c.status, false),
+    EXPECT_EQ(exec::progressLine(6, 6, "Envoi HTTP", c.status, false),
               std::string("[6/6] Envoi HTTP           ") + c.status + "\n");
   }
 }

@@ -1,20 +1,20 @@
 // The retries of one POST against a real loopback backend that answers a given sequence, and
 // the waits between attempts.
-#include "cmd/delivery.h"
+#include "deliver/delivery.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 
-#include "cmd/outbox.h"
-#include "cmd/submit.h"
+#include "deliver/outbox.h"
+#include "deliver/submit.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
 
 namespace {
 
-using cmd::Millis;
+using deliver::Millis;
 using std::chrono::seconds;
 using testsupport::HttpServer;
 using testsupport::RecordedRequest;
@@ -117,14 +117,14 @@ TEST(Delivery, RetryRules) {
     if (!c.replies.empty()) backend.emplace(c.replies);
     const std::string url = backend ? backend->server.url("/api/benchmark") : noListener;
     const std::string body = "{\"doc\": 1}";
-    const std::string key = cmd::newIdempotencyKey();
+    const std::string key = deliver::newIdempotencyKey();
     exec::Context deadline = c.deadlineS == 0
                                  ? exec::Context::background()
                                  : exec::Context::withTimeout(std::chrono::duration_cast<Millis>(
                                        std::chrono::duration<double>(c.deadlineS)));
-    const cmd::Delivery d = cmd::deliver(
-        [&](Millis timeout) { return cmd::postPayload(url, "tok", body, key, timeout); },
-        cmd::retryPolicy(c.http), deadline);
+    const deliver::Delivery d = deliver::retrySend(
+        [&](Millis timeout) { return deliver::postPayload(url, "tok", body, key, timeout); },
+        deliver::retryPolicy(c.http), deadline);
     EXPECT_EQ(d.attempts, c.attempts);
     EXPECT_EQ(d.last.status, c.status) << d.last.error;
     EXPECT_EQ(d.cutByDeadline, c.cutByDeadline);
@@ -148,12 +148,12 @@ TEST(Delivery, UnusableRequestIsNotRetried) {
     SCOPED_TRACE(token);
     const std::string url = token == "ok" ? "ftp://127.0.0.1/x" : "http://127.0.0.1:1/x";
     int calls = 0;
-    const cmd::Delivery d = cmd::deliver(
+    const deliver::Delivery d = deliver::retrySend(
         [&](Millis t) {
           ++calls;
-          return cmd::postPayload(url, token, "{}", "k", t);
+          return deliver::postPayload(url, token, "{}", "k", t);
         },
-        cmd::retryPolicy(http(3, 0.01)), exec::Context::background());
+        deliver::retryPolicy(http(3, 0.01)), exec::Context::background());
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(d.last.failure, net::HttpFailure::Request);
   }
@@ -181,7 +181,7 @@ TEST(Delivery, Waits) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cmd::retryWait(c.made, c.backoff, c.retryAfter, c.jitter), c.wait);
+    EXPECT_EQ(deliver::retryWait(c.made, c.backoff, c.retryAfter, c.jitter), c.wait);
   }
 }
 
@@ -199,7 +199,7 @@ TEST(Delivery, PolicyFromTheConfiguration) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const cmd::RetryPolicy p = cmd::retryPolicy(c.http);
+    const deliver::RetryPolicy p = deliver::retryPolicy(c.http);
     EXPECT_EQ(p.retries, c.retries);
     EXPECT_EQ(p.backoff, c.backoff);
     EXPECT_EQ(p.attemptTimeout, c.timeout);

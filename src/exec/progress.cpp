@@ -1,4 +1,4 @@
-#include "cmd/progress.h"
+#include "exec/progress.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "exec/console.h"
 
-namespace cmd {
+namespace exec {
 namespace {
 
 bool g_colour = false;
@@ -56,4 +56,4 @@ void printProgress(int step, int total, const std::string& name, const std::stri
   exec::say(progressFormat(status, g_colour), step, total, name, status);
 }
 
-}  // namespace cmd
+}  // namespace exec

@@ -1,5 +1,5 @@
 // The payload copy: directory and prefix rules, modes, and the failures that leave no file.
-#include "cmd/persist.h"
+#include "deliver/persist.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "config/scoped_config.h"
+#include "deliver/outbox.h"
 #include "exec/switches.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
@@ -41,7 +42,7 @@ class Persist : public ::testing::Test {
   // Saves kDoc and gives the returned path and what was printed.
   std::pair<std::string, std::string> save(const std::string& body = kDoc) {
     testing::internal::CaptureStdout();
-    std::string path = cmd::persistPayload(body);
+    std::string path = deliver::persistPayload(body, config::cfg.payload, config::cfg.logging);
     return {path, testing::internal::GetCapturedStdout()};
   }
   TempDir dir_;
@@ -233,6 +234,28 @@ TEST(PersistBinary, ReadOnlyDirectory) {
       << run.out;
   EXPECT_EQ(run.out.find("INFO: Payload enregistré"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(ro + "/sub"));
+}
+
+}  // namespace
+
+namespace {
+
+// One payload.dir names one directory for the copy and for the outbox, whatever its "." and "..".
+TEST_F(Persist, CopyAndOutboxResolveOneDirectory) {
+  const std::string base = std::filesystem::current_path().filename().string();
+  for (const std::string& dir :
+       std::vector<std::string>{"a/./b/../c/", "../" + base + "/d/./e/..//", "f/g/../../h/."}) {
+    SCOPED_TRACE(dir);
+    config_->payload.dir = dir;
+    auto [path, out] = save();
+    ASSERT_FALSE(path.empty()) << out;
+    auto outbox = deliver::Outbox::open(dir);
+    ASSERT_TRUE(outbox.ok()) << outbox.error();
+    EXPECT_EQ(std::filesystem::canonical(path).parent_path(),
+              std::filesystem::canonical(outbox->path()).parent_path());
+    EXPECT_EQ(std::filesystem::path(outbox->path()).parent_path(),
+              std::filesystem::absolute(path).lexically_normal().parent_path());
+  }
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
-#include "cmd/progress.h"
+#include "exec/progress.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
 
@@ -61,20 +62,27 @@ class OutboxRun : public ::testing::Test {
     return {names.begin(), names.end()};
   }
   std::string copy() const { return testsupport::readFile(dir_ / "bench_payload_last.json"); }
-  // The file named by "INFO: Payload mis en attente dans <path>" in `out`.
+  // The file named by "WARN: Payload mis en attente dans <path> (clé …)" in `out`.
   std::string queuedName(const std::string& out) const {
-    const std::string marker = "INFO: Payload mis en attente dans " + outbox() + "/";
+    const std::string marker = "WARN: Payload mis en attente dans " + outbox() + "/";
     const std::size_t at = out.find(marker);
     if (at == std::string::npos) return "";
     const std::size_t from = at + marker.size();
-    return out.substr(from, out.find('\n', from) - from);
+    return out.substr(from, out.find(' ', from) - from);
   }
 
   TempDir dir_, bin_;
 };
 
+// `out` without the line naming the configuration file read.
+std::string withoutConfigLine(const std::string& out) {
+  const std::string marker = "INFO: Configuration locale chargée depuis ";
+  if (!out.starts_with(marker)) return out;
+  return out.substr(out.find('\n') + 1);
+}
+
 std::string httpLine(const std::string& status) {
-  return cmd::progressLine(6, 6, "Envoi HTTP", status, false);
+  return exec::progressLine(6, 6, "Envoi HTTP", status, false);
 }
 
 bool contains(const std::string& hay, const std::string& needle) {
@@ -89,16 +97,27 @@ std::vector<std::string> keysOf(const std::vector<RecordedRequest>& requests, st
   return keys;
 }
 
-TEST_F(OutboxRun, TwoUndeliveredRunsThenADeliveredOne) {
+// The document is in the outbox before its first attempt; with the backend down a run spends one
+// retry policy, however deep the queue; -list-queued and -send-queued work on the outbox alone.
+TEST_F(OutboxRun, UndeliveredRunsThenTheQueueSentAlone) {
   std::atomic<int> answer{503};
-  HttpServer backend([&](const RecordedRequest&) { return Reply::with(answer.load()); });
+  std::atomic<int> unqueuedAtAttempt{0};
+  HttpServer backend([&](const RecordedRequest& r) {
+    bool onDisk = false;
+    for (const auto& e : fs::directory_iterator(outbox())) {
+      onDisk = onDisk || (contains(e.path().filename(), r.header("Idempotency-Key")) &&
+                          testsupport::readFile(e.path()) == r.body);
+    }
+    if (!onDisk) ++unqueuedAtAttempt;
+    return Reply::with(answer.load());
+  });
   configure(backend.url("/api/benchmark"));
 
   // 1: both attempts get 503; the document waits, and -strict says it was not delivered.
   ProcResult r1 = run({"-strict"});
   EXPECT_EQ(r1.status, 3) << r1.out;
   EXPECT_TRUE(contains(r1.out, "INFO: nouvel essai d'envoi 2/2 dans 0.0 s (FAIL 503)\n" +
-                                   httpLine("FAIL 503") + "INFO: Payload mis en attente dans "))
+                                   httpLine("FAIL 503") + "WARN: Payload mis en attente dans "))
       << r1.out;
   EXPECT_EQ(r1.out.find("Envoi HTTP"), r1.out.rfind("Envoi HTTP"));  // the outcome, once
   const std::string body1 = copy();
@@ -108,6 +127,7 @@ TEST_F(OutboxRun, TwoUndeliveredRunsThenADeliveredOne) {
   EXPECT_EQ(keysOf(requests, 0), std::vector<std::string>(2, key1));
   EXPECT_EQ(requests[1].body, body1);
   ASSERT_EQ(waiting(), std::vector<std::string>{queuedName(r1.out)});
+  EXPECT_TRUE(contains(r1.out, " (clé " + key1 + ", 1 en attente)\n")) << r1.out;
   EXPECT_TRUE(contains(waiting()[0], key1));
   struct stat st {};
   ASSERT_EQ(stat(outbox().c_str(), &st), 0);
@@ -115,43 +135,97 @@ TEST_F(OutboxRun, TwoUndeliveredRunsThenADeliveredOne) {
   ASSERT_EQ(stat((outbox() + "/" + waiting()[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // 2: the waiting one is tried first under its own key; the backend still refuses: both wait.
+  // 2: the waiting one is tried first under its own key; its 503s end the round: the new one is
+  // not tried, both wait.
   ProcResult r2 = run({"-strict"});
   EXPECT_EQ(r2.status, 3) << r2.out;
   const std::string body2 = copy();
   requests = backend.requests();
-  ASSERT_EQ(requests.size(), 6u);
-  const std::string key2 = requests[4].header("Idempotency-Key");
-  EXPECT_EQ(keysOf(requests, 2), (std::vector<std::string>{key1, key1, key2, key2}));
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(keysOf(requests, 2), (std::vector<std::string>{key1, key1}));
   EXPECT_EQ(requests[2].body, body1);
-  EXPECT_EQ(waiting().size(), 2u);
+  EXPECT_TRUE(contains(r2.out, httpLine("SKIPPED") +
+                                   "INFO: payload non envoyé : le backend n'a "
+                                   "pas pris le payload en attente " +
+                                   key1 + " (FAIL 503)\n"))
+      << r2.out;
+  ASSERT_EQ(waiting().size(), 2u);
+  EXPECT_TRUE(contains(r2.out, ", 2 en attente)\n")) << r2.out;
+  const std::string key2 = waiting()[1].substr(17, 36);
+  EXPECT_EQ(unqueuedAtAttempt.load(), 0);
 
   // A dry run neither sends nor queues.
   ProcResult dry = run({"-dry-run"});
   EXPECT_EQ(dry.status, 0);
-  EXPECT_EQ(backend.requests().size(), 6u);
+  EXPECT_EQ(backend.requests().size(), 4u);
   EXPECT_FALSE(contains(dry.out, "en attente")) << dry.out;
   EXPECT_EQ(waiting().size(), 2u);
+  const std::string dryCopy = copy();
 
-  // 3: delivered, oldest first, byte for byte, each under its key; the outbox is empty.
+  // The queue, oldest first: time of measurement (from the document), key, size, file.
+  const std::string at1 = nlohmann::json::parse(body1)["collected_at"];
+  ProcResult list = run({"-list-queued", "-strict"});
+  EXPECT_EQ(list.status, 3) << list.out;
+  EXPECT_EQ(withoutConfigLine(list.out),
+            at1 + " " + key1 + " " + std::to_string(body1.size()) + " " + outbox() + "/" +
+                waiting()[0] + "\n" +
+                nlohmann::json::parse(body2)["collected_at"].get<std::string>() + " " + key2 + " " +
+                std::to_string(body2.size()) + " " + outbox() + "/" + waiting()[1] + "\n");
+  ProcResult listJson = run({"-list-queued", "-json"});
+  EXPECT_EQ(listJson.status, 0) << listJson.err;
+  const auto array = nlohmann::json::parse(listJson.out);
+  ASSERT_EQ(array.size(), 2u);
+  EXPECT_EQ(array[0], (nlohmann::json{{"collected_at", at1},
+                                      {"key", key1},
+                                      {"bytes", body1.size()},
+                                      {"file", outbox() + "/" + waiting()[0]}}));
+  EXPECT_EQ(array[1]["key"], key2);
+
+  // -send-queued: the outbox alone, oldest first, no run of its own (no stage, no copy).
+  const std::vector<std::string> names = waiting();
   answer = 201;
+  ProcResult sent = run({"-send-queued", "-strict"});
+  EXPECT_EQ(sent.status, 0) << sent.out;
+  requests = backend.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(keysOf(requests, 4), (std::vector<std::string>{key1, key2}));
+  EXPECT_EQ(requests[4].body, body1);
+  EXPECT_EQ(requests[5].body, body2);
+  EXPECT_FALSE(contains(sent.out, "[1/6]")) << sent.out;
+  EXPECT_EQ(withoutConfigLine(sent.out), "INFO: Payload en attente envoyé : " + names[0] +
+                                             "\nINFO: Payload en attente envoyé : " + names[1] +
+                                             "\nINFO: file d'attente vide : " + outbox() + "\n");
+  EXPECT_EQ(copy(), dryCopy);
+  EXPECT_TRUE(waiting().empty());
+  ProcResult empty = run({"-list-queued", "-strict"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(withoutConfigLine(empty.out), "");
+
+  // 3: a run with nothing waiting sends its own document only.
   ProcResult r3 = run({"-strict"});
   EXPECT_EQ(r3.status, 0) << r3.out;
-  const std::string body3 = copy();
   requests = backend.requests();
-  ASSERT_EQ(requests.size(), 9u);
-  const std::string key3 = requests[8].header("Idempotency-Key");
-  EXPECT_EQ(keysOf(requests, 6), (std::vector<std::string>{key1, key2, key3}));
-  EXPECT_EQ(std::set<std::string>({key1, key2, key3}).size(), 3u);
-  EXPECT_EQ(requests[6].body, body1);
-  EXPECT_EQ(requests[7].body, body2);
-  EXPECT_EQ(requests[8].body, body3);
-  const std::size_t sent1 = r3.out.find("INFO: Payload en attente envoyé : ");
-  const std::size_t sent2 = r3.out.find("INFO: Payload en attente envoyé : ", sent1 + 1);
-  ASSERT_NE(sent2, std::string::npos) << r3.out;
-  EXPECT_TRUE(contains(r3.out.substr(sent1, sent2 - sent1), key1));
-  EXPECT_TRUE(contains(r3.out.substr(sent2), key2 + ".json\n" + httpLine("OK"))) << r3.out;
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests[6].body, copy());
+  EXPECT_TRUE(contains(r3.out, httpLine("OK"))) << r3.out;
   EXPECT_TRUE(waiting().empty());
+  EXPECT_EQ(unqueuedAtAttempt.load(), 0);
+}
+
+// A final refusal of this run's document removes it at once, and says where its copy is.
+TEST_F(OutboxRun, FinalRefusalOfThisRunsDocument) {
+  HttpServer backend(Reply::with(400));
+  configure(backend.url("/api/benchmark"));
+  ProcResult r = run({"-strict"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_EQ(backend.requests().size(), 1u);
+  EXPECT_TRUE(contains(r.out, httpLine("FAIL 400") +
+                                  "INFO: Payload enregistré dans bench_payload_last.json\n"
+                                  "WARN: Payload refusé par le backend, retiré de la file "
+                                  "d'attente ; copie : bench_payload_last.json\n"))
+      << r.out;
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_FALSE(contains(r.out, "mis en attente")) << r.out;
 }
 
 // At most max_documents wait: the oldest goes, with one WARN.
@@ -163,13 +237,17 @@ TEST_F(OutboxRun, TheBoundDropsTheOldest) {
   for (int i = 0; i < 3; ++i) {
     ProcResult r = run({});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(contains(r.out, httpLine("ERROR") + "Erreur: POST \"" + noListener + "\": "))
+    // Later runs stop at the oldest waiting document: their own is not tried.
+    EXPECT_TRUE(contains(r.out, i == 0 ? httpLine("ERROR") + "Erreur: POST \"" + noListener + "\": "
+                                       : httpLine("SKIPPED")))
         << r.out;
     EXPECT_FALSE(contains(r.out, "nouvel essai"));
     queued.push_back(queuedName(r.out));
     ASSERT_FALSE(queued.back().empty()) << r.out;
     const std::string warn =
-        "WARN: file d'attente pleine (2 au plus) : 1 payload(s) les plus anciens supprimés\n";
+        "WARN: file d'attente pleine (2 au plus), les plus anciens : 1 "
+        "payload(s) supprimé(s) : " +
+        queued.front().substr(17, 36) + " (";
     EXPECT_EQ(contains(r.out, warn), i == 2) << r.out;
     EXPECT_EQ(r.out.find("WARN: file d'attente pleine"),
               r.out.rfind("WARN: file d'attente pleine"));
@@ -186,7 +264,7 @@ TEST_F(OutboxRun, TheDeadlineEndsTheRetries) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(backend.requests().size(), 1u);
   EXPECT_TRUE(contains(r.out, "INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n" +
-                                  httpLine("FAIL 503") + "INFO: Payload mis en attente dans "))
+                                  httpLine("FAIL 503") + "WARN: Payload mis en attente dans "))
       << r.out;
   EXPECT_LT(r.seconds, 20) << "a wait outlasted the run's deadline";
   EXPECT_EQ(waiting().size(), 1u);
@@ -200,7 +278,7 @@ TEST_F(OutboxRun, InterruptedDuringABackoffWait) {
   ProcResult r = run({}, {.signal = SIGTERM, .signalAfter = "INFO: nouvel essai d'envoi 2/4"});
   EXPECT_EQ(r.status, 143) << r.out;
   EXPECT_LT(r.seconds, 20) << "the wait went on after SIGTERM";
-  EXPECT_TRUE(contains(r.out, httpLine("FAIL 503") + "INFO: Payload mis en attente dans "))
+  EXPECT_TRUE(contains(r.out, httpLine("FAIL 503") + "WARN: Payload mis en attente dans "))
       << r.out;
   EXPECT_TRUE(contains(r.out, "WARN: exécution interrompue (signal 15)\n")) << r.out;
   const auto requests = backend.requests();

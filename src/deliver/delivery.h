@@ -11,7 +11,7 @@
 #include "exec/context.h"
 #include "net/http_client.h"
 
-namespace cmd {
+namespace deliver {
 
 using Millis = std::chrono::milliseconds;
 
@@ -63,7 +63,7 @@ using OnRetry = std::function<void(int next, Millis wait, const Attempt& last)>;
 // Makes the first attempt (whatever the deadline), then retries as the policy says while the
 // outcome is worth it. A wait that would end past `deadline` is not made (nor its attempt), and
 // a later attempt's time-out ends at the deadline; an interruption ends a wait at once.
-Delivery deliver(const PostOnce& post, const RetryPolicy& policy, const exec::Context& deadline,
-                 const OnRetry& onRetry = {});
+Delivery retrySend(const PostOnce& post, const RetryPolicy& policy, const exec::Context& deadline,
+                   const OnRetry& onRetry = {});
 
-}  // namespace cmd
+}  // namespace deliver

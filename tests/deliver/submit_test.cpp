@@ -1,5 +1,5 @@
 // Submission of the payload, through the built binary against real loopback backends.
-#include "cmd/submit.h"
+#include "deliver/submit.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "cmd/progress.h"
+#include "exec/progress.h"
 #include "support/glob.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
@@ -49,7 +49,7 @@ ProcResult runIn(const TempDir& dir, const std::string& config,
 }
 
 std::string httpLine(const std::string& status) {
-  return cmd::progressLine(6, 6, "Envoi HTTP", status, false);
+  return exec::progressLine(6, 6, "Envoi HTTP", status, false);
 }
 
 bool contains(const std::string& hay, const std::string& needle) {
@@ -246,7 +246,7 @@ TEST(Submit, ConfigWithOnlyBackendURL) {
                        "[DEBUG] Poids benchmarks : map[]\n"
                        "[DEBUG] Scores normalisés : cpu=0.00 mem=0.00 disk=0.00 "
                        "net=0.00\n" +
-                           cmd::progressLine(4, 6, "Score", "0.00", false)))
+                           exec::progressLine(4, 6, "Score", "0.00", false)))
       << run.out;
   // The deadline expired at once, yet the POST is sent.
   EXPECT_TRUE(contains(run.out, httpLine("OK")));

@@ -1,4 +1,4 @@
-#include "cmd/delivery.h"
+#include "deliver/delivery.h"
 
 #include <poll.h>
 
@@ -9,7 +9,7 @@
 
 #include "exec/file.h"
 
-namespace cmd {
+namespace deliver {
 namespace {
 
 using Clock = exec::Context::Clock;
@@ -74,8 +74,8 @@ Millis retryWait(int made, Millis backoff, std::optional<std::chrono::seconds> r
   return std::min(wait, kMaxRetryWait);
 }
 
-Delivery deliver(const PostOnce& post, const RetryPolicy& policy, const exec::Context& deadline,
-                 const OnRetry& onRetry) {
+Delivery retrySend(const PostOnce& post, const RetryPolicy& policy, const exec::Context& deadline,
+                   const OnRetry& onRetry) {
   Delivery d;
   d.last = post(policy.attemptTimeout);
   d.attempts = 1;
@@ -103,4 +103,4 @@ Delivery deliver(const PostOnce& post, const RetryPolicy& policy, const exec::Co
   return d;
 }
 
-}  // namespace cmd
+}  // namespace deliver

@@ -1,4 +1,4 @@
-#include "cmd/submit.h"
+#include "deliver/submit.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,18 +10,21 @@
 #include <ctime>
 #include <optional>
 #include <utility>
+#include <vector>
 
-#include "cmd/outbox.h"
-#include "cmd/progress.h"
 #include "config/config.h"
+#include "deliver/outbox.h"
+#include "deliver/round.h"
 #include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
+#include "exec/progress.h"
 #include "exec/switches.h"
+#include "exec/text.h"
 #include "net/http_client.h"
 #include "net/retry_after.h"
 
-namespace cmd {
+namespace deliver {
 namespace {
 
 // The deployment's test token, a build setting; sent only when API_TOKEN is not set.
@@ -108,7 +111,7 @@ exec::Result<std::string> bearerToken(const config::Auth& auth) {
 // The attempts of one document, each new one announced with its wait and the last outcome.
 Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
                          const exec::Context& deadline) {
-  Delivery d = deliver(post, policy, deadline, [&](int next, Millis wait, const Attempt& last) {
+  Delivery d = retrySend(post, policy, deadline, [&](int next, Millis wait, const Attempt& last) {
     exec::say("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next, policy.retries + 1,
               static_cast<double>(wait.count()) / 1000.0,
               last.answered() ? fmt::format("FAIL {}", last.status) : last.error);
@@ -119,27 +122,72 @@ Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
   return d;
 }
 
-void keepIn(Outbox& outbox, const std::string& body, const std::string& key,
-            const config::Outbox& limits) {
-  if (auto kept = outbox.add(body, key); kept) {
-    exec::say("INFO: Payload mis en attente dans {}\n", kept.value());
-    boundOutbox(outbox, outboxLimit(limits));
-  } else {
-    exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
+// The "Envoi HTTP" line for this run's document, after its last attempt.
+void reportAttempt(const Attempt& last) {
+  if (last.answered()) {
+    exec::printProgress(6, 6, "Envoi HTTP",
+                        last.accepted() ? "OK" : fmt::format("FAIL {}", last.status));
+    return;
   }
+  exec::printProgress(6, 6, "Envoi HTTP", "ERROR");
+  exec::say("Erreur: {}\n", last.error);
 }
 
-// Keeps a document that could not be sent in the outbox, when there is one.
-void keepUndelivered(const std::string& body, const config::Backend& backend,
-                     const std::string& payloadDir) {
+// This run's document was not tried: an earlier one's attempts ended the round.
+void reportSkipped(const RoundOutcome& r) {
+  exec::printProgress(6, 6, "Envoi HTTP", "SKIPPED");
+  exec::say("INFO: payload non envoyé : le backend n'a pas pris le payload en attente {} ({})\n",
+            r.stoppedAt, outcomeText(r.stoppedBy));
+}
+
+// This run's document through the outbox: on disk before its first attempt, sent after what
+// waited before it, in the same round.
+SendOutcome sendThroughOutbox(const Outbox& outbox, const std::string& body,
+                              const config::Backend& backend, const SendDocument& send) {
+  const std::string key = newIdempotencyKey();
+  auto kept = outbox.add(body, key);
+  if (!kept) {
+    exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
+    const RoundOutcome earlier = sendRound(outbox, send);
+    if (earlier.stopped) {
+      reportSkipped(earlier);
+      return SendOutcome::Refused;
+    }
+    const Attempt last = send(body, key).last;
+    reportAttempt(last);
+    return last.accepted() ? SendOutcome::Accepted : SendOutcome::Refused;
+  }
+  boundOutbox(outbox, outboxLimits(backend.outbox), std::time(nullptr), kept->name);
+  const RoundOutcome r = sendRound(outbox, send, kept->name);
+  if (r.ownLast) {
+    reportAttempt(*r.ownLast);
+  } else {
+    reportSkipped(r);
+  }
+  if (r.own == Fate::Delivered) return SendOutcome::Accepted;
+  if (r.own == Fate::Refused) return SendOutcome::Dropped;
+  exec::say("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n", outbox.pathOf(*kept),
+            key, outbox.list(/*report=*/false).size());
+  return SendOutcome::Refused;
+}
+
+// A document that cannot be sent at all (no usable token) still goes to the outbox, when there is
+// one, for a later run or -send-queued.
+void keepUnsent(const std::string& body, const config::Backend& backend,
+                const std::string& payloadDir) {
   if (!backend.outbox.enabled) return;
   auto opened = Outbox::open(payloadDir);
   if (!opened) {
     exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
     return;
   }
-  Outbox outbox = std::move(opened).value();
-  keepIn(outbox, body, newIdempotencyKey(), backend.outbox);
+  const std::string key = newIdempotencyKey();
+  if (auto kept = opened->add(body, key); kept) {
+    exec::say("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n",
+              opened->pathOf(*kept), key, opened->list(/*report=*/false).size());
+  } else {
+    exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
+  }
 }
 
 }  // namespace
@@ -187,9 +235,24 @@ Attempt postPayload(const std::string& url, const std::string& token, const std:
   return a;
 }
 
-SendOutcome submitPayload(const std::string& body, const exec::Context& deadline,
-                          bool printDocument) {
-  return submitPayload(body, config::cfg.backend, config::cfg.payload.dir, deadline, printDocument);
+std::string outcomeText(const std::optional<Attempt>& a) {
+  if (!a) return "interrompu";
+  return a->answered() ? fmt::format("FAIL {}", a->status) : a->error;
+}
+
+exec::Result<SendDocument> senderFor(const config::Backend& backend,
+                                     const exec::Context& deadline) {
+  auto token = bearerToken(backend.auth);
+  if (!token) return exec::Result<SendDocument>::failure(token.error());
+  return exec::Result<SendDocument>::success(
+      [token = std::move(token).value(), policy = retryPolicy(backend.http), &backend, &deadline](
+          const std::string& doc, const std::string& key) {
+        return sendWithRetries(
+            [&](std::chrono::milliseconds timeout) {
+              return postPayload(backend.url, token, doc, key, timeout);
+            },
+            policy, deadline);
+      });
 }
 
 SendOutcome submitPayload(const std::string& body, const config::Backend& backend,
@@ -201,46 +264,22 @@ SendOutcome submitPayload(const std::string& body, const config::Backend& backen
     if (printDocument) exec::say("{}\n", exec::TextBlock{body});
     return SendOutcome::NotSent;
   }
-  auto chosenToken = bearerToken(backend.auth);
-  if (!chosenToken) {
+  auto send = senderFor(backend, deadline);
+  if (!send) {
     // The file went away since stage 1: no send, the document waits in the outbox.
-    printProgress(6, 6, "Envoi HTTP", "ERROR");
-    exec::say("Erreur: {}\n", chosenToken.error());
-    keepUndelivered(body, backend, payloadDir);
+    exec::printProgress(6, 6, "Envoi HTTP", "ERROR");
+    exec::say("Erreur: {}\n", send.error());
+    keepUnsent(body, backend, payloadDir);
     return SendOutcome::Refused;
   }
-  const std::string token = std::move(chosenToken).value();
-  const RetryPolicy policy = retryPolicy(backend.http);
-  auto send = [&](const std::string& doc, const std::string& key) {
-    return sendWithRetries(
-        [&](std::chrono::milliseconds timeout) {
-          return postPayload(backend.url, token, doc, key, timeout);
-        },
-        policy, deadline);
-  };
-  std::optional<Outbox> outbox;
   if (backend.outbox.enabled) {
     auto opened = Outbox::open(payloadDir);
-    if (opened) {
-      outbox.emplace(std::move(opened).value());
-      boundOutbox(*outbox, outboxLimit(backend.outbox));
-      flushOutbox(*outbox, send);
-    } else {
-      exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
-    }
+    if (opened) return sendThroughOutbox(opened.value(), body, backend, send.value());
+    exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
   }
-
-  const std::string key = newIdempotencyKey();
-  const Attempt last = send(body, key).last;
-  if (last.answered()) {
-    printProgress(6, 6, "Envoi HTTP", last.accepted() ? "OK" : fmt::format("FAIL {}", last.status));
-  } else {
-    printProgress(6, 6, "Envoi HTTP", "ERROR");
-    exec::say("Erreur: {}\n", last.error);
-  }
-  if (last.accepted()) return SendOutcome::Accepted;
-  if (outbox) keepIn(*outbox, body, key, backend.outbox);
-  return SendOutcome::Refused;
+  const Attempt last = send.value()(body, newIdempotencyKey()).last;
+  reportAttempt(last);
+  return last.accepted() ? SendOutcome::Accepted : SendOutcome::Refused;
 }
 
-}  // namespace cmd
+}  // namespace deliver

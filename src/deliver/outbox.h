@@ -1,0 +1,100 @@
+#pragma once
+// The outbox: documents not yet delivered, kept in <payload dir>/outbox/ (a directory of the
+// client's own, 0700) until the backend takes them. One 0600 file per document, holding it byte
+// for byte, named <sequence>-<idempotency key>.json: the sequence comes from the names already
+// there, not from the clock, so a clock stepped back cannot reorder them. Names of the earlier
+// version, <UTC time>-<key>.json, are still read and sort before every numbered one.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "exec/file.h"
+#include "exec/result.h"
+
+namespace deliver {
+
+// A random UUID, version 4 (RFC 9562), in its 36-character text form.
+std::string newIdempotencyKey();
+
+struct Waiting {
+  std::string name;            // the file's name in the outbox
+  std::string key;             // the document's idempotency key, from the name
+  std::uint64_t sequence = 0;  // 0 for a name of the earlier version
+  std::string stampTime;       // that name's UTC time in RFC 3339 (empty for a numbered name)
+};
+
+// The parts of a well-formed outbox name, or nothing for any other name.
+std::optional<Waiting> parseWaitingName(std::string_view name);
+// Oldest first: names of the earlier version by their time, then numbered names by number.
+bool sendsBefore(const Waiting& a, const Waiting& b);
+
+// The document's top-level "collected_at" (RFC 3339, UTC, to the second), or nothing when it
+// has none or one of another form.
+std::optional<std::string> collectedAtOf(std::string_view document);
+// Seconds since the epoch of an RFC 3339 UTC time to the second ("2027-01-02T07:40:00Z").
+std::optional<std::time_t> parseUtcSeconds(std::string_view text);
+// `t` in that form.
+std::string utcSeconds(std::time_t t);
+
+// What -list-queued and the bounds know of a waiting document.
+struct QueuedDocument {
+  Waiting waiting;
+  std::string collectedAt;  // the time of measurement, RFC 3339 (from the document, else the name
+                            // of the earlier version, else the file's mtime)
+  std::int64_t bytes = 0;
+  std::string path;
+};
+
+class Outbox {
+ public:
+  // Opens <dir>/outbox, creating it (and `dir`) through levels no other user controls when
+  // `create` is set; `dir` empty is the working directory. Without `create`, a missing outbox is
+  // an empty one (`missing` tells it). The error names the directory and the cause.
+  [[nodiscard]] static exec::Result<Outbox> open(const std::string& dir, bool create = true,
+                                                 bool* missing = nullptr);
+
+  const std::string& path() const { return path_; }
+  // The documents waiting, oldest first. Other entries are left alone, unsent (with a WARN line
+  // when `report` is set).
+  std::vector<Waiting> list(bool report = true) const;
+  // The document, after the checks on its file (a regular 0600 file of ours, one link, bounded).
+  [[nodiscard]] exec::Result<std::string> read(const Waiting& w) const;
+  // The document's time of measurement, size and path, after the same checks.
+  [[nodiscard]] exec::Result<QueuedDocument> describe(const Waiting& w) const;
+  // Keeps `body` under `key`, after every waiting document: written under a temporary name,
+  // fsynced, renamed, and the directory fsynced, so that once this returns a power cut or a kill
+  // loses nothing, and a run cut short never leaves half a document to be sent.
+  [[nodiscard]] exec::Result<Waiting> add(const std::string& body, const std::string& key) const;
+  // Removes the document and makes the removal durable.
+  void remove(const Waiting& w) const;
+  std::string pathOf(const Waiting& w) const { return path_ + "/" + w.name; }
+
+ private:
+  Outbox(exec::Fd dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  exec::Fd dir_;
+  std::string path_;
+};
+
+// The bounds of backend.outbox, their defaults for 0.
+struct OutboxLimits {
+  std::size_t maxDocuments = 20;
+  std::int64_t maxBytes = std::int64_t{64} << 20;
+  std::int64_t maxAgeDays = 30;
+};
+OutboxLimits outboxLimits(const config::Outbox& outbox);
+
+// Drops what the bounds exclude, oldest first: documents measured more than maxAgeDays before
+// `now`, then the oldest beyond maxDocuments, then the oldest while the whole passes maxBytes.
+// The document named `keep` (this run's) is never dropped. One WARN line per bound that dropped
+// something, naming each document's key and time of measurement.
+void boundOutbox(const Outbox& outbox, const OutboxLimits& limits, std::time_t now,
+                 const std::string& keep = {});
+
+}  // namespace deliver
