@@ -56,13 +56,19 @@ std::optional<double> positive(const nlohmann::json& sum, const char* key) {
   return std::nullopt;
 }
 
-// A report iperf3 refused to fill says why in its "error" member ("unable to connect to server:
-// Connection refused"); anything else is an unreadable report.
-void noteIperfReport(Shortfall* why, const std::string& output) {
+// The "error" member of a report iperf3 refused to fill ("unable to connect to server:
+// Connection refused"), if the output is such a report.
+std::optional<std::string> iperfError(const std::string& output) {
   const nlohmann::json report = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
   const nlohmann::json* error = report.is_object() ? member(report, "error") : nullptr;
-  if (why != nullptr && error != nullptr && error->is_string()) {
-    why->note("échec", "iperf3 : " + exec::firstLine(error->get<std::string>()));
+  if (error == nullptr || !error->is_string()) return std::nullopt;
+  return error->get<std::string>();
+}
+
+// A refused report says why; anything else is an unreadable report.
+void noteIperfReport(Shortfall* why, const std::string& output) {
+  if (const auto error = iperfError(output); why != nullptr && error) {
+    why->note("échec", "iperf3 : " + exec::firstLine(*error));
     return;
   }
   noteUnreadable(why, "", "iperf3");
@@ -71,10 +77,8 @@ void noteIperfReport(Shortfall* why, const std::string& output) {
 // iperf3's error when another client holds the server ("the server is busy running a test. try
 // again later"): worth another try, unlike a refused connection.
 bool serverBusy(const std::string& output) {
-  const nlohmann::json report = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
-  const nlohmann::json* error = report.is_object() ? member(report, "error") : nullptr;
-  return error != nullptr && error->is_string() &&
-         error->get<std::string>().starts_with("the server is busy");
+  const auto error = iperfError(output);
+  return error && error->starts_with("the server is busy");
 }
 
 // A wait of 1 to 10 s, drawn anew each time: a fleet whose runs met on a busy server spreads out
@@ -131,7 +135,8 @@ exec::RunResult runIperfUntilFree(const exec::Context& ctx, const config::BenchT
   for (;;) {
     for (std::int64_t port : ports) {
       exec::RunResult out = runIperf(budget, net, port, duration);
-      if (!out || !serverBusy(out.value())) return out;
+      // iperf3 3.18 and later exit 1 with the JSON error, older ones exit 0.
+      if (!serverBusy(out ? out.value() : out.failure().output)) return out;
       if (port == ports.back()) {
         const auto wait = busyWait();
         if (!retryFits(budget, wait, duration) || !pauseWithin(budget, wait)) return out;
@@ -236,7 +241,11 @@ payload::NetResult runNetBench(const exec::Context& ctx, const config::BenchTool
   const std::int64_t duration = iperfDurationSeconds(net.params);
   auto out = runIperfUntilFree(ctx, net, duration);
   if (!out) {
-    noteToolFailure(why, "", "iperf3", out.failure());
+    if (iperfError(out.failure().output)) {
+      noteIperfReport(why, out.failure().output);
+    } else {
+      noteToolFailure(why, "", "iperf3", out.failure());
+    }
     return {};
   }
   std::optional<payload::NetResult> r = parseIperf3Report(out.value());

@@ -283,7 +283,12 @@ RunResult outcome(const Context& ctx, const std::optional<int>& status, Wait& w)
     if (ctx.done()) return failDone(ctx, w.stderrText);
     return fail(FailureKind::Other, "wait: " + std::string(std::strerror(ECHILD)), w.stderrText);
   }
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return failStatus(*status, w.stderrText);
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
+    RunResult failed = failStatus(*status, w.stderrText);
+    failed.keepOutput(std::move(w.stdoutText));
+    return failed;
+  }
+  if (!WIFEXITED(*status)) return failStatus(*status, w.stderrText);
   return RunResult(Result<std::string>::success(std::move(w.stdoutText)), {});
 }
 

@@ -26,6 +26,8 @@ struct RunFailure {
   int code = 0;            // the exit status or the signal number
   std::string cause;       // the error's text without the standard error ("exit status 2")
   std::string stderrLine;  // the first non-blank line of its standard error, cut to fit a line
+  // A tool that exited non-zero: its standard output, where some report their error (iperf3 -J).
+  std::string output;
 };
 
 // safeRun's outcome: the output or the error text, and on failure its kind.
@@ -34,6 +36,7 @@ class [[nodiscard]] RunResult : public Result<std::string> {
   RunResult(Result<std::string> result, RunFailure failure)
       : Result<std::string>(std::move(result)), failure_(std::move(failure)) {}
   const RunFailure& failure() const { return failure_; }
+  void keepOutput(std::string output) { failure_.output = std::move(output); }
 
  private:
   RunFailure failure_;

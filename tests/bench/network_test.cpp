@@ -337,11 +337,12 @@ TEST(IperfPorts, PortThenTheListWithoutRepeats) {
 }
 
 // A busy answer on one port moves on to the next one at once; a refused connection does not.
+// The busy port exits 1 with its report, as iperf3 3.18 does (3.12 exits 0: the next test).
 TEST_F(NetBench, BusyServerMovesToTheNextPort) {
   StandIns tools;
   tools.add("iperf3", "case \"$4\" in 5201) cat '" + fixturePath("iperf3/busy.json") +
-                          "';; 5202) cat '" + fixturePath("iperf3/refused.json") + "';; *) cat '" +
-                          fixturePath("iperf3/tcp.json") + "';; esac");
+                          "'; exit 1;; 5202) cat '" + fixturePath("iperf3/refused.json") +
+                          "';; *) cat '" + fixturePath("iperf3/tcp.json") + "';; esac");
   tools.add("ping", "echo 'time=0.5 ms'");
   const auto ctx = exec::Context::withTimeout(std::chrono::seconds(30));
   configure("127.0.0.1", 5201, integer(1));
@@ -420,7 +421,9 @@ class Holder {
     for (int i = 0; i < 50 && !holding_; ++i) {
       auto out = exec::safeRun(exec::Context::withTimeout(std::chrono::seconds(10)), "iperf3",
                                {"-c", "127.0.0.1", "-p", std::to_string(port), "-J", "-t", "1"});
-      holding_ = out && out.value().find("the server is busy") != std::string::npos;
+      // iperf3 3.18 and later exit 1 on a busy server, older ones 0: the report says it either way.
+      const std::string& said = out ? out.value() : out.failure().output;
+      holding_ = said.find("the server is busy") != std::string::npos;
     }
   }
   bool holding() const { return holding_; }

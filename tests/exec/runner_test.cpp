@@ -39,14 +39,17 @@ TEST(SafeRun, FailuresCarryCauseKindAndStandardError) {
     FailureKind kind;
     int code;
     std::string stderrLine;
+    std::string output = "";
   } kCases[] = {
-      // The printed result is lost when the tool fails.
+      // The printed result is not the call's value when the tool fails, but the failure keeps it
+      // (iperf3 -J reports its errors there).
       {"sh",
        {"-c", "echo result; printf '\\n  boom: no such test \\nmore\\n' >&2; exit 1"},
        "exit status 1: \n  boom: no such test \nmore\n",
        FailureKind::ExitStatus,
        1,
-       "boom: no such test"},
+       "boom: no such test",
+       "result\n"},
       {"sh", {"-c", "exit 3"}, "exit status 3: ", FailureKind::ExitStatus, 3, ""},
       {"sh", {"-c", "kill -9 $$"}, "signal: killed: ", FailureKind::Signal, SIGKILL, ""},
       {"no-such-tool-xyz",
@@ -70,6 +73,7 @@ TEST(SafeRun, FailuresCarryCauseKindAndStandardError) {
     EXPECT_EQ(r.failure().kind, c.kind);
     EXPECT_EQ(r.failure().code, c.code);
     EXPECT_EQ(r.failure().stderrLine, c.stderrLine);
+    EXPECT_EQ(r.failure().output, c.output);
   }
   auto ok = safeRun(Context::withTimeout(10s), "true", {});
   ASSERT_TRUE(ok.ok());
