@@ -17,6 +17,7 @@
 #include "bench/disk.h"
 #include "bench/network.h"
 #include "bench/scoring.h"
+#include "bench_version.h"
 #include "cmd/bench_runs.h"
 #include "cmd/config_check.h"
 #include "cmd/options.h"
@@ -52,7 +53,7 @@ namespace cmd {
 namespace {
 
 constexpr const char* kScriptVersion = "1.6.6";
-constexpr const char* kClientVersion = "1.0.2";
+constexpr const char* kClientVersion = BENCH_VERSION;
 
 // Clean-ups run last registered first.
 class Cleanups {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "bench_version.h"
 #include "exec/context.h"
 #include "exec/text.h"
 

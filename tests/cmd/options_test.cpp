@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "bench_version.h"
 #include "support/helpers.h"
 
 namespace {
@@ -153,7 +154,7 @@ TEST(Options, VersionPrintsAndStops) {
     SCOPED_TRACE(flag);
     auto r = runClient({flag}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "bench-client 1.0.2\n");
+    EXPECT_EQ(r.out, "bench-client " BENCH_VERSION "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing of the run starts";
   }

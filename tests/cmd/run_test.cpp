@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_version.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
 
@@ -50,7 +51,7 @@ TEST(Run, DryRunPrintsTheSixStagesAndSavesTheDocument) {
   EXPECT_EQ(r.err, "");
   auto j = nlohmann::json::parse(doc);
   EXPECT_EQ(j["bench_script_version"], "1.6.6");
-  EXPECT_EQ(j["bench_client_version"], "1.0.2");
+  EXPECT_EQ(j["bench_client_version"], BENCH_VERSION);
   EXPECT_FALSE(j.contains("raw_info"));
   EXPECT_TRUE(j["hardware"]["raw_info"].is_null());
   EXPECT_EQ(j["device_identifier"], j["hardware"]["os"]["hostname"]);

@@ -360,8 +360,9 @@ TEST(Decode, UnknownKeysAreReported) {
   }
 }
 
-// The packaged /etc/bench-client/config.yaml: every key it holds acts and carries a comment; the
-// keys that do nothing are left out.
+// The packaged defaults (/usr/share/bench-client/config.yaml): every key it holds acts and carries
+// a comment; the keys that do nothing are left out. It fails closed: no backend URL, no network
+// benchmark until a drop-in names a server, the token from root's file.
 TEST(Decode, PackagedConfigurationHoldsOnlyKeysThatAct) {
   const std::string text =
       testsupport::readFile(std::string(BENCH_SOURCE_DIR) + "/packaging/config.yaml");
@@ -378,14 +379,22 @@ TEST(Decode, PackagedConfigurationHoldsOnlyKeysThatAct) {
   EXPECT_FALSE(c.raw_info.enabled);
   EXPECT_FALSE(c.benchmarks.disk_fio.safety.has_value());
   EXPECT_GT(c.runtime.max_total_runtime_s, 0);
-  EXPECT_TRUE(c.benchmarks.network_iperf3.enabled);
+  EXPECT_EQ(c.backend.url, "");
+  EXPECT_FALSE(c.benchmarks.network_iperf3.enabled);
+  EXPECT_EQ(c.benchmarks.network_iperf3.server, "");
+  EXPECT_EQ(c.backend.auth.token_file, "/etc/bench-client/token");
+  EXPECT_EQ(c.benchmarks.network_iperf3.ports,
+            (std::optional<std::vector<std::int64_t>>{{5201, 5202, 5203}}));
   EXPECT_EQ(c.backend.http.retries, 3);
   EXPECT_EQ(c.backend.http.retry_backoff_s, 30);
   EXPECT_TRUE(c.backend.outbox.enabled);
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     const size_t colon = line.find(": ");
-    if (line.starts_with("#") || colon == std::string::npos) continue;  // comments, sections
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos || line[first] == '#' || colon == std::string::npos) {
+      continue;  // blank lines, comments, sections
+    }
     EXPECT_NE(line.find(" # ", colon), std::string::npos) << "no comment: " << line;
   }
 }

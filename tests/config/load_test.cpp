@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "bench_version.h"
 #include "config/config.h"
 #include "config/scoped_config.h"
 #include "exec/switches.h"
@@ -194,7 +195,7 @@ TEST_F(LoadConfig, ChainOfSources) {
   for (const auto& r : doc.requests()) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.path, "/config.yaml");
-    EXPECT_EQ(r.header("User-Agent"), "bench-client/1.0.2");
+    EXPECT_EQ(r.header("User-Agent"), "bench-client/" BENCH_VERSION);
     EXPECT_TRUE(r.body.empty());
   }
 }

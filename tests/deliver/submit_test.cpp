@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "bench_version.h"
 #include "exec/progress.h"
 #include "support/glob.h"
 #include "support/helpers.h"
@@ -63,7 +64,7 @@ void expectPayloadRequest(const RecordedRequest& r, const TempDir& dir) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Authorization"), "Bearer " + kToken);
   // The backend's logs tell the client and its version from other traffic.
-  EXPECT_EQ(r.header("User-Agent"), "bench-client/1.0.2");
+  EXPECT_EQ(r.header("User-Agent"), "bench-client/" BENCH_VERSION);
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   // Sent even without retries: a UUID version 4.
   const std::string key = r.header("Idempotency-Key");

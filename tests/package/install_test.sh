@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Packs this build tree through debian/ (scripts/make-deb), checks the package with lintian,
-# installs it, checks the installed command, its man page, the systemd units and the conffile, runs
-# the service where systemd is PID 1, and purges it again. Needs root (dpkg -i).
+# installs it, checks the installed command, its man page, the systemd units and the packaged
+# configuration, runs the service where systemd is PID 1, and purges it again. Needs root (dpkg -i).
 set -euo pipefail
 build=$1
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,6 +21,11 @@ dpkg-deb -f "$deb" Recommends | grep -q 'wireless-tools'
 dpkg-deb -f "$deb" Suggests | grep -q 'pulseaudio-utils, x11-xserver-utils'
 # libcurl is linked: its dependency comes from its shlibs, with the version its symbols need.
 dpkg-deb -f "$deb" Depends | grep -Eq 'libcurl4(t64)? \(>= '
+# The client reads SMART and the sensors itself: their tools, which bring services, are Suggests.
+for tool in smartmontools lm-sensors; do
+  if dpkg-deb -f "$deb" Depends Recommends | grep -qw "$tool"; then echo "$tool recommended"; exit 1; fi
+  dpkg-deb -f "$deb" Suggests | grep -qw "$tool"
+done
 # Neither an error nor a warning (informational tags are fine).
 report=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -v 'running with root privileges' || true)
 if grep -q '^[EW]: ' <<<"$report"; then echo "lintian: $report"; exit 1; fi
@@ -32,7 +37,14 @@ grep -q -- '-config-url' <<<"$usage"
 man -w bench-client | grep -q '/usr/share/man/man1/bench-client.1'
 test -f /usr/share/doc/bench-client/payload.schema.json
 test -f /usr/share/doc/bench-client/config.example.yaml
-dpkg-query --control-show bench-client conffiles | grep -qx '/etc/bench-client/config.yaml'
+# No conffile, so that no upgrade can stop at a prompt: the defaults are under /usr/share, the
+# operator's settings in config.d.
+if dpkg-query --control-show bench-client conffiles 2>/dev/null | grep -q .; then
+  echo "conffiles: $(dpkg-query --control-show bench-client conffiles)"; exit 1
+fi
+test -f /usr/share/bench-client/config.yaml
+test -d /etc/bench-client/config.d
+if grep -q '^ *url:' /usr/share/bench-client/config.yaml; then echo "a packaged backend URL"; exit 1; fi
 test -f /usr/share/doc/bench-client/copyright
 test -f /usr/share/doc/bench-client/changelog.gz
 # Maintainer scripts: systemd re-reads the units on install and upgrade; remove stops and
@@ -41,7 +53,7 @@ dpkg-query --control-show bench-client postinst | grep -q 'daemon-reload'
 dpkg-query --control-show bench-client prerm | grep -q 'deb-systemd-helper disable bench-client.timer'
 dpkg-query --control-show bench-client postrm | grep -q 'rm -rf /var/lib/bench-client'
 # The installed units, with the binary and the man page they name in place.
-systemd-analyze verify /lib/systemd/system/bench-client.service /lib/systemd/system/bench-client.timer
+systemd-analyze verify /lib/systemd/system/bench-client{,-send}.{service,timer}
 
 if [ "$(cat /proc/1/comm)" = systemd ]; then
   # A backend on loopback that records the request's Authorization header.
@@ -56,7 +68,8 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).handle_request()
 PY
   server=$!
-  printf 'runtime: {max_total_runtime_s: 60}\nbackend: {url: "http://127.0.0.1:%s/api/benchmark"}\npayload: {dir: "."}\n' "$port" >/etc/bench-client/config.yaml
+  printf 'runtime: {max_total_runtime_s: 60}\nbackend: {url: "http://127.0.0.1:%s/api/benchmark"}\n' \
+    "$port" >/etc/bench-client/config.d/50-test.yaml
   printf 'tok-service-run\n' >/etc/bench-client/token
   chmod 600 /etc/bench-client/token
   systemctl daemon-reload
@@ -72,6 +85,7 @@ fi
 mkdir -p /var/lib/bench-client
 printf '{}' >/var/lib/bench-client/bench_payload_last.json
 install -m 600 /dev/null /etc/bench-client/token
+rm -f /etc/bench-client/config.d/50-test.yaml
 dpkg -r bench-client >/dev/null
 test -e /etc/bench-client/token
 dpkg -P bench-client >/dev/null

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The package on a booted Debian: a minimal bookworm root (mmdebstrap, from this machine's apt
 # sources, cached under /var/cache/bench-client-nspawn) boots under systemd-nspawn with systemd as
-# PID 1; the package built from this tree is installed there and its service runs against a
+# PID 1; the package built from this tree is installed there and its services run against a
 # backend and an iperf3 server on this machine's loopback (the container shares its network).
-# Checks: the unit's exposure, a full run that succeeds with the bearer received, a failing
-# benchmark's WARN at priority warning, the reload on upgrade, and remove then purge leaving
-# nothing. Skips (77) where it cannot boot a container.
+# One boot for the whole life of a fleet machine: 1.0.2 with an edited conffile and its timer
+# enabled, an unattended upgrade to this package (the edit becomes a drop-in, the timers keep
+# running), the units' exposure, a full run with the token from its file, a failing benchmark's
+# WARN at priority warning, a run without a URL, -check-config, a run with the backend down whose
+# document the send service delivers later, a second unattended upgrade with a changed packaged
+# default, remove and purge leaving nothing, and the Ansible playbook of deploy/ansible on the
+# clean machine. Skips (77) where it cannot boot a container; a part whose client feature is not
+# built yet says so and is left out.
 set -euo pipefail
 trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 build=$1
@@ -42,6 +47,8 @@ trap cleanup EXIT
 # package list and apt sources; built under a lock so that parallel runs build it once.
 packages=systemd,dbus,libcurl4,libfmt9,libre2-9,libsensors5,libyaml-cpp0.7,sysbench,fio,iperf3
 packages+=,iputils-ping,smartmontools,dmidecode,lm-sensors
+# The playbook's run: ansible-core, its apt module's bindings, and sudo for its become.
+packages+=,ansible-core,python3-apt,sudo
 mirrors=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
   [ -s "$f" ] && mirrors+=("$f")
@@ -62,8 +69,6 @@ partial=$cache/root-$key.partial.tar  # mmdebstrap picks the format by the exten
 ) 9>"$cache/.lock"
 mkdir "$work/root"
 tar -C "$work/root" -xf "$tarball"
-deb=$("$source_dir/scripts/make-deb" "$build" "$work/deb")
-cp "$deb" "$work/root/root/"
 
 # Boot. --register=no --keep-unit: no machined, and no scope to create where PID 1 is not systemd.
 # Two CPUs at most: the benchmarks inside must not starve the rest of the suite.
@@ -94,102 +99,342 @@ case "$state" in
   *) skip "the container's systemd did not come up ($state): $(tail -3 "$work/boot.log" | tr '\n' ' ')" ;;
 esac
 
-inside dpkg -i "/root/$(basename "$deb")" >/dev/null
-exposure=$(inside systemd-analyze security --no-pager bench-client.service 2>&1 |
-  sed -n 's/.*Overall exposure level for bench-client.service: \([0-9.]*\).*/\1/p')
-echo "exposure: $exposure"
-python3 -c "import sys; sys.exit(0 if float('$exposure') <= 5.0 else 1)" ||
-  { echo "exposure $exposure above 5.0"; exit 1; }
-test "$(inside systemctl show -P FixedRandomDelay bench-client.timer)" = yes
 
-# A backend that records each request's Authorization and User-Agent, and an iperf3 server.
+# The packages: this tree's, the previous release (1.0.2) and a higher version.
+deb=$("$source_dir/scripts/make-deb" "$build" "$work/deb")
+version=$(dpkg-deb -f "$deb" Version)
+previous=1.0.2
+dpkg --compare-versions "$version" gt "$previous" || { echo "$version is not above $previous"; exit 1; }
+# dpkg-deb -R's tree back into a package, with its md5sums made again.
+pack() {  # tree deb
+  (cd "$1" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+    xargs -0r md5sum) >"$1/DEBIAN/md5sums"
+  dpkg-deb --root-owner-group -b "$1" "$2" >/dev/null
+}
+# 1.0.2 is the binary under test in that release's layout (its conffile, unit and maintainer
+# scripts), so that the upgrade runs the scripts a fleet really has installed.
+fixture=$source_dir/tests/fixtures/package_$previous
+dpkg-deb -R "$deb" "$work/prev"
+rm -rf "$work/prev/lib/systemd/system/bench-client-send."* "$work/prev/usr/share/bench-client" \
+  "$work/prev/etc/bench-client/config.d"
+install -D -m 644 "$fixture/config.yaml" "$work/prev/etc/bench-client/config.yaml"
+install -m 644 "$fixture/bench-client.service" "$work/prev/lib/systemd/system/"
+for script in preinst postinst prerm postrm; do
+  install -m 755 "$fixture/$script" "$work/prev/DEBIAN/$script"
+done
+echo /etc/bench-client/config.yaml >"$work/prev/DEBIAN/conffiles"
+sed -i "s/^Version: .*/Version: $previous/" "$work/prev/DEBIAN/control"
+pack "$work/prev" "$work/root/root/previous.deb"
+# The next version changes a packaged default.
+next=$version+test1
+dpkg-deb -R "$deb" "$work/next"
+sed -i "s/^Version: .*/Version: $next/" "$work/next/DEBIAN/control"
+sed -i 's/^  max_total_runtime_s: 480 /  max_total_runtime_s: 470 /' \
+  "$work/next/usr/share/bench-client/config.yaml"
+grep -q 'max_total_runtime_s: 470' "$work/next/usr/share/bench-client/config.yaml"
+pack "$work/next" "$work/root/root/next.deb"
+cp "$deb" "$work/root/root/current.deb"
+mkdir "$work/root/root/ansible"
+cp "$source_dir/deploy/ansible/"*.yml "$work/root/root/ansible/"
+
+# What this build of the client can do yet: a part that needs a missing option is left out.
+client_help=$("$build/bench-client" -h 2>&1 || true)
+has() { grep -q -- "$1" <<<"$client_help"; }
+left_out=()
+leave_out() { echo "left out until the client has $1: $2"; left_out+=("$1"); }
+
+# A backend on loopback that records each request (Authorization, User-Agent, Idempotency-Key,
+# the body's collected_at and sha256) and answers 201; it can be taken down and brought back on
+# the same port. An iperf3 server for the full run.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 iperf_port=$(free_port)
 closed_port=$(free_port)
-python3 - "$port" "$work/requests" <<'PY' &
-import http.server, sys
+backend_up() {
+  python3 - "$port" "$work/requests" <<'PY' &
+import hashlib, http.server, json, sys
 class H(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
-        self.rfile.read(int(self.headers["Content-Length"]))
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        try:
+            collected = json.loads(body).get("collected_at", "")
+        except ValueError:
+            collected = ""
         with open(sys.argv[2], "a") as f:
-            f.write("%s|%s\n" % (self.headers["Authorization"], self.headers["User-Agent"]))
+            f.write("%s|%s|%s|%s|%s\n" % (self.headers["Authorization"], self.headers["User-Agent"],
+                                           self.headers.get("Idempotency-Key", ""), collected,
+                                           hashlib.sha256(body).hexdigest()))
         self.send_response(201)
         self.end_headers()
     def log_message(self, *args):
         pass
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
-backend_pid=$!
+  backend_pid=$!
+  for _ in $(seq 50); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && return
+    sleep 0.1
+  done
+  echo "the backend did not come up"
+  exit 1
+}
+backend_down() { kill "$backend_pid"; wait "$backend_pid" 2>/dev/null || true; backend_pid=''; }
+: >"$work/requests"
+backend_up
 iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
 iperf_pid=$!
-for _ in $(seq 50); do
-  python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && break
-  sleep 0.1
-done
 
-configure() {  # cpu memory disk network-port
-  cat >"$work/root/etc/bench-client/config.yaml" <<EOF
+etc=$work/root/etc/bench-client
+outbox=$work/root/var/lib/bench-client/outbox
+config_args=(-config /usr/share/bench-client/config.yaml -config-dir /etc/bench-client/config.d)
+# An unattended upgrade: no terminal, nothing on standard input, no dpkg option answering for it.
+unattended() {
+  inside env DEBIAN_FRONTEND=noninteractive dpkg -i "/root/$1" </dev/null >"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log"; echo "dpkg -i $1 failed"; exit 1; }
+}
+timer_running() {  # active, with a next elapse
+  test "$(inside systemctl show -P ActiveState "$1")" = active || { echo "$1 not active"; exit 1; }
+  test -n "$(inside systemctl show -P NextElapseUSecRealtime "$1")" ||
+    { echo "$1 has no next elapse"; exit 1; }
+}
+started() { inside systemctl show -P InvocationID "$1"; }  # empty while never started
+status_of() { inside systemctl show -P ExecMainStatus "$1"; }
+# The lines of the unit's last run.
+last_run_journal() {
+  inside journalctl _SYSTEMD_INVOCATION_ID="$(started "$1")" --no-pager -o cat "${@:2}"
+}
+
+# 1.0.2 as a fleet has it: its conffile edited (backend, the iperf3 server), a token, the timer on.
+inside dpkg -i /root/previous.deb >/dev/null
+cat >"$etc/config.yaml" <<EOF
 runtime: {max_total_runtime_s: 300, temp_dir: "/var/tmp"}
-backend: {url: "http://127.0.0.1:$port/api/benchmark"}
+backend:
+  url: "http://127.0.0.1:$port/api/benchmark"
+  outbox: {enabled: true}
 payload: {dir: "."}
 benchmarks:
   weights: {cpu: 0.4, memory: 0.2, disk: 0.2, network: 0.2}
-  cpu_sysbench: {enabled: $1}
-  memory_sysbench: {enabled: $2}
-  disk_fio: {enabled: $3}
-  network_iperf3: {enabled: true, server: "127.0.0.1", port: $4, params: {duration_s: 2}}
+  cpu_sysbench: {enabled: true}
+  memory_sysbench: {enabled: true}
+  disk_fio: {enabled: true}
+  network_iperf3: {enabled: true, server: "127.0.0.1", port: $iperf_port, params: {duration_s: 2}}
 EOF
-}
-install -m 600 /dev/null "$work/root/etc/bench-client/token"
-printf 'tok-booted\n' >"$work/root/etc/bench-client/token"
+cp "$etc/config.yaml" "$work/edited.yaml"
+install -m 600 /dev/null "$etc/token"
+printf 'tok-booted\n' >"$etc/token"
+inside systemctl enable --now bench-client.timer >/dev/null 2>&1
 
-# A full run, in the sandbox as shipped.
-configure true true true "$iperf_port"
-inside systemctl start bench-client.service || true
-result=$(inside systemctl show -P Result bench-client.service)
-[ "$result" = success ] || {
-  echo "full run: Result=$result"
-  inside journalctl -u bench-client --no-pager -o cat | tail -30
-  exit 1
-}
-test "$(cat "$work/requests")" = "Bearer tok-booted|bench-client/1.0.2"
-test "$(stat -c %a "$work/root/var/lib/bench-client")" = 700
-test "$(stat -c %a "$work/root/var/lib/bench-client/bench_payload_last.json")" = 600
-if inside journalctl -u bench-client --no-pager -o cat | grep -q '^WARN: Benchmark'; then
-  echo "full run: a benchmark lacks figures"
-  inside journalctl -u bench-client --no-pager -o cat | tail -30
-  exit 1
+# The upgrade to this package: the edit is the first drop-in, no conffile is left to prompt about,
+# the enabled timer runs on and brings the send timer with it, and no service was started.
+unattended current.deb
+test ! -e "$etc/config.yaml"
+cmp "$work/edited.yaml" "$etc/config.d/00-config.yaml"
+timer_running bench-client.timer
+timer_running bench-client-send.timer
+test "$(inside systemctl is-enabled bench-client-send.timer)" = enabled
+test -z "$(started bench-client.service)" || { echo "the upgrade started the service"; exit 1; }
+test -z "$(started bench-client-send.service)" || { echo "the upgrade started the send service"; exit 1; }
+test "$(inside systemctl show -P FixedRandomDelay bench-client.timer)" = yes
+
+exposures=''
+for unit in bench-client.service bench-client-send.service; do
+  exposure=$(inside systemd-analyze security --no-pager "$unit" 2>&1 |
+    sed -n "s/.*Overall exposure level for $unit: \([0-9.]*\).*/\1/p")
+  python3 -c "import sys; sys.exit(0 if float('$exposure') <= 5.0 else 1)" ||
+    { echo "$unit: exposure $exposure above 5.0"; exit 1; }
+  exposures+=" $unit $exposure"
+done
+echo "exposure:$exposures"
+
+if ! has -config-dir; then
+  leave_out -config-dir "every service run (the units read the drop-ins)"
+else
+  # A full run, in the sandbox as shipped, with the migrated settings and a drop-in that names
+  # another token file.
+  install -m 600 /dev/null "$etc/fleet-token"
+  printf 'tok-dropin\n' >"$etc/fleet-token"
+  printf 'backend:\n  auth: {token_file: "/etc/bench-client/fleet-token"}\n' >"$etc/config.d/10-token.yaml"
+  inside systemctl start bench-client.service || true
+  result=$(inside systemctl show -P Result bench-client.service)
+  [ "$result" = success ] || {
+    echo "full run: Result=$result"
+    inside journalctl -u bench-client --no-pager -o cat | tail -30
+    exit 1
+  }
+  test "$(cut -d'|' -f1,2 "$work/requests")" = "Bearer tok-dropin|bench-client/$version"
+  rm "$etc/config.d/10-token.yaml" "$etc/fleet-token"
+  test "$(stat -c %a "$work/root/var/lib/bench-client")" = 700
+  test "$(stat -c %a "$work/root/var/lib/bench-client/bench_payload_last.json")" = 600
+  if inside journalctl -u bench-client --no-pager -o cat | grep -q '^WARN: Benchmark'; then
+    echo "full run: a benchmark lacks figures"
+    inside journalctl -u bench-client --no-pager -o cat | tail -30
+    exit 1
+  fi
+
+  # A failing benchmark (iperf3 refused): status 4, its WARN at priority warning, info lines not.
+  cat >"$etc/config.d/50-test.yaml" <<EOF
+benchmarks:
+  cpu_sysbench: {enabled: false}
+  memory_sysbench: {enabled: false}
+  disk_fio: {enabled: false}
+  network_iperf3: {port: $closed_port, ports: [$closed_port]}
+EOF
+  inside systemctl start bench-client.service 2>/dev/null || true
+  test "$(status_of bench-client.service)" = 4
+  warnings=$(last_run_journal bench-client.service -p warning)
+  grep -q '^WARN: Benchmark Réseau : aucun chiffre' <<<"$warnings" ||
+    { echo "no WARN at priority warning: $warnings"; exit 1; }
+  if grep -q '^\[1/6\]\|^INFO: ' <<<"$warnings"; then echo "info lines as warnings: $warnings"; exit 1; fi
+
+  # Without a URL (the packaged defaults and a drop-in that names none): one FATAL line naming
+  # where to write it, status 1, nothing collected or sent.
+  mv "$etc/config.d/00-config.yaml" "$work/root/root/00-config.yaml"
+  : >"$work/requests"
+  inside systemctl start bench-client.service 2>/dev/null || true
+  test "$(status_of bench-client.service)" = 1
+  fatal=$(last_run_journal bench-client.service | grep '^FATAL: ' || true)
+  grep -q '/etc/bench-client/config.d' <<<"$fatal" ||
+    { echo "no FATAL line naming config.d: $fatal"; exit 1; }
+  if last_run_journal bench-client.service | grep -q '^\[2/6\]'; then
+    echo "a run without a URL collected"
+    exit 1
+  fi
+  test ! -s "$work/requests"
+  mv "$work/root/root/00-config.yaml" "$etc/config.d/00-config.yaml"
 fi
 
-# A failing benchmark (iperf3 refused): status 4, its WARN at priority warning, info lines not.
-configure false false false "$closed_port"
-since=$(inside date '+%Y-%m-%d %H:%M:%S')
-sleep 1
-inside systemctl start bench-client.service 2>/dev/null || true
-test "$(inside systemctl show -P ExecMainStatus bench-client.service)" = 4
-warnings=$(inside journalctl -u bench-client --since "$since" -p warning --no-pager -o cat)
-grep -q '^WARN: Benchmark Réseau : aucun chiffre' <<<"$warnings" ||
-  { echo "no WARN at priority warning: $warnings"; exit 1; }
-if grep -q '^\[1/6\]\|^INFO: ' <<<"$warnings"; then echo "info lines as warnings: $warnings"; exit 1; fi
+if ! has -check-config; then
+  leave_out -check-config "-check-config on a good and a bad drop-in"
+else
+  # The merged values with the file each comes from, status 0; a range error in a drop-in, 1.
+  out=$(inside bench-client "${config_args[@]}" -check-config 2>&1) ||
+    { echo "-check-config on good drop-ins failed: $out"; exit 1; }
+  grep -q '00-config.yaml' <<<"$out" || { echo "-check-config names no drop-in: $out"; exit 1; }
+  if grep -q 'tok-booted' <<<"$out"; then echo "-check-config shows the token"; exit 1; fi
+  printf 'benchmarks:\n  network_iperf3: {port: 99999}\n' >"$etc/config.d/90-bad.yaml"
+  if out=$(inside bench-client "${config_args[@]}" -check-config 2>&1); then
+    echo "-check-config took a port of 99999: $out"
+    exit 1
+  fi
+  grep -q '99999' <<<"$out" || { echo "-check-config does not say what is wrong: $out"; exit 1; }
+  rm "$etc/config.d/90-bad.yaml"
+fi
+
+if ! has -send-queued || ! has -config-dir; then
+  leave_out -send-queued "the send service delivering what waited while the backend was down"
+else
+  # The backend down for one run: the document waits in the outbox (status 3 under -strict). With
+  # the backend back, the send service delivers it, the same bytes under the same key; once the
+  # outbox is empty systemd skips that service.
+  printf 'backend:\n  http: {retries: 0}\nbenchmarks:\n  network_iperf3: {enabled: false}\n' \
+    >"$etc/config.d/60-backend-down.yaml"
+  backend_down
+  : >"$work/requests"
+  inside systemctl start bench-client.service 2>/dev/null || true
+  test "$(status_of bench-client.service)" = 3
+  queued=$(ls "$outbox")
+  [ "$(wc -l <<<"$queued")" -eq 1 ] || { echo "outbox: $queued"; exit 1; }
+  key=$(grep -oE '[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}' <<<"$queued")
+  collected=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("collected_at", ""))' \
+    "$outbox/$queued")
+  digest=$(sha256sum "$outbox/$queued" | cut -d' ' -f1)
+  if has -list-queued; then
+    # Where the service runs: payload.dir "." is its state directory.
+    inside env -C /var/lib/bench-client bench-client "${config_args[@]}" -list-queued |
+      grep -q "$key" ||
+      { echo "-list-queued does not list $key"; exit 1; }
+  fi
+  backend_up
+  inside systemctl start bench-client-send.service
+  test "$(inside systemctl show -P Result bench-client-send.service)" = success
+  test "$(cut -d'|' -f1,3,5 "$work/requests")" = "Bearer tok-booted|$key|$digest"
+  if [ -z "$collected" ]; then
+    leave_out collected_at "the queued document's time of measurement"
+  else
+    test "$(cut -d'|' -f4 "$work/requests")" = "$collected"
+  fi
+  test -z "$(ls "$outbox")"
+  inside systemctl start bench-client-send.service
+  test "$(inside systemctl show -P ConditionResult bench-client-send.service)" = no
+  test "$(wc -l <"$work/requests")" -eq 1
+  rm "$etc/config.d/60-backend-down.yaml"
+fi
+rm -f "$etc/config.d/50-test.yaml"
+
+# A second unattended upgrade, whose packaged default changed: no prompt, both timers running, no
+# service started, the drop-in untouched. Installed again with the send timer disabled, that one
+# stays off while the weekly one runs on.
+invocation=$(started bench-client.service)
+unattended next.deb
+test "$(inside dpkg-query -W -f='${Version}' bench-client)" = "$next"
+grep -q 'max_total_runtime_s: 470' "$work/root/usr/share/bench-client/config.yaml"
+cmp "$work/edited.yaml" "$etc/config.d/00-config.yaml"
+timer_running bench-client.timer
+timer_running bench-client-send.timer
+test "$(started bench-client.service)" = "$invocation" || { echo "the upgrade started the service"; exit 1; }
+inside systemctl disable --now bench-client-send.timer >/dev/null 2>&1
+unattended next.deb
+timer_running bench-client.timer
+test "$(inside systemctl show -P ActiveState bench-client-send.timer)" = inactive
+test "$(inside systemctl is-enabled bench-client-send.timer || true)" = disabled
 
 # An upgrade reloads the units: a unit changed on disk is read again.
 echo '# changed' >>"$work/root/lib/systemd/system/bench-client.service"
 inside systemctl daemon-reload
 echo '# changed again' >>"$work/root/lib/systemd/system/bench-client.service"
 test "$(inside systemctl show -P NeedDaemonReload bench-client.service 2>/dev/null)" = yes
-inside dpkg -i "/root/$(basename "$deb")" >/dev/null
+unattended next.deb
 test "$(inside systemctl show -P NeedDaemonReload bench-client.service)" = no
 
-# Remove: the enabled timer stopped and disabled. Purge: nothing of the client left.
-inside systemctl enable --now bench-client.timer >/dev/null 2>&1
-test "$(inside systemctl is-active bench-client.timer)" = active
+# Remove: both timers stopped and disabled. Purge: nothing of the client left.
+inside systemctl enable --now bench-client-send.timer >/dev/null 2>&1
 inside touch /var/lib/systemd/timers/stamp-bench-client.timer
 inside dpkg -r bench-client >/dev/null
-test "$(inside systemctl is-active bench-client.timer || true)" != active
-test ! -e "$work/root/etc/systemd/system/timers.target.wants/bench-client.timer"
+for timer in bench-client.timer bench-client-send.timer; do
+  test "$(inside systemctl is-active "$timer" || true)" != active
+  test ! -e "$work/root/etc/systemd/system/timers.target.wants/$timer"
+done
 inside dpkg -P bench-client >/dev/null
-left=$(inside find / \( -path /proc -o -path /sys -o -path /dev -o -path /root \) -prune \
-  -o -name '*bench-client*' -print)
-[ -z "$left" ] || { echo "left after purge: $left"; exit 1; }
-echo "booted test passed: exposure $exposure"
+nothing_left() {
+  local left
+  left=$(inside find / \( -path /proc -o -path /sys -o -path /dev -o -path /root \) -prune \
+    -o -name '*bench-client*' -print)
+  [ -z "$left" ] || { echo "left after purge: $left"; exit 1; }
+}
+nothing_left
+
+# README's fleet recipe as shipped, on the clean machine: the playbook installs the package,
+# writes the drop-in and the token (never shown), checks the configuration, starts both timers.
+cat >"$work/root/root/ansible/vars.yml" <<EOF
+bench_client_deb: /root/current.deb
+bench_client_backend_url: "http://127.0.0.1:$port/api/benchmark"
+bench_client_token: tok-ansible-secret
+bench_client_iperf3_server: "127.0.0.1"
+bench_client_iperf3_ports: [$iperf_port]
+EOF
+if ! has -check-config; then
+  leave_out -check-config "the playbook's check of the configuration"
+  sed -i '/- name: Check the merged configuration/,/changed_when: false/d' \
+    "$work/root/root/ansible/bench-client.yml"
+fi
+inside ansible-playbook -c local -i localhost, /root/ansible/bench-client.yml \
+  -e @/root/ansible/vars.yml >"$work/ansible.log" 2>&1 || { cat "$work/ansible.log"; exit 1; }
+if grep -q 'tok-ansible-secret' "$work/ansible.log"; then echo "the playbook showed the token"; exit 1; fi
+grep -q 'failed=0' "$work/ansible.log"
+test "$(inside dpkg-query -W -f='${Version}' bench-client)" = "$version"
+test "$(cat "$etc/token")" = tok-ansible-secret
+test "$(stat -c '%a %U' "$etc/token")" = '600 root'
+grep -qx "  url: \"http://127.0.0.1:$port/api/benchmark\"" "$etc/config.d/50-fleet.yaml"
+grep -qx "    port: $iperf_port" "$etc/config.d/50-fleet.yaml"
+grep -qx "    ports: \[$iperf_port\]" "$etc/config.d/50-fleet.yaml"
+for timer in bench-client.timer bench-client-send.timer; do
+  test "$(inside systemctl is-enabled "$timer")" = enabled
+  timer_running "$timer"
+done
+inside dpkg -P bench-client >/dev/null
+rm "$etc/config.d/50-fleet.yaml"  # the operator's drop-in outlives a purge
+rmdir "$etc/config.d" "$etc"
+nothing_left
+missing=''
+[ ${#left_out[@]} -eq 0 ] || missing=$(printf '%s\n' "${left_out[@]}" | sort -u | tr '\n' ' ')
+echo "booted test passed:$exposures${missing:+; left out until the client has: $missing}"

@@ -6,15 +6,43 @@ source_dir=$1 client=$2
 command -v systemd-analyze >/dev/null || { echo "skipped: no systemd-analyze"; exit 77; }
 units=$(mktemp -d)
 trap 'rm -rf "$units"' EXIT
-sed "s|/usr/bin/bench-client|$client|" "$source_dir/packaging/bench-client.service" \
-  >"$units/bench-client.service"
-cp "$source_dir/packaging/bench-client.timer" "$units/"
-grep -qx 'Type=oneshot' "$units/bench-client.service"
-grep -qx 'ExecStart=.* -config /etc/bench-client/config.yaml -strict' "$units/bench-client.service"
-for line in StateDirectoryMode=0700 UMask=0077 ProtectSystem=strict NoNewPrivileges=yes; do
-  grep -qx "$line" "$units/bench-client.service" || { echo "no $line in the service"; exit 1; }
+for unit in bench-client.service bench-client-send.service bench-client.timer \
+  bench-client-send.timer; do
+  sed "s|/usr/bin/bench-client|$client|" "$source_dir/packaging/$unit" >"$units/$unit"
 done
+main=$units/bench-client.service send=$units/bench-client-send.service
+config='-config /usr/share/bench-client/config.yaml -config-dir /etc/bench-client/config.d'
+grep -qx "ExecStart=.* $config -strict" "$main"
+grep -qx "ExecStart=.* $config -send-queued -strict" "$send"
+grep -qx 'ConditionDirectoryNotEmpty=/var/lib/bench-client/outbox' "$send"
+if grep -q '^LoadCredential' "$main" "$send"; then echo "the token is a credential again"; exit 1; fi
+for line in Type=oneshot StateDirectoryMode=0700 UMask=0077 ProtectSystem=strict NoNewPrivileges=yes; do
+  grep -qx "$line" "$main" || { echo "no $line in the service"; exit 1; }
+done
+# The send service runs in the same sandbox: every [Service] line but its command, its time-out,
+# the lock status it counts as success and their comments is the main service's.
+sandbox() { sed -n '/^\[Service\]/,$p' "$1" | grep -v '^#\|^ExecStart=\|^TimeoutStartSec=\|^SuccessExitStatus='; }
+diff <(sandbox "$main") <(sandbox "$send") || { echo "the two services' sandboxes differ"; exit 1; }
+# The backstops stay above what a run can take with the packaged configuration (the deadline plus
+# one retry policy; for the send service max_documents attempts plus one retry policy).
+policy=$(python3 - "$source_dir/packaging/config.yaml" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+value = lambda key: int(re.search(r"^\s*%s:\s*(\d+)" % key, text, re.M).group(1))
+retries, backoff = value("retries"), value("retry_backoff_s")
+waits = sum(backoff * 2**i * 1.2 for i in range(retries))
+print(value("max_total_runtime_s"), int((retries + 1) * 15 + waits), value("max_documents"))
+PY
+)
+read -r deadline retry_policy documents <<<"$policy"
+timeout_of() { sed -n 's/^TimeoutStartSec=\([0-9]*\)$/\1/p' "$1"; }
+[ "$(timeout_of "$main")" -gt $((deadline + retry_policy)) ] ||
+  { echo "TimeoutStartSec of the service not above $deadline + $retry_policy s"; exit 1; }
+[ "$(timeout_of "$send")" -gt $((documents * 15 + retry_policy)) ] ||
+  { echo "TimeoutStartSec of the send service not above $documents × 15 + $retry_policy s"; exit 1; }
 grep -qx 'RandomizedDelaySec=6h' "$units/bench-client.timer"
+grep -qx 'OnCalendar=hourly' "$units/bench-client-send.timer"
+grep -qx 'RandomizedDelaySec=1h' "$units/bench-client-send.timer"
 grep -qx 'FixedRandomDelay=true' "$units/bench-client.timer"
-systemd-analyze verify --man=no "$units/bench-client.service" "$units/bench-client.timer"
+systemd-analyze verify --man=no "$units"/*.service "$units"/*.timer
 echo "units verified"
