@@ -9,13 +9,15 @@ and ended by their process ids at the end):
   inventory: a run of the client with every benchmark off, against its own commands (taken from
              the "Exec:" trace of a -debug run) run back to back by a shell: the commands' floor;
              beside them the same run under -dry-run (all of the client's own work: start-up,
-             files, SMBIOS, the saved copy with its fsync, the refused POST; no command)
+             files, SMBIOS, the saved copy with its fsync, the refused POST; no command); both
+             map the same libraries (libcurl's among them) at start, so (run - dry run) / floor
+             is what the commands cost the client against what they cost a shell
   CPU bench: the client's own CPU time (its threads', not its children's) over the wall time
              from the start of sysbench to the end of the CPU benchmark, in a run with that
              benchmark alone
 Rounds alternate client and floor; medians are compared.
 Targets: overhead <= 1 ms per call and the same (within 20 %) at both process counts; inventory
-<= 1.2 x the floor at both; own CPU <= 0.2 % of wall during the CPU benchmark.
+<= 1.2 x the floor and (run - dry run) / floor <= 1.05 at both; own CPU <= 0.2 % of wall during the CPU benchmark.
 
 Usage: perf/runner_overhead.py [BUILD_DIR] [--client BINARY] [--rounds N] [--extra N]
 Needs root (the client's run lock directory is bound to a private one in a mount namespace of
@@ -243,7 +245,7 @@ def main():
         print(f"  inventory run {run:.3f} s, its {count} commands by a shell {floor:.3f} s: "
               f"ratio {run / floor:.2f} (target <= 1.20)")
         print(f"  the same run under -dry-run {dry:.3f} s: (run - dry run) / floor "
-              f"{(run - dry) / floor:.2f}")
+              f"{(run - dry) / floor:.2f} (target <= 1.05)")
         print(f"  own CPU during the CPU benchmark ({wall:.1f} s): {cpu:.3f} % of wall "
               f"(utime+stime: {cpu_ticks:.2f} %) (target <= 0.20 %)")
     (c0, o0), (c1, o1) = results[0], results[a.extra]

@@ -22,7 +22,6 @@ const std::set<std::string, std::less<>> mountPseudoTypes = {
 
 namespace {
 
-constexpr const char* kProcMounts = "/proc/mounts";
 constexpr mode_t kDirMode = 0755;
 
 // Scratch files go into the "bench-client" directory and fio reopens them by name: an existing
@@ -109,7 +108,7 @@ std::vector<mountEntry> parseMountTable(std::string_view text) {
 }
 
 std::vector<mountEntry> parseProcMounts(const platform::Root& root) {
-  auto text = root.readFile(kProcMounts);
+  auto text = root.readFile(platform::kProcMounts);
   if (!text.ok()) return {};
   return parseMountTable(text.value());
 }

@@ -45,7 +45,6 @@
 #include "inventory/sensors.h"
 #include "inventory/shares.h"
 #include "inventory/storage.h"
-#include "net/http_client.h"
 #include "payload/json_writer.h"
 #include "payload/records.h"
 #include "payload/trace_line.h"
@@ -288,7 +287,9 @@ int run(const std::vector<std::string>& args) {
   Cleanups cleanups;
   cleanups.add([] { exec::closeDebugLog(); });
 
-  // Interrupted by SIGINT/SIGTERM: nothing is sent or saved; the clean-ups still run.
+  // Interrupted by SIGINT/SIGTERM: the run stops at the next step with its clean-ups. Before the
+  // send nothing is sent or saved; during it, a document the backend has not taken is queued in
+  // the outbox for the next run, and no copy is written.
   auto interrupted = [&]() -> bool { return exec::interruptSignal() != 0; };
   auto stopOnSignal = [&]() -> int {
     int sig = exec::interruptSignal();

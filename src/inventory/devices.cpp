@@ -59,9 +59,12 @@ void parseLspciDisplay(std::string_view out, payload::GPUDetails& gpu) {
         line.find("3D controller") == std::string_view::npos) {
       continue;
     }
-    auto parts = exec::split(line, ':', 3);
-    if (parts.size() < 3) continue;
-    std::string_view model = trimSpace(parts[2]);
+    // The slot goes first: with a PCI domain ("0000:01:00.0") it holds colons of its own.
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    auto parts = exec::split(line.substr(blank + 1), ':', 2);
+    if (parts.size() < 2) continue;
+    std::string_view model = trimSpace(parts[1]);
     gpu.model = std::string(model);
     gpu.vendor = std::string(model.substr(0, model.find(' ')));
     return;

@@ -14,8 +14,6 @@
 namespace inventory {
 namespace {
 
-constexpr const char* kOsRelease = "/etc/os-release";
-constexpr const char* kProcUptime = "/proc/uptime";
 constexpr const char* kBatteryCapacity = "/sys/class/power_supply/BAT0/capacity";
 constexpr const char* kBatteryStatus = "/sys/class/power_supply/BAT0/status";
 constexpr const char* kBatteryHealth = "/sys/class/power_supply/BAT0/health";
@@ -135,7 +133,7 @@ payload::OSInfo collectOSInfo(const exec::Context& ctx, const platform::Root& ro
   char hostname[HOST_NAME_MAX + 1] = {};
   if (gethostname(hostname, sizeof hostname - 1) == 0) info.hostname = hostname;
 
-  if (auto rel = root.readFile(kOsRelease)) {
+  if (auto rel = root.readFile(platform::kOsRelease)) {
     OsReleaseNames names = parseOsRelease(*rel);
     if (names.name) info.name = *names.name;
     if (names.version) info.version = *names.version;
@@ -164,7 +162,7 @@ payload::OSInfo collectOSInfo(const exec::Context& ctx, const platform::Root& ro
   }
   if (auto out = exec::safeRun(ctx, "who", {"-b"})) info.last_boot_time = parseWhoBoot(*out);
 
-  if (auto up = root.readFile(kProcUptime)) {
+  if (auto up = root.readFile(platform::kProcUptime)) {
     if (auto v = exec::parseReal(firstField(*up))) info.uptime_seconds = *v;
   }
 

@@ -10,8 +10,6 @@
 namespace inventory {
 namespace {
 
-constexpr const char* kProcMounts = "/proc/mounts";
-
 constexpr std::string_view kNetworkFsTypes[] = {
     "nfs",       "nfs4",       "cifs",       "smbfs",  "fuse.cifs",     "fuse.smbfs",
     "afp",       "afpfs",      "fuse.afpfs", "sshfs",  "fuse.sshfs",    "ftpfs",
@@ -46,7 +44,7 @@ DfStats dfStats(const exec::Context& ctx, const std::string& mountPoint) {
 std::vector<payload::NetworkShare> collectNetworkShares(const exec::Context& ctx,
                                                         const platform::Root& root) {
   std::vector<payload::NetworkShare> shares;
-  auto table = root.readFile(kProcMounts);
+  auto table = root.readFile(platform::kProcMounts);
   if (!table) return shares;
   for (std::string_view raw : exec::splitLines(*table)) {
     auto line = platform::parseMountsLine(raw);

@@ -1,15 +1,17 @@
 #include "net/http_client.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include "bench_version.h"
 #include "exec/context.h"
 #include "exec/text.h"
-#include "net/curl_library.h"
 
 namespace net {
 namespace {
@@ -21,16 +23,57 @@ constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxBodyBytes = 1u << 20;
 constexpr const char* kProtocols = "http,https";
 
-// Only made once the library is loaded.
 struct EasyDeleter {
-  void operator()(CURL* h) const { curlApi()->easy_cleanup(h); }
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curlApi()->slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curlApi()->url_cleanup(u); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+
+// libcurl's process-wide set-up, made at the first exchange rather than at start-up: a run that
+// sends nothing never pays for its TLS library's initialisation.
+CURLcode globalInit() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return rc;
+}
+
+// The first option libcurl refused: an option it does not take would silently lift the rule it
+// carries (protocols, redirects, time-out, certificate checks), so the exchange is not made.
+struct OptionCheck {
+  std::string refused;
+  void operator()(CURLcode rc, const char* name) {
+    if (rc != CURLE_OK && refused.empty()) {
+      refused = fmt::format("libcurl refused {} ({})", name, curl_easy_strerror(rc));
+    }
+  }
+};
+// curl_easy_setopt with its argument checked at compile time against the type its option's
+// number calls for: libcurl's own checks work in C alone, and a variadic call that passes an
+// int for a long, or a number for a pointer, compiles silently and misreads the value.
+template <CURLoption kOption, typename T>
+CURLcode setOption(CURL* c, T value) {
+  if constexpr (kOption < CURLOPTTYPE_OBJECTPOINT) {
+    static_assert(std::is_same_v<T, long>, "a long option takes a long");
+  } else if constexpr (kOption < CURLOPTTYPE_FUNCTIONPOINT) {
+    static_assert(std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>,
+                  "a pointer option takes an object pointer");
+  } else if constexpr (kOption < CURLOPTTYPE_OFF_T) {
+    static_assert(std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>,
+                  "a function option takes a function pointer");
+  } else {
+    static_assert(kOption < CURLOPTTYPE_BLOB && std::is_same_v<T, curl_off_t>,
+                  "an off_t option takes a curl_off_t");
+  }
+  return curl_easy_setopt(c, kOption, value);
+}
+// A macro only to name the option in the message.
+#define BENCH_SETOPT(check, handle, option, value) \
+  (check)(setOption<option>((handle), (value)), #option)
 
 // A POST follows only the redirects that keep its method and body: libcurl turns a POST answered
 // by 301, 302 or 303 into a GET without body, which the backend would never see as a submission.
@@ -115,41 +158,75 @@ int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Only absolute http and https URLs: libcurl would otherwise guess a scheme for "host/path".
-exec::Status checkURL(const CurlApi& k, const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(k.url());
+exec::Status checkURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return exec::Status::failure("out of memory");
-  if (CURLUcode uc = k.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
-    return exec::Status::failure(fmt::format("invalid URL: {}", k.url_strerror(uc)));
+  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+    return exec::Status::failure(fmt::format("invalid URL: {}", curl_url_strerror(uc)));
   }
   char* scheme = nullptr;
   std::string s;
-  if (k.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) s = scheme;
-  k.free(scheme);
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) s = scheme;
+  curl_free(scheme);
   if (s != "http" && s != "https") {
     return exec::Status::failure(fmt::format("unsupported protocol scheme \"{}\"", s));
   }
   return exec::okStatus();
 }
 
+// Every option of the exchange, each checked: the first one libcurl refuses is returned.
+std::string setOptions(CURL* c, const HttpRequest& request, Exchange& x, char* errbuf,
+                       curl_slist* headers) {
+  OptionCheck check;
+  BENCH_SETOPT(check, c, CURLOPT_URL, request.url.c_str());
+  BENCH_SETOPT(check, c, CURLOPT_NOSIGNAL, 1L);
+  BENCH_SETOPT(check, c, CURLOPT_ERRORBUFFER, errbuf);
+  BENCH_SETOPT(check, c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  BENCH_SETOPT(check, c, CURLOPT_FOLLOWLOCATION, 1L);
+  BENCH_SETOPT(check, c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  BENCH_SETOPT(check, c, CURLOPT_PROTOCOLS_STR, kProtocols);
+  BENCH_SETOPT(check, c, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  // libcurl's defaults, set all the same so that a build that changed them cannot go unseen.
+  BENCH_SETOPT(check, c, CURLOPT_SSL_VERIFYPEER, 1L);
+  BENCH_SETOPT(check, c, CURLOPT_SSL_VERIFYHOST, 2L);
+  BENCH_SETOPT(check, c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The backend's logs tell the client and its version from other traffic.
+  BENCH_SETOPT(check, c, CURLOPT_USERAGENT, "bench-client/" BENCH_VERSION);
+  // The callbacks end the exchange at the final answer and cap the body kept.
+  BENCH_SETOPT(check, c, CURLOPT_HEADERFUNCTION, onHeader);
+  BENCH_SETOPT(check, c, CURLOPT_HEADERDATA, &x);
+  BENCH_SETOPT(check, c, CURLOPT_WRITEFUNCTION, onBody);
+  BENCH_SETOPT(check, c, CURLOPT_WRITEDATA, &x);
+  BENCH_SETOPT(check, c, CURLOPT_NOPROGRESS, 0L);
+  BENCH_SETOPT(check, c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  if (headers != nullptr) BENCH_SETOPT(check, c, CURLOPT_HTTPHEADER, headers);
+  if (x.post) {
+    static const std::string kEmpty;
+    const std::string& body = request.body ? *request.body : kEmpty;
+    BENCH_SETOPT(check, c, CURLOPT_POST, 1L);
+    BENCH_SETOPT(check, c, CURLOPT_POSTFIELDS, body.data());
+    BENCH_SETOPT(check, c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    BENCH_SETOPT(check, c, CURLOPT_HTTPGET, 1L);
+  }
+  return check.refused;
+}
+
 }  // namespace
 
 std::string redactURL(const std::string& url) {
-  const CurlApi* api = curlApi();
-  // Without the library, the runner's own rule (user:password@ hidden) still applies.
-  if (api == nullptr) return exec::redactCredentials(url);
-  const CurlApi& k = *api;
-  std::unique_ptr<CURLU, UrlDeleter> u(k.url());
-  if (!u || k.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
   char* password = nullptr;
-  bool hasPassword = k.url_get(u.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
-  k.free(password);
-  if (!hasPassword || k.url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0) != CURLUE_OK) {
+  bool hasPassword = curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+  curl_free(password);
+  if (!hasPassword || curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0) != CURLUE_OK) {
     return url;
   }
   char* out = nullptr;
   std::string redacted = url;
-  if (k.url_get(u.get(), CURLUPART_URL, &out, 0) == CURLUE_OK && out) redacted = out;
-  k.free(out);
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) == CURLUE_OK && out) redacted = out;
+  curl_free(out);
   return redacted;
 }
 
@@ -161,18 +238,17 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* w
     return R::failure(fmt::format("{} \"{}\": {}", request.method, redactURL(request.url), cause));
   };
   auto failed = [&](const std::string& cause) { return failedAs(HttpFailure::NoAnswer, cause); };
-  std::string unloaded;
-  const CurlApi* api = curlApi(&unloaded);
-  if (api == nullptr) return failedAs(HttpFailure::Request, "no HTTP library (" + unloaded + ")");
-  const CurlApi& k = *api;
-  if (auto st = checkURL(k, request.url); !st) return failedAs(HttpFailure::Request, st.error());
+  if (CURLcode rc = globalInit(); rc != CURLE_OK) {
+    return failedAs(HttpFailure::Request, fmt::format("libcurl: {}", curl_easy_strerror(rc)));
+  }
+  if (auto st = checkURL(request.url); !st) return failedAs(HttpFailure::Request, st.error());
   if (exec::interruptSignal() != 0) return failedAs(HttpFailure::Interrupted, "interrupted");
 
-  std::unique_ptr<CURL, EasyDeleter> h(k.easy_init());
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   if (!h) return failed("cannot create an HTTP client");
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& line : request.headers) {
-    curl_slist* next = k.slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (!next) return failed("out of memory");
     (void)headers.release();
     headers.reset(next);
@@ -183,46 +259,22 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* w
   x.post = request.method == "POST";
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
-  k.easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  k.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  k.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  k.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  k.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  k.easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  k.easy_setopt(c, CURLOPT_PROTOCOLS_STR, kProtocols);
-  k.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
-  k.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // The backend's logs tell the client and its version from other traffic.
-  k.easy_setopt(c, CURLOPT_USERAGENT, "bench-client/" BENCH_VERSION);
-  k.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  k.easy_setopt(c, CURLOPT_HEADERDATA, &x);
-  k.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  k.easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  k.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  k.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  if (headers) k.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (request.method == "POST") {
-    static const std::string kEmpty;
-    const std::string& body = request.body ? *request.body : kEmpty;
-    k.easy_setopt(c, CURLOPT_POST, 1L);
-    k.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    k.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  } else {
-    k.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  if (std::string refused = setOptions(c, request, x, errbuf, headers.get()); !refused.empty()) {
+    return failedAs(HttpFailure::Request, refused);
   }
 
-  CURLcode rc = k.easy_perform(c);
+  CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_WRITE_ERROR && x.stoppedAtHeaders) rc = CURLE_OK;
   if (x.bodyTooLarge) return failed(fmt::format("answer body larger than {} bytes", kMaxBodyBytes));
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && exec::interruptSignal() != 0) {
       return failedAs(HttpFailure::Interrupted, "interrupted");
     }
-    return failed(errbuf[0] ? errbuf : k.easy_strerror(rc));
+    return failed(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }
   HttpAnswer answer;
   answer.status = x.final;
-  if (answer.status == 0) k.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (answer.status == 0) (void)curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = std::move(x.body);
   answer.retryAfter = std::move(x.retryAfter);
   return R::success(std::move(answer));

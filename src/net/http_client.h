@@ -1,6 +1,6 @@
 #pragma once
 // The one HTTP exchange the program makes at a time (remote configuration, payload POST), on
-// libcurl, loaded at the first need.
+// libcurl.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -26,21 +26,19 @@ struct HttpAnswer {
 
 // Why an exchange gave no final answer.
 enum class HttpFailure {
-  Request,      // no request could be made: a bad URL, an unsupported scheme
+  Request,      // no request could be made: a bad URL, an unsupported scheme, a refused option
   Interrupted,  // the process was interrupted
   NoAnswer,     // name resolution, connection, TLS, reset, time-out, an oversized body
 };
 
-// Performs one exchange: 301/302/303/307/308 redirects followed (at most 10; POST becomes GET
-// after 301-303), any other status final; proxy from the environment, certificates verified,
-// http and https only; the time-out covers the whole exchange. Fails with
-// "<METHOD> \"<url>\": <cause>" when no final answer arrived, when a body to read exceeds 16 MiB,
-// or at once when the process has been interrupted; `why`, when given, receives the kind.
+// Performs one exchange: 307/308 redirects followed, and 301/302/303 too for a GET (at most 10;
+// a POST answered by 301-303 takes that answer as final, since following it would drop the
+// body), any other status final; proxy from the environment, certificates verified, http and
+// https only; the time-out covers the whole exchange. Fails with "<METHOD> \"<url>\": <cause>"
+// when no final answer arrived, when a body to read exceeds 1 MiB, when libcurl refuses one of
+// the options (the cause names it), or at once when the process has been interrupted; `why`,
+// when given, receives the kind.
 exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* why = nullptr);
-
-// Loads the HTTP library (libcurl) now instead of at the first exchange, e.g. while a tool runs;
-// a failure is reported by the exchange that needs it.
-void loadHttpLibrary();
 
 // `url` with any password replaced by "xxxxx", for messages; unchanged when it does not parse.
 std::string redactURL(const std::string& url);

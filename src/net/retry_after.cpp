@@ -1,11 +1,12 @@
 #include "net/retry_after.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "exec/text.h"
-#include "net/curl_library.h"
 
 namespace net {
 namespace {
@@ -36,9 +37,7 @@ std::optional<std::chrono::seconds> retryAfterDelay(std::string_view value, std:
   // The three date forms of HTTP (IMF-fixdate, RFC 850, asctime); libcurl reads all of them.
   // A bare number or a word it would also take is no date: an HTTP date names a weekday.
   if (value.size() < 20) return std::nullopt;
-  const CurlApi* curl = curlApi();
-  if (curl == nullptr) return std::nullopt;
-  const std::time_t when = curl->getdate(std::string(value).c_str(), nullptr);
+  const std::time_t when = curl_getdate(std::string(value).c_str(), nullptr);
   if (when == -1) return std::nullopt;
   return std::chrono::seconds(when > now ? std::min<std::int64_t>(when - now, kMaxSeconds) : 0);
 }

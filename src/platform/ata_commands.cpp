@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
+#include "exec/debug_log.h"
+#include "platform/scsi_sense.h"
+
 namespace platform {
 namespace {
 
-constexpr std::uint8_t kAtaPassThrough16 = 0x85;
 constexpr std::uint8_t kProtocolNonData = 3;
 constexpr std::uint8_t kProtocolPioDataIn = 4;
 
@@ -21,6 +23,37 @@ constexpr std::uint8_t kSmartLbaHigh = 0xC2;
 // SMART RETURN STATUS: threshold exceeded (ACS-3, 7.48.9.4).
 constexpr std::uint8_t kSmartFailLbaMid = 0xF4;
 constexpr std::uint8_t kSmartFailLbaHigh = 0x2C;
+// ATA status register bits (ACS-3, 6.2.11): ERROR and DEVICE FAULT.
+constexpr std::uint8_t kAtaStatusErr = 0x01;
+constexpr std::uint8_t kAtaStatusDf = 0x20;
+
+// Sends one ATA command and gives its output registers (all zero when the drive returned none),
+// sent again after a UNIT ATTENTION. Fails on any other SCSI error without registers, or an ATA
+// error.
+exec::Result<AtaOutput> sendAta(SmartTransport& t, const AtaTaskfile& tf,
+                                std::span<std::uint8_t> data) {
+  using R = exec::Result<AtaOutput>;
+  for (int resent = 0;; ++resent) {
+    auto reply = t.ataPassThrough(tf, data);
+    if (!reply) return R::failure(reply.error());
+    const ScsiReply& scsi = reply->scsi;
+    if (!scsi.completed && !reply->registers) {
+      const std::string why =
+          describeScsiFailure(kAtaPassThrough16, scsi.sense, scsi.status, scsi.host, scsi.driver);
+      if (!isUnitAttention(scsi.sense) || resent == kUnitAttentionResends) {
+        return R::failure(why);
+      }
+      exec::debugf("SMART SCSI opcode {:#04x} : {}, commande renvoyée", kAtaPassThrough16, why);
+      continue;
+    }
+    const AtaOutput out = reply->registers.value_or(AtaOutput{});
+    if (out.status & (kAtaStatusErr | kAtaStatusDf)) {
+      return R::failure(fmt::format("ATA command {:#04x}: status {:#04x}, error {:#04x}",
+                                    tf.command, out.status, out.error));
+    }
+    return R::success(out);
+  }
+}
 
 // ATA strings hold two characters per 16-bit word, the first one in the high byte.
 std::optional<std::string> ataString(ByteView data, std::size_t firstWord, std::size_t words) {
@@ -169,29 +202,31 @@ AtaSmartStatus decodeAtaSmartStatus(const AtaOutput& out) {
 
 exec::Result<AtaIdentity> ataIdentifyDevice(SmartTransport& t) {
   std::vector<std::uint8_t> buf(kAtaSectorSize);
-  auto out = t.ataPassThrough({.count = 1, .command = kCmdIdentifyDevice}, buf);
+  auto out = sendAta(t, {.count = 1, .command = kCmdIdentifyDevice}, buf);
   if (!out) return exec::Result<AtaIdentity>::failure(out.error());
   return decodeAtaIdentify(buf);
 }
 
 exec::Result<std::vector<AtaAttribute>> ataSmartReadData(SmartTransport& t) {
   std::vector<std::uint8_t> buf(kAtaSectorSize);
-  auto out = t.ataPassThrough({.features = kSmartReadData,
-                               .count = 1,
-                               .lba_mid = kSmartLbaMid,
-                               .lba_high = kSmartLbaHigh,
-                               .command = kCmdSmart},
-                              buf);
+  auto out = sendAta(t,
+                     {.features = kSmartReadData,
+                      .count = 1,
+                      .lba_mid = kSmartLbaMid,
+                      .lba_high = kSmartLbaHigh,
+                      .command = kCmdSmart},
+                     buf);
   if (!out) return exec::Result<std::vector<AtaAttribute>>::failure(out.error());
   return decodeAtaSmartData(buf);
 }
 
 exec::Result<AtaSmartStatus> ataSmartReturnStatus(SmartTransport& t) {
-  auto out = t.ataPassThrough({.features = kSmartReturnStatus,
-                               .lba_mid = kSmartLbaMid,
-                               .lba_high = kSmartLbaHigh,
-                               .command = kCmdSmart},
-                              {});
+  auto out = sendAta(t,
+                     {.features = kSmartReturnStatus,
+                      .lba_mid = kSmartLbaMid,
+                      .lba_high = kSmartLbaHigh,
+                      .command = kCmdSmart},
+                     {});
   if (!out) return exec::Result<AtaSmartStatus>::failure(out.error());
   return exec::Result<AtaSmartStatus>::success(decodeAtaSmartStatus(*out));
 }

@@ -16,6 +16,8 @@
 namespace platform {
 
 constexpr std::size_t kAtaSectorSize = 512;
+// The operation code of ATA PASS-THROUGH (16) (SAT-4, 12.2.2.3).
+constexpr std::uint8_t kAtaPassThrough16 = 0x85;
 
 // The ATA PASS-THROUGH (16) CDB for a 28-bit command (SAT-4, 12.2.2.3): PIO data-in of one
 // sector when `dataIn`, otherwise non-data asking for the output registers (CK_COND).

@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "exec/values.h"
+#include "platform/cpuinfo.h"
 
 namespace platform {
 namespace {
 
-constexpr const char* kOsRelease = "/etc/os-release";
-constexpr const char* kProcUptime = "/proc/uptime";
-constexpr const char* kProcCpuinfo = "/proc/cpuinfo";
 constexpr const char* kProc1Environ = "/proc/1/environ";
 constexpr const char* kDockerEnv = "/.dockerenv";
 constexpr const char* kContainerEnv = "/run/.containerenv";

@@ -10,6 +10,10 @@
 
 namespace platform {
 
+// Read by the host description and by the OS collector.
+inline constexpr std::string_view kOsRelease = "/etc/os-release";
+inline constexpr std::string_view kProcUptime = "/proc/uptime";
+
 struct HostDescription {
   std::string hostname{};
   std::uint64_t uptimeSeconds = 0;

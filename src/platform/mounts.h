@@ -12,6 +12,9 @@
 
 namespace platform {
 
+// The kernel's mount table in the classic form: network shares and the benchmark directory read it.
+inline constexpr std::string_view kProcMounts = "/proc/mounts";
+
 // One mount as the inventory sees it.
 struct Mount {
   // The mounted source, rewritten for display: "none" or the mount's root for a source without

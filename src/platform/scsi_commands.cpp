@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "exec/debug_log.h"
+
 namespace platform {
 namespace {
 
@@ -24,12 +26,30 @@ constexpr std::uint8_t kPageControlCumulative = 0x40;
 // Temperature log page, parameter 0000h, byte 5: FFh when the drive has no reading.
 constexpr std::uint8_t kNoTemperature = 0xFF;
 
+// Sends `cdb` and gives the number of data bytes that came back, sent again after a UNIT
+// ATTENTION. Fails with the drive's sense otherwise.
+exec::Result<std::size_t> sendDataIn(SmartTransport& t, std::span<const std::uint8_t> cdb,
+                                     std::span<std::uint8_t> data) {
+  using R = exec::Result<std::size_t>;
+  for (int resent = 0;; ++resent) {
+    auto reply = t.scsiDataIn(cdb, data);
+    if (!reply) return R::failure(reply.error());
+    if (reply->completed) return R::success(std::min(reply->received, data.size()));
+    const std::string why =
+        describeScsiFailure(cdb[0], reply->sense, reply->status, reply->host, reply->driver);
+    if (!isUnitAttention(reply->sense) || resent == kUnitAttentionResends) {
+      return R::failure(why);
+    }
+    exec::debugf("SMART SCSI opcode {:#04x} : {}, commande renvoyée", cdb[0], why);
+  }
+}
+
 // Sends `cdb` with a data-in buffer of `size` bytes and decodes what came back.
 template <typename Decode>
 auto dataIn(SmartTransport& t, std::span<const std::uint8_t> cdb, std::size_t size, Decode decode)
     -> decltype(decode(ByteView{})) {
   std::vector<std::uint8_t> buf(size);
-  auto got = t.scsiDataIn(cdb, buf);
+  auto got = sendDataIn(t, cdb, buf);
   if (!got) return decltype(decode(ByteView{}))::failure(got.error());
   return decode(ByteView(buf).first(std::min(*got, buf.size())));
 }
@@ -123,30 +143,6 @@ std::array<std::uint8_t, 6> requestSenseCdb(std::uint8_t length) {
   return {kOpRequestSense, 0, 0, 0, length, 0};
 }
 
-std::optional<ScsiSense> decodeSense(ByteView data) {
-  auto code = load_u8(data, 0);
-  if (!code) return std::nullopt;
-  switch (*code & 0x7F) {
-    case 0x70:
-    case 0x71: {
-      // Fixed format: SENSE KEY in byte 2, ASC and ASCQ in bytes 12-13, which the ADDITIONAL
-      // SENSE LENGTH (byte 7) must cover.
-      auto extra = load_u8(data, 7);
-      if (!extra || *extra < 6 || !hasRange(data, 12, 2)) return std::nullopt;
-      return ScsiSense{
-          .key = static_cast<std::uint8_t>(data[2] & 0x0F), .asc = data[12], .ascq = data[13]};
-    }
-    case 0x72:
-    case 0x73:
-      // Descriptor format: SENSE KEY, ASC and ASCQ in bytes 1-3.
-      if (!hasRange(data, 1, 3)) return std::nullopt;
-      return ScsiSense{
-          .key = static_cast<std::uint8_t>(data[1] & 0x0F), .asc = data[2], .ascq = data[3]};
-    default:
-      return std::nullopt;
-  }
-}
-
 exec::Result<std::vector<std::uint8_t>> decodeSupportedLogPages(ByteView data) {
   using R = exec::Result<std::vector<std::uint8_t>>;
   auto body = logPageBody(data, kLogSupportedPages);
@@ -193,7 +189,7 @@ exec::Result<ScsiInquiry> scsiInquiry(SmartTransport& t) {
 
 exec::Result<std::string> scsiUnitSerialNumber(SmartTransport& t) {
   std::vector<std::uint8_t> buf(kVpdLength);
-  auto got = t.scsiDataIn(inquiryCdb(true, kVpdUnitSerialNumber, kVpdLength), buf);
+  auto got = sendDataIn(t, inquiryCdb(true, kVpdUnitSerialNumber, kVpdLength), buf);
   if (!got) return exec::Result<std::string>::success("");
   return decodeUnitSerialNumber(ByteView(buf).first(std::min(*got, buf.size())));
 }

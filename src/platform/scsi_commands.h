@@ -9,6 +9,7 @@
 
 #include "exec/result.h"
 #include "platform/bytes.h"
+#include "platform/scsi_sense.h"
 #include "platform/smart_transport.h"
 
 namespace platform {
@@ -42,15 +43,6 @@ constexpr std::uint8_t kAscFailurePrediction = 0x5D;
 std::array<std::uint8_t, 10> logSenseCdb(std::uint8_t page, std::uint16_t length);
 // The REQUEST SENSE CDB (SPC-4, 6.29), fixed-format sense asked for.
 std::array<std::uint8_t, 6> requestSenseCdb(std::uint8_t length);
-
-struct ScsiSense {
-  std::uint8_t key = 0;
-  std::uint8_t asc = 0;
-  std::uint8_t ascq = 0;
-};
-// Sense data in fixed (70h/71h) or descriptor (72h/73h) format (SPC-4, 4.5). Nothing for another
-// response code or data too short to hold the key, ASC and ASCQ.
-std::optional<ScsiSense> decodeSense(ByteView data);
 
 // The page codes of the Supported Log Pages page (00h). Fails when the header is missing or the
 // page code is not 00h.

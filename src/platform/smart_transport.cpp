@@ -14,20 +14,12 @@
 
 #include "exec/debug_log.h"
 #include "platform/ata_commands.h"
-#include "platform/scsi_commands.h"
+#include "platform/scsi_sense.h"
 
 namespace platform {
 namespace {
 
 constexpr unsigned kCommandTimeoutMs = 10000;
-
-// SPC-4, 4.5.6: sense key 6h; a drive holds them for resets and changed parameters.
-constexpr std::uint8_t kSenseKeyUnitAttention = 0x06;
-constexpr int kUnitAttentionRetries = 3;
-
-// ATA status register bits (ACS-3, 6.2.11): ERROR and DEVICE FAULT.
-constexpr std::uint8_t kAtaStatusErr = 0x01;
-constexpr std::uint8_t kAtaStatusDf = 0x20;
 
 struct SgOutcome {
   bool ok = false;  // the command completed with good status
@@ -38,18 +30,14 @@ struct SgOutcome {
   std::array<std::uint8_t, 64> sense{};
   std::size_t senseLength = 0;
 
-  bool unitAttention() const {
-    auto s = decodeSense(ByteView(sense).first(senseLength));
-    return !ok && s && s->key == kSenseKeyUnitAttention;
-  }
-
-  std::string describe(std::uint8_t opcode) const {
-    if (auto s = decodeSense(ByteView(sense).first(senseLength)); s) {
-      return fmt::format("SCSI command {:#04x}: sense key {:#x}, asc {:#04x}, ascq {:#04x}", opcode,
-                         s->key, s->asc, s->ascq);
-    }
-    return fmt::format("SCSI command {:#04x}: status {:#04x}, host {:#x}, driver {:#x}", opcode,
-                       status, host, driver);
+  ScsiReply reply() const {
+    const ByteView s = ByteView(sense).first(senseLength);
+    return {.completed = ok,
+            .received = received,
+            .sense = {s.begin(), s.end()},
+            .status = status,
+            .host = host,
+            .driver = driver};
   }
 };
 
@@ -81,44 +69,26 @@ class LinuxTransport final : public SmartTransport {
     return exec::okStatus();
   }
 
-  exec::Result<AtaOutput> ataPassThrough(const AtaTaskfile& tf,
-                                         std::span<std::uint8_t> data) override {
-    auto cdb = ataPassThrough16Cdb(tf, !data.empty());
-    auto sg = sgIo(cdb, data);
-    if (!sg) return exec::Result<AtaOutput>::failure(sg.error());
-    std::optional<AtaOutput> out = decodeAtaStatusSense(ByteView(sg->sense).first(sg->senseLength));
-    if (!sg->ok && !out) return exec::Result<AtaOutput>::failure(sg->describe(cdb[0]));
-    if (out && (out->status & (kAtaStatusErr | kAtaStatusDf))) {
-      return exec::Result<AtaOutput>::failure(
-          fmt::format("ATA command {:#04x}: status {:#04x}, error {:#04x}", tf.command, out->status,
-                      out->error));
-    }
-    return exec::Result<AtaOutput>::success(out.value_or(AtaOutput{}));
+  // Each command once: the commands above read the sense and send one again after a UNIT
+  // ATTENTION.
+  exec::Result<AtaReply> ataPassThrough(const AtaTaskfile& tf,
+                                        std::span<std::uint8_t> data) override {
+    auto sg = sgIo(ataPassThrough16Cdb(tf, !data.empty()), data);
+    if (!sg) return exec::Result<AtaReply>::failure(sg.error());
+    AtaReply reply{.scsi = sg->reply()};
+    reply.registers = decodeAtaStatusSense(reply.scsi.sense);
+    return exec::Result<AtaReply>::success(std::move(reply));
   }
 
-  exec::Result<std::size_t> scsiDataIn(std::span<const std::uint8_t> cdb,
-                                       std::span<std::uint8_t> data) override {
+  exec::Result<ScsiReply> scsiDataIn(std::span<const std::uint8_t> cdb,
+                                     std::span<std::uint8_t> data) override {
     auto sg = sgIo(cdb, data);
-    if (!sg) return exec::Result<std::size_t>::failure(sg.error());
-    if (!sg->ok) return exec::Result<std::size_t>::failure(sg->describe(cdb[0]));
-    return exec::Result<std::size_t>::success(sg->received);
+    if (!sg) return exec::Result<ScsiReply>::failure(sg.error());
+    return exec::Result<ScsiReply>::success(sg->reply());
   }
 
  private:
-  // A drive reports a reset or a changed setting (by anyone) once, as UNIT ATTENTION on the
-  // next command; the command itself was not run, so it is sent again, a bounded number of times.
   exec::Result<SgOutcome> sgIo(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data) {
-    auto sg = sgIoOnce(cdb, data);
-    for (int retry = 0; retry < kUnitAttentionRetries && sg && sg->unitAttention(); ++retry) {
-      exec::debugf("SMART SCSI opcode {:#04x} : {}, commande renvoyée", cdb[0],
-                   sg->describe(cdb[0]));
-      sg = sgIoOnce(cdb, data);
-    }
-    return sg;
-  }
-
-  exec::Result<SgOutcome> sgIoOnce(std::span<const std::uint8_t> cdb,
-                                   std::span<std::uint8_t> data) {
     SgOutcome o;
     sg_io_hdr_t h{};
     h.interface_id = 'S';
@@ -177,20 +147,28 @@ class TracingTransport final : public SmartTransport {
     return st;
   }
 
-  exec::Result<AtaOutput> ataPassThrough(const AtaTaskfile& tf,
-                                         std::span<std::uint8_t> data) override {
-    auto out = inner_->ataPassThrough(tf, data);
+  exec::Result<AtaReply> ataPassThrough(const AtaTaskfile& tf,
+                                        std::span<std::uint8_t> data) override {
+    auto got = inner_->ataPassThrough(tf, data);
+    std::string shown = outcome(got);
+    if (got && (got->scsi.completed || got->registers)) {
+      shown = fmt::format("OK, statut {:#04x}", got->registers.value_or(AtaOutput{}).status);
+    } else if (got) {
+      shown = failure(kAtaPassThrough16, got->scsi);
+    }
     exec::debugf("SMART {} : ATA commande {:#04x} features {:#04x} : {} ({} octets)", device_,
-                 tf.command, tf.features,
-                 out ? fmt::format("OK, statut {:#04x}", out->status) : out.error(), data.size());
-    return out;
+                 tf.command, tf.features, shown, data.size());
+    return got;
   }
 
-  exec::Result<std::size_t> scsiDataIn(std::span<const std::uint8_t> cdb,
-                                       std::span<std::uint8_t> data) override {
+  exec::Result<ScsiReply> scsiDataIn(std::span<const std::uint8_t> cdb,
+                                     std::span<std::uint8_t> data) override {
     auto got = inner_->scsiDataIn(cdb, data);
-    exec::debugf("SMART {} : SCSI opcode {:#04x} : {} ({} octets)", device_,
-                 cdb.empty() ? 0 : cdb[0], outcome(got), got ? *got : 0);
+    const std::uint8_t opcode = cdb.empty() ? 0 : cdb[0];
+    std::string shown = outcome(got);
+    if (got && !got->completed) shown = failure(opcode, *got);
+    exec::debugf("SMART {} : SCSI opcode {:#04x} : {} ({} octets)", device_, opcode, shown,
+                 got && got->completed ? got->received : 0);
     return got;
   }
 
@@ -198,6 +176,9 @@ class TracingTransport final : public SmartTransport {
   template <typename T>
   static std::string outcome(const exec::Result<T>& r) {
     return r ? "OK" : r.error();
+  }
+  static std::string failure(std::uint8_t opcode, const ScsiReply& r) {
+    return describeScsiFailure(opcode, r.sense, r.status, r.host, r.driver);
   }
 
   std::unique_ptr<SmartTransport> inner_;

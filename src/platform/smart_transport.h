@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "exec/result.h"
 
@@ -43,6 +45,26 @@ struct AtaOutput {
   std::uint8_t status = 0;
 };
 
+// What a SCSI command with data-in gave back. One that did not complete (CHECK CONDITION, a host
+// or driver error) carries the drive's sense data as sent and its status bytes, so that the
+// commands above can send it again after a UNIT ATTENTION.
+struct ScsiReply {
+  bool completed = false;    // GOOD status
+  std::size_t received = 0;  // data bytes the device returned
+  std::vector<std::uint8_t> sense{};
+  std::uint8_t status = 0;  // SCSI status, host and driver bytes (SG_IO)
+  std::uint16_t host = 0;
+  std::uint16_t driver = 0;
+};
+
+// What an ATA command sent through ATA PASS-THROUGH (16) gave back: the SCSI reply (one that did
+// not complete carries its sense, a UNIT ATTENTION among them) and the ATA output registers when
+// the translation layer returned them.
+struct AtaReply {
+  ScsiReply scsi{};
+  std::optional<AtaOutput> registers{};
+};
+
 class SmartTransport {
  public:
   virtual ~SmartTransport() = default;
@@ -50,18 +72,20 @@ class SmartTransport {
   // non-zero NVMe status.
   [[nodiscard]] virtual exec::Status nvmeAdmin(const NvmeAdminCommand& cmd,
                                                std::span<std::uint8_t> data) = 0;
-  // Sends an ATA command: PIO data-in when `data` is not empty (whole 512-byte sectors),
-  // non-data otherwise, asking for the output registers. Fails on an OS error, a SCSI error
-  // other than the register report, or an ATA error.
-  [[nodiscard]] virtual exec::Result<AtaOutput> ataPassThrough(const AtaTaskfile& tf,
-                                                               std::span<std::uint8_t> data) = 0;
-  // Sends a SCSI command with data-in; gives the number of bytes the device returned.
-  [[nodiscard]] virtual exec::Result<std::size_t> scsiDataIn(std::span<const std::uint8_t> cdb,
-                                                             std::span<std::uint8_t> data) = 0;
+  // Sends an ATA command once: PIO data-in when `data` is not empty (whole 512-byte sectors),
+  // non-data otherwise, asking for the output registers; gives what came back, whether the
+  // command completed or not. Fails on an OS error (the command was not sent).
+  [[nodiscard]] virtual exec::Result<AtaReply> ataPassThrough(const AtaTaskfile& tf,
+                                                              std::span<std::uint8_t> data) = 0;
+  // Sends a SCSI command with data-in, once; gives what the device answered, whether the
+  // command completed or not. Fails on an OS error (the command was not sent).
+  [[nodiscard]] virtual exec::Result<ScsiReply> scsiDataIn(std::span<const std::uint8_t> cdb,
+                                                           std::span<std::uint8_t> data) = 0;
 };
 
 // `inner` with one debug trace line per command: the device, the protocol and opcode, "OK" or
-// the error, and the byte count (asked for; the returned one for SCSI), so a failing drive
+// the error (for SCSI, the sense of a command that did not complete), and the byte count (asked
+// for; the returned one for SCSI), so a failing drive
 // leaves each exchange in the trace. Answers exactly as `inner` does.
 std::unique_ptr<SmartTransport> traceTransport(std::unique_ptr<SmartTransport> inner,
                                                std::string device);

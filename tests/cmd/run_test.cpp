@@ -1,7 +1,6 @@
 // The built binary end to end: stage lines, exit statuses, debug log, raw_info presence.
-#include <dlfcn.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,47 +218,46 @@ TEST(Run, StrictStatusForTheSend) {
   }
 }
 
-// The HTTP library and its forty-odd dependencies are loaded only by a run that sends; one that
-// cannot load it still saves its document and says why the send failed.
-TEST(Run, TheHttpLibraryIsLoadedOnlyToSend) {
+// libcurl is a library the binary names (so the package's dependency is derived from it), and an
+// option it refuses is a failed request with the option's name, made neither at all nor again:
+// a refused protocol, redirect, time-out or certificate rule would otherwise be lifted silently.
+TEST(Run, LibcurlIsLinkedAndARefusedOptionFailsTheSend) {
+  auto dynamic = testsupport::runProcess({"readelf", "-d", testsupport::clientPath()});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+  EXPECT_NE(dynamic.out.find("(NEEDED)             Shared library: [libcurl.so.4]"),
+            std::string::npos)
+      << dynamic.out;
+
   HttpServer backend(Reply::with(201));
   const struct {
+    CURLoption option;
     const char* name;
-    std::vector<std::string> args;
-    bool loads;
   } kCases[] = {
-      {"version", {"-version"}, false},
-      {"dry run", {"-dry-run"}, false},
-      {"sending run", {}, true},
+      {CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR"},
+      {CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR"},
+      {CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS"},
+      {CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS"},
+      {CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER"},
+      {CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    testsupport::writeFile(dir / "config.yaml", quickConfigFor(backend.url("/api/benchmark")));
+    testsupport::writeFile(dir / "config.yaml", quickConfigFor(backend.url("/api/benchmark")) +
+                                                    "  http:\n    retries: 2\n");
     auto env = testsupport::noProxyEnv();
-    env["LD_DEBUG"] = "files";
-    auto r = runClient(c.args, {.cwd = dir.path(), .env = env});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.err.find("file=libcurl.so.4") != std::string::npos, c.loads) << r.err;
+    env["LD_PRELOAD"] = BENCH_REFUSE_SETOPT_PATH;
+    env["BENCH_REFUSE_CURLOPT"] = std::to_string(c.option);
+    auto r = runClient({"-strict"}, {.cwd = dir.path(), .env = env});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("Erreur: POST \"" + backend.url("/api/benchmark") +
+                         "\": libcurl refused " + c.name + " ("),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("nouvel essai"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("INFO: Payload enregistré dans"), std::string::npos) << r.out;
   }
-  EXPECT_EQ(backend.requests().size(), 1u);
-
-  if (::geteuid() != 0) GTEST_SKIP() << "hiding the library needs a mount namespace";
-  void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(h, nullptr) << ::dlerror();
-  link_map* lib = nullptr;
-  ASSERT_EQ(::dlinfo(h, RTLD_DI_LINKMAP, &lib), 0);
-  const std::string path = lib->l_name;
-  TempDir dir;
-  testsupport::writeFile(dir / "config.yaml", quickConfigFor(backend.url("/api/benchmark")));
-  auto r = testsupport::runProcess(
-      {"unshare", "-m", "--propagation", "private", "sh", "-c",
-       "mount --bind /dev/null \"$0\" && exec \"$@\"", path, testsupport::clientPath(), "-strict"},
-      {.cwd = dir.path(), .env = testsupport::noProxyEnv()});
-  EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_NE(r.out.find("\": no HTTP library (" + path), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("INFO: Payload enregistré dans"), std::string::npos) << r.out;
-  EXPECT_EQ(backend.requests().size(), 1u);
+  EXPECT_TRUE(backend.requests().empty());
 }
 
 // -json whose standard output cannot take the document: sent and saved, but the caller gets

@@ -41,8 +41,9 @@ TEST(RetryAfter, SecondsOrHttpDate) {
 TEST(RetryAfter, FromTheFinalAnswer) {
   testsupport::clearProxyEnv();
   testsupport::HttpServer server([](const testsupport::RecordedRequest& r) {
-    if (r.path == "/moved") {
-      testsupport::Reply redirect = testsupport::Reply::redirect(307, "/final");
+    if (r.path == "/moved" || r.path == "/moved-to-bare") {
+      testsupport::Reply redirect =
+          testsupport::Reply::redirect(307, r.path == "/moved" ? "/final" : "/bare");
       redirect.headers["Retry-After"] = "99";
       return redirect;
     }
@@ -51,7 +52,9 @@ TEST(RetryAfter, FromTheFinalAnswer) {
     return busy;
   });
   const std::string body = "{}";
-  for (const auto& [path, expected] : {std::pair{"/moved", "7"}, std::pair{"/plain", ""}}) {
+  // The redirect's 99 never reaches the answer, whether the final one has a value or none.
+  for (const auto& [path, expected] :
+       {std::pair{"/moved", "7"}, std::pair{"/moved-to-bare", ""}, std::pair{"/plain", ""}}) {
     SCOPED_TRACE(path);
     auto answer = net::httpExchange(
         {.method = "POST", .url = server.url(path), .body = &body, .timeout = seconds(10)});

@@ -19,6 +19,8 @@ deb=$("$source_dir/scripts/make-deb" "$build" "$out")
 dpkg-deb -f "$deb" Recommends | grep -q 'sysbench, fio, iperf3'
 dpkg-deb -f "$deb" Recommends | grep -q 'wireless-tools'
 dpkg-deb -f "$deb" Suggests | grep -q 'pulseaudio-utils, x11-xserver-utils'
+# libcurl is linked: its dependency comes from its shlibs, with the version its symbols need.
+dpkg-deb -f "$deb" Depends | grep -Eq 'libcurl4(t64)? \(>= '
 # The client reads SMART and the sensors itself: their tools, which bring services, are Suggests.
 for tool in smartmontools lm-sensors; do
   if dpkg-deb -f "$deb" Depends Recommends | grep -qw "$tool"; then echo "$tool recommended"; exit 1; fi

@@ -137,15 +137,17 @@ TEST(Cpuinfo, ArmCaptures) {
   EXPECT_EQ(v7[0].model, "ARMv7 Processor rev 4 (v7l)");
 }
 
-// Every 64-bit part of lscpu's ARM table, one processor block each, written as the arm64 kernel
-// writes them ("0x%02x" implementer, "0x%03x" part): each comes out named as lscpu names it.
+// Every 64-bit part of the list the table is generated from (lscpu's ARM table), one processor
+// block each, written as the arm64 kernel writes them ("0x%02x" implementer, "0x%03x" part):
+// each comes out named as the list names it.
 TEST(Cpuinfo, ArmPartsNamedAsLscpuNamesThem) {
   struct Row {
     std::string implementer, vendor, part, model;
   };
   std::vector<Row> rows;
   std::string cpuinfo;
-  std::istringstream tsv(testsupport::fixture("cpuinfo/arm64_lscpu_parts.tsv"));
+  std::istringstream tsv(
+      testsupport::readFile(std::string(BENCH_SOURCE_DIR) + "/src/platform/arm_cpu_parts.tsv"));
   for (std::string line; std::getline(tsv, line);) {
     if (line.empty() || line.starts_with("#")) continue;
     Row row;

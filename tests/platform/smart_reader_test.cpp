@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/ata_commands.h"
 #include "platform/fake_smart_transport.h"
+#include "platform/scsi_commands.h"
 #include "support/helpers.h"
 
 namespace {
@@ -306,6 +308,101 @@ TEST(SmartCommands, LogSenseAndRequestSenseCdbs) {
   EXPECT_EQ(platform::logSenseCdb(0x2F, 0x0400),
             (std::array<std::uint8_t, 10>{0x4D, 0, 0x6F, 0, 0, 0, 0, 0x04, 0x00, 0}));
   EXPECT_EQ(platform::requestSenseCdb(252), (std::array<std::uint8_t, 6>{0x03, 0, 0, 0, 252, 0}));
+}
+
+// A drive reports each reset or changed setting once, as UNIT ATTENTION in place of the next
+// command: that command is sent again, three times at most; any other sense is the answer. The
+// same for SCSI commands and ATA commands through ATA PASS-THROUGH.
+TEST(SmartCommands, CommandsAreSentAgainAfterAUnitAttention) {
+  const ByteVec reset = testsupport::fixedSense(0x06, 0x29);    // power on or reset
+  const ByteVec illegal = testsupport::fixedSense(0x05, 0x24);  // invalid field in CDB
+  const ByteVec changed = testsupport::fixedSense(0x06, 0x2A);  // parameters changed
+  const std::string kCheck = "check condition";
+  const struct {
+    const char* what;
+    bool ata;
+    std::vector<ByteVec> sense;
+    std::string error;  // "" when the command reads
+    std::vector<std::string> commands;
+  } kCases[] = {
+      {"scsi, none pending", false, {}, "", {"inquiry"}},
+      {"scsi, one reset", false, {reset}, "", {kCheck, "inquiry"}},
+      {"scsi, three events",
+       false,
+       {reset, changed, reset},
+       "",
+       {kCheck, kCheck, kCheck, "inquiry"}},
+      {"scsi, a fourth is no longer an event",
+       false,
+       {reset, reset, reset, changed},
+       "SCSI command 0x12: sense key 0x6, asc 0x2a, ascq 0x00",
+       {kCheck, kCheck, kCheck, kCheck}},
+      {"scsi, another sense is not sent again",
+       false,
+       {illegal},
+       "SCSI command 0x12: sense key 0x5, asc 0x24, ascq 0x00",
+       {kCheck}},
+      {"scsi, sense that does not decode",
+       false,
+       {ByteVec{0x00}},
+       "SCSI command 0x12: status 0x02, host 0x0, driver 0x0",
+       {kCheck}},
+      {"ata, one reset", true, {reset}, "", {kCheck, "ata identify"}},
+      {"ata, a fourth is no longer an event",
+       true,
+       {reset, reset, reset, reset},
+       "SCSI command 0x85: sense key 0x6, asc 0x29, ascq 0x00",
+       {kCheck, kCheck, kCheck, kCheck}},
+      {"ata, another sense is not sent again",
+       true,
+       {illegal},
+       "SCSI command 0x85: sense key 0x5, asc 0x24, ascq 0x00",
+       {kCheck}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeDrive drive = c.ata ? testsupport::sataDrive() : testsupport::scsiDrive();
+    drive.check_conditions = c.sense;
+    auto log = std::make_shared<FakeLog>();
+    auto t = fakeTransport(drive, log);
+    std::string error;
+    if (c.ata) {
+      auto identity = platform::ataIdentifyDevice(*t);
+      if (identity) {
+        EXPECT_FALSE(identity->model.empty());
+      }
+      error = identity ? "" : identity.error();
+    } else {
+      auto inquiry = platform::scsiInquiry(*t);
+      if (inquiry) {
+        EXPECT_EQ(inquiry->product, "Expansion HDD   ");
+      }
+      error = inquiry ? "" : inquiry.error();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(log->commands, c.commands);
+  }
+}
+
+// The output registers of an ATA command: ERROR or DEVICE FAULT in the status fails it.
+TEST(SmartCommands, AtaStatusErrorFailsTheCommand) {
+  const struct {
+    std::uint8_t status;
+    bool ok;
+  } kCases[] = {{0x50, true}, {0x51, false}, {0x70, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    FakeDrive drive = testsupport::sataDrive();
+    drive.ata_return_status->status = c.status;
+    drive.ata_return_status->error = 0x04;
+    auto t = fakeTransport(drive);
+    auto status = platform::ataSmartReturnStatus(*t);
+    EXPECT_EQ(status.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(status.error(),
+                fmt::format("ATA command 0xb0: status {:#04x}, error 0x04", c.status));
+    }
+  }
 }
 
 TEST(SmartReader, DetectsKindsInOrder) {
