@@ -39,7 +39,13 @@ std::optional<std::chrono::seconds> retryAfterDelay(std::string_view value, std:
   if (value.size() < 20) return std::nullopt;
   const std::time_t when = curl_getdate(std::string(value).c_str(), nullptr);
   if (when == -1) return std::nullopt;
-  return std::chrono::seconds(when > now ? std::min<std::int64_t>(when - now, kMaxSeconds) : 0);
+  if (when <= now) return std::chrono::seconds(0);
+  // A clock far from any real date (a board without one) must not overflow the difference.
+  std::int64_t ahead = 0;
+  if (__builtin_sub_overflow(std::int64_t{when}, std::int64_t{now}, &ahead) || ahead > kMaxSeconds) {
+    ahead = kMaxSeconds;
+  }
+  return std::chrono::seconds(ahead);
 }
 
 }  // namespace net

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "net/http_client.h"
 #include "support/http_server.h"
@@ -36,6 +37,14 @@ TEST(RetryAfter, SecondsOrHttpDate) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(net::retryAfterDelay(c.value, now), c.delay);
   }
+}
+
+// A clock that was never set, or set far off, gives a long wait, never a negative or wrapped one.
+TEST(RetryAfter, ClockFarOffSaturates) {
+  const char* date = "Wed, 21 Oct 2015 07:28:30 GMT";
+  EXPECT_EQ(net::retryAfterDelay(date, std::numeric_limits<std::time_t>::min()),
+            seconds(1'000'000'000));
+  EXPECT_EQ(net::retryAfterDelay(date, std::numeric_limits<std::time_t>::max()), seconds(0));
 }
 
 TEST(RetryAfter, FromTheFinalAnswer) {
