@@ -106,7 +106,7 @@ using InventoryStep = Step<payload::Hardware, const exec::Context&>;
 using BenchmarkStep = Step<payload::Results, BenchRuns&, const exec::Context&>;
 
 template <typename T, typename F>
-auto into(T payload::Hardware::*member, F collector) {
+auto into(T payload::Hardware::* member, F collector) {
   return
       [=](const char* before, const char* after, payload::Hardware& hw, const exec::Context& ctx) {
         hw.*member = collect<T>(before, after, [&] { return collector(ctx); });
@@ -115,7 +115,7 @@ auto into(T payload::Hardware::*member, F collector) {
 
 // A benchmark runs between its start line and its WARN line (BenchRuns).
 template <typename T, typename F>
-auto into(Bench which, T payload::Results::*member, F benchmark) {
+auto into(Bench which, T payload::Results::* member, F benchmark) {
   return [=](const char* before, const char* after, payload::Results& results, BenchRuns& benches,
              const exec::Context& ctx) {
     results.*member = collect<T>(before, after, [&] {
@@ -251,10 +251,8 @@ int runQueue(const Options& opts, const exec::Fd& documentOut) {
   return opts.strict && left > 0 ? 3 : 0;
 }
 
-}  // namespace
-
-int run(const std::vector<std::string>& args) {
-  ParseOutcome parsed = parseOptions(args);
+// Help, a bad command line or the version: answered without a run.
+std::optional<int> answeredByTheCommandLine(const ParseOutcome& parsed) {
   if (parsed.exitStatus >= 0) {
     // Asked-for help is the answer, on standard output; a bad command line is an error.
     if (parsed.exitStatus == 0) {
@@ -264,11 +262,47 @@ int run(const std::vector<std::string>& args) {
     }
     return parsed.exitStatus;
   }
-  const Options& opts = parsed.options;
-  if (opts.version) {
+  if (parsed.options.version) {
     exec::say("bench-client {}\n", kClientVersion);
     return 0;
   }
+  return std::nullopt;
+}
+
+// Stage 5: the document, serialised once; one that cannot be serialised ends the process.
+std::string serialiseOrExit(payload::Hardware hw, const payload::Results& results,
+                            const std::string& collectedAt) {
+  // Under -debug both raw maps carry the marker; with capture on they are the same map.
+  payload::TextMap raw = hw.raw_info.value_or(payload::TextMap{});
+  if (exec::debug) {
+    raw["debug"] = "active";
+    if (hw.raw_info) (*hw.raw_info)["debug"] = "active";
+  }
+  payload::FinalPayload doc{
+      .device_identifier = hw.os.hostname,
+      .bench_script_version = kScriptVersion,
+      .bench_client_version = kClientVersion,
+      .hardware = std::move(hw),
+      .results = results,
+      .raw_info = std::move(raw),
+      .collected_at = collectedAt,
+  };
+  std::string jsonError;
+  std::optional<std::string> body = payload::JsonWriter::write(doc, &jsonError);
+  if (!body) {
+    exec::say("FATAL: JSON error: {}\n", jsonError);
+    exec::removeToolTempDir();
+    std::exit(1);
+  }
+  return std::move(*body);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  const ParseOutcome parsed = parseOptions(args);
+  if (const auto status = answeredByTheCommandLine(parsed)) return *status;
+  const Options& opts = parsed.options;
   exec::debug = opts.debug;
   exec::dryRun = opts.dryRun;
   const exec::Fd documentOut = opts.json ? setDocumentAside() : exec::Fd();
@@ -355,41 +389,20 @@ int run(const std::vector<std::string>& args) {
   exec::printProgress(4, 6, "Score", fmt::format("{:.2f}", results.global_score));
   exec::debugf("Score global calculé : {:.2f}", results.global_score);
 
-  // Under -debug both raw maps carry the marker; with capture on they are the same map.
-  payload::TextMap raw = hw.raw_info.value_or(payload::TextMap{});
-  if (exec::debug) {
-    raw["debug"] = "active";
-    if (hw.raw_info) (*hw.raw_info)["debug"] = "active";
-  }
-  payload::FinalPayload doc{
-      .device_identifier = hw.os.hostname,
-      .bench_script_version = kScriptVersion,
-      .bench_client_version = kClientVersion,
-      .hardware = std::move(hw),
-      .results = results,
-      .raw_info = std::move(raw),
-      .collected_at = collectedAt,
-  };
-  std::string jsonError;
-  std::optional<std::string> body = payload::JsonWriter::write(doc, &jsonError);
-  if (!body) {
-    exec::say("FATAL: JSON error: {}\n", jsonError);
-    exec::removeToolTempDir();
-    std::exit(1);
-  }
+  const std::string body = serialiseOrExit(std::move(hw), results, collectedAt);
   exec::printProgress(5, 6, "JSON", "OK");
   // The document's own line ends are kept; its texts are already escaped.
-  exec::debugf("Payload JSON ({} octets) : {}", body->size(), exec::TextBlock{*body});
+  exec::debugf("Payload JSON ({} octets) : {}", body.size(), exec::TextBlock{body});
   if (interrupted()) return stopOnSignal();
 
   exec::say("[6/6] Envoi Backend...\n");
   const deliver::SendOutcome sent =
-      deliver::submitPayload(*body, cfg.backend, cfg.payload.dir, ctx, !opts.json);
+      deliver::submitPayload(body, cfg.backend, cfg.payload.dir, ctx, !opts.json);
   if (interrupted()) return stopOnSignal();
-  saveCopy(*body, sent);
+  saveCopy(body, sent);
   exec::say("{}", exec::TextBlock{summaryTable(results, benches)});
   if (opts.json) {
-    const std::string error = writeDocument(documentOut, *body);
+    const std::string error = writeDocument(documentOut, body);
     if (interrupted()) return stopOnSignal();
     if (!error.empty()) {
       // Sent and saved, but not where the caller reads it: the run failed for that caller.
