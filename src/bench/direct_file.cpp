@@ -115,7 +115,7 @@ void cleanupPaths(const std::vector<std::string>& paths) {
     if (std::remove(path.c_str()) == 0) continue;
     const int err = errno;
     // A read-only file system answers EROFS even for a name that is not there.
-    struct stat st {};
+    struct stat st{};
     if (err == ENOENT || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)) continue;
     exec::debugf("Impossible de supprimer {}: {}", path, sysError("remove", path, err));
   }

@@ -107,7 +107,7 @@ void removeStaleFreshDirs(const std::string& base, std::chrono::system_clock::ti
   const int fd = ::dirfd(d);
   while (const dirent* e = ::readdir(d)) {
     if (!isFreshDirName(e->d_name)) continue;
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !isOwnPrivateDir(st) ||
         st.st_mtim.tv_sec >= cutoff.count())
       continue;
@@ -116,7 +116,7 @@ void removeStaleFreshDirs(const std::string& base, std::chrono::system_clock::ti
     if (DIR* inner = ::fdopendir(sub.release())) {
       const int innerFd = ::dirfd(inner);
       while (const dirent* f = ::readdir(inner)) {
-        struct stat fst {};
+        struct stat fst{};
         if (isScratchName(f->d_name) &&
             ::fstatat(innerFd, f->d_name, &fst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(fst.st_mode))
           ::unlinkat(innerFd, f->d_name, 0);
@@ -140,7 +140,7 @@ void removeStaleFioScratch(const std::string& dir, std::chrono::system_clock::ti
   const int fd = ::dirfd(d);
   while (const dirent* e = ::readdir(d)) {
     if (!isFioScratchName(e->d_name)) continue;
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const long long sec = st.st_mtim.tv_sec;
     if (sec < cutoffSec.count() || (sec == cutoffSec.count() && st.st_mtim.tv_nsec < cutoffNsec))

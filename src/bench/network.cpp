@@ -99,9 +99,7 @@ bool pauseWithin(const exec::Context& ctx, std::chrono::milliseconds wait) {
         std::chrono::ceil<std::chrono::milliseconds>(until - exec::Context::Clock::now()).count();
     if (left <= 0) return true;
     const int bound = ctx.pollTimeoutMs();
-    struct pollfd fd {
-      exec::interruptFd(), POLLIN, 0
-    };
+    struct pollfd fd{exec::interruptFd(), POLLIN, 0};
     const int ms = static_cast<int>(bound < 0 ? left : std::min<std::int64_t>(left, bound));
     (void)::poll(&fd, fd.fd >= 0 ? 1 : 0, ms);
   }

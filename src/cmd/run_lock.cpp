@@ -64,7 +64,7 @@ RunLock acquireRunLock(const std::string& dir) {
   // repeats a process id read from a file. The file is opened once, so no other close of ours
   // drops the lock.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    struct flock want {};
+    struct flock want{};
     want.l_type = F_WRLCK;
     want.l_whence = SEEK_SET;
     if (fcntl(fd->get(), F_SETLK, &want) == 0) {

@@ -37,9 +37,7 @@ bool pause(Millis wait) {
     if (exec::interruptSignal() != 0) return false;
     const auto left = std::chrono::ceil<Millis>(until - Clock::now()).count();
     if (left <= 0) return true;
-    struct pollfd fd {
-      exec::interruptFd(), POLLIN, 0
-    };
+    struct pollfd fd{exec::interruptFd(), POLLIN, 0};
     const int n =
         ::poll(&fd, fd.fd >= 0 ? 1 : 0, static_cast<int>(std::min<Millis::rep>(left, 60'000)));
     if (n < 0 && errno != EINTR) return exec::interruptSignal() == 0;

@@ -125,7 +125,7 @@ std::optional<std::time_t> parseUtcSeconds(std::string_view t) {
                                                : '0';
     if (expected == '0' ? !isDigit(t[i]) : t[i] != expected) return std::nullopt;
   }
-  struct tm tm {};
+  struct tm tm{};
   tm.tm_year = digitsAt(t, 0, 4) - 1900;
   tm.tm_mon = digitsAt(t, 5, 2) - 1;
   tm.tm_mday = digitsAt(t, 8, 2);
@@ -143,7 +143,7 @@ std::optional<std::time_t> parseUtcSeconds(std::string_view t) {
 }
 
 std::string utcSeconds(std::time_t t) {
-  struct tm tm {};
+  struct tm tm{};
   gmtime_r(&t, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -202,7 +202,7 @@ exec::Result<Outbox> Outbox::open(const std::string& dir, bool create, bool* mis
   }
   auto fd = exec::openPrivateDir(path);
   if (!fd) return R::failure(fd.error());
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd->get(), &st) == 0 && (st.st_mode & 077) != 0) (void)fchmod(fd->get(), 0700);
   return R::success(Outbox(std::move(fd).value(), path));
 }
@@ -228,7 +228,7 @@ std::vector<Waiting> Outbox::list(bool report) const {
       out.push_back(std::move(*w));
       continue;
     }
-    struct stat st {};
+    struct stat st{};
     if (name.starts_with(kTemporaryPrefix)) {
       if (fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           now - st.st_mtime > kStaleTemporarySeconds) {
@@ -266,7 +266,7 @@ exec::Result<QueuedDocument> Outbox::describe(const Waiting& w) const {
   const std::string shown = pathOf(w);
   auto fd = exec::openForRead(w.name, kDocumentRules, dir_.get());
   if (!fd) return R::failure(shown + " : " + fd.error());
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd->get(), &st) != 0) return R::failure(exec::sysError("fstat", shown, errno));
   auto body = exec::readAll(fd->get(), shown, kMaxDocumentBytes);
   if (!body) return R::failure(body.error());

@@ -86,7 +86,7 @@ bool replaceFile(const Target& t, const std::string& body, std::string& error) {
     error = "open " + t.path + ": the prefix is a file name, not a path";
     return false;
   }
-  struct stat old {};
+  struct stat old{};
   const bool exists = fstatat(t.dirFd, t.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISDIR(old.st_mode)) {
     error = sysError("open", t.path, EISDIR);

@@ -72,7 +72,7 @@ int Context::pollTimeoutMs() const {
 
 void installInterruptHandlers() {
   if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   // No SA_RESTART: a call blocked on something another user controls must return (EINTR) so the

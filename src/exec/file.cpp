@@ -71,7 +71,7 @@ std::string sysError(std::string_view op, const std::string& path, int err) {
 }
 
 Status checkFile(int fd, const std::string& path, const FileRules& rules, OpenFailure* why) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     note(why, OpenFailure::Error);
     return Status::failure(sysError("stat", path, errno));
@@ -203,7 +203,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -288,7 +288,7 @@ FdResult openDirectory(const std::string& path, OpenFailure* why) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.valid()) return FdResult::success(std::move(fd));
   const int err = errno;
-  struct stat st {};
+  struct stat st{};
   if (err == ENOENT) {
     note(why, OpenFailure::Missing);
     return FdResult::failure(sysError("open", path, err));
@@ -329,13 +329,13 @@ FdResult openPrivateDir(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     // O_DIRECTORY | O_NOFOLLOW on a link answers ENOTDIR or ELOOP.
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return FdResult::failure(refused(path, "symbolic link refused"));
     }
     return FdResult::failure(sysError("open", path, errno));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return FdResult::failure(sysError("stat", path, errno));
   if (st.st_uid != ::geteuid()) {
     return FdResult::failure(
@@ -437,7 +437,7 @@ FdResult descend(int dir, const std::string& elem, const std::string& name, Walk
     return FdResult::failure(errno == ENOTDIR || errno == ELOOP ? refused(name, "not a directory")
                                                                 : sysError("open", name, errno));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(sub.get(), &st) != 0) return FdResult::failure(sysError("stat", name, errno));
   if (auto ok = checkLevel(st, name, w.me, w.why); !ok) return FdResult::failure(ok.error());
   return FdResult::success(std::move(sub));
@@ -445,7 +445,7 @@ FdResult descend(int dir, const std::string& elem, const std::string& name, Walk
 
 FdResult openCheckedRoot(Walk& w) {
   Fd root(::open("/", kDirFlags));
-  struct stat st {};
+  struct stat st{};
   if (!root.valid() || ::fstat(root.get(), &st) != 0)
     return FdResult::failure(sysError("open", "/", errno));
   if (auto ok = checkLevel(st, "/", w.me, w.why); !ok) return FdResult::failure(ok.error());
@@ -462,7 +462,7 @@ Result<std::optional<TrustedDir>> walkOnce(Walk& w) {
   std::string walked;
   for (std::size_t i = 0; i < w.elems.size(); ++i) {
     const std::string name = walked + "/" + w.elems[i];
-    struct stat st {};
+    struct stat st{};
     if (auto ok = statLevel(cur.get(), w.elems[i], name, w, st); !ok) return R::failure(ok.error());
     if (S_ISLNK(st.st_mode)) {
       if (auto ok = followLink(cur.get(), i, walked, name, st, w); !ok)

@@ -57,7 +57,7 @@ bool isJournalStream(int fd) {
   const auto dev = unsignedOf(text.substr(0, colon));
   const auto ino = unsignedOf(text.substr(colon + 1));
   if (!dev || !ino) return false;
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd, &st) != 0) return false;
   return static_cast<unsigned long long>(st.st_dev) == *dev &&
          static_cast<unsigned long long>(st.st_ino) == *ino;

@@ -19,7 +19,7 @@ namespace exec {
 namespace {
 
 bool isExecutable(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
@@ -48,7 +48,7 @@ Result<std::string> resolved(const std::string& path) {
 Status checkTrustedDirNow(const std::string& dir) {
   auto walked = openTrustedDir(dir, /*create=*/false);
   if (!walked) return Status::failure(walked.error());
-  struct stat st {};
+  struct stat st{};
   if (::fstat(walked->fd.get(), &st) != 0)
     return Status::failure(sysError("stat", walked->path, errno));
   return checkOwnedUnshared(walked->path, st);
@@ -88,7 +88,7 @@ Result<std::string> trustedProgram(const std::string& program) {
   if (!real) return real;
   const std::string dir = real->substr(0, std::max<std::size_t>(1, real->rfind('/')));
   if (auto st = checkTrustedDir(dir); !st) return Result<std::string>::failure(st.error());
-  struct stat st {};
+  struct stat st{};
   if (::stat(real->c_str(), &st) != 0)
     return Result<std::string>::failure(sysError("stat", *real, errno));
   if (auto ok = checkOwnedUnshared(*real, st); !ok) return Result<std::string>::failure(ok.error());
@@ -107,7 +107,7 @@ std::string lookIn(const std::string& dir, const std::string& name, bool root, s
     }
   }
   const std::string candidate = dir + "/" + name;
-  struct stat st {};
+  struct stat st{};
   // Not there: one system call per entry, as for the shell.
   if (::lstat(candidate.c_str(), &st) != 0) return {};
   if (S_ISLNK(st.st_mode)) {

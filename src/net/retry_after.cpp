@@ -42,7 +42,8 @@ std::optional<std::chrono::seconds> retryAfterDelay(std::string_view value, std:
   if (when <= now) return std::chrono::seconds(0);
   // A clock far from any real date (a board without one) must not overflow the difference.
   std::int64_t ahead = 0;
-  if (__builtin_sub_overflow(std::int64_t{when}, std::int64_t{now}, &ahead) || ahead > kMaxSeconds) {
+  if (__builtin_sub_overflow(std::int64_t{when}, std::int64_t{now}, &ahead) ||
+      ahead > kMaxSeconds) {
     ahead = kMaxSeconds;
   }
   return std::chrono::seconds(ahead);

@@ -8,7 +8,7 @@ namespace payload {
 template <typename C, typename M>
 struct Field {
   const char* key;
-  M C::*member;
+  M C::* member;
   bool omitEmpty = false;  // left out of the JSON document when absent or empty
 };
 template <typename C, typename M>
@@ -17,8 +17,6 @@ template <typename C, typename M>
 Field(const char*, M C::*, bool) -> Field<C, M>;
 
 template <typename T>
-concept Record = requires {
-  T::fields();
-};
+concept Record = requires { T::fields(); };
 
 }  // namespace payload

@@ -25,8 +25,10 @@ inline void traceAppend(std::string& out, int i) { out += std::to_string(i); }
 inline void traceAppend(std::string& out, double d) { out += traceNumber(d); }
 
 template <typename T>
-requires requires(const T& t) { t.traceText(); }
-void traceAppend(std::string& out, const T& v) { out += v.traceText(); }
+  requires requires(const T& t) { t.traceText(); }
+void traceAppend(std::string& out, const T& v) {
+  out += v.traceText();
+}
 template <typename T>
 void traceAppend(std::string& out, const std::optional<T>& o);
 template <typename T>

@@ -184,7 +184,7 @@ Virtualization detectVirtualization(const Root& root) {
 }
 
 exec::Result<HostDescription> hostDescription(const Root& root) {
-  struct utsname u {};
+  struct utsname u{};
   if (uname(&u) != 0) {
     return exec::Result<HostDescription>::failure(std::string("uname: ") + std::strerror(errno));
   }

@@ -164,7 +164,7 @@ Result readMounts(const Root& root) {
 }
 
 exec::Result<Usage> usage(const std::string& path) {
-  struct statfs st {};
+  struct statfs st{};
   if (statfs(path.c_str(), &st) != 0) {
     return exec::Result<Usage>::failure("statfs " + path + ": " + std::strerror(errno));
   }

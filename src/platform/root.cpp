@@ -40,7 +40,7 @@ exec::Result<std::string> Root::readFileOnce(std::string_view abs) const {
 }
 
 bool Root::exists(std::string_view abs) const {
-  struct stat st {};
+  struct stat st{};
   return stat(path(abs).c_str(), &st) == 0;
 }
 

@@ -127,7 +127,7 @@ exec::Result<std::unique_ptr<SmartTransport>> openLinuxTransport(const std::stri
   if (fd < 0) return R::failure("open " + path + ": " + std::strerror(errno));
   auto transport = std::make_unique<LinuxTransport>(fd);
   // Drive ioctls are only ever sent to block devices, never to whatever else the path names.
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return R::failure("stat " + path + ": " + std::strerror(errno));
   if (!S_ISBLK(st.st_mode)) return R::failure(path + ": not a block device");
   return R::success(std::move(transport));

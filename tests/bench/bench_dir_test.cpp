@@ -298,7 +298,7 @@ TEST(BenchDir, ChoosesFromMountTables) {
         bench::chooseBenchDirFrom(platform::Root(root.path()), t, c.candidates, c.fallbackBase);
     EXPECT_EQ(got.dir, c.wantDir);
     EXPECT_EQ(got.mount, c.wantMount);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((root.path() + got.dir).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0755u & ~currentUmask());
@@ -360,7 +360,7 @@ TEST(BenchDir, SquattedNameGivesAFreshDirectoryBeside) {
     EXPECT_TRUE(got.dir.starts_with(prefix)) << got.dir;
     EXPECT_EQ(got.dir.size(), prefix.size() + 6) << got.dir;
     EXPECT_TRUE(got.fresh);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat((root.path() + got.dir).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);

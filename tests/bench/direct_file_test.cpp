@@ -72,7 +72,7 @@ TEST(DirectFile, BenchmarkFileWritesThePatternAndReadsItBack) {
   for (std::size_t i = 0; i < data.size(); ++i) {
     if (static_cast<unsigned char>(data[i]) != i % 256) FAIL() << "byte " << i;
   }
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(
       st.st_mode & 0777, 0644u & ~[] {

@@ -48,7 +48,7 @@ TEST(RunLock, HolderIsTheOneTheKernelNames) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     int fd = open(file.c_str(), O_RDWR);
-    struct flock fl {};
+    struct flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     char c = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';

@@ -79,7 +79,7 @@ TEST(Run, DebugAppendsToTheLogAndMarksRawInfo) {
   }
   EXPECT_EQ(log.substr(9), printed.substr(0, log.size() - 9));
   EXPECT_NE(log.find("[DEBUG] Exec: "), std::string::npos);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat((dir / "debug.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "an existing log keeps its mode";
   auto j = nlohmann::json::parse(testsupport::readFile(dir / "bench_payload_last.json"));
@@ -93,7 +93,7 @@ TEST(Run, NewDebugLogIsPrivate) {
   testsupport::writeFile(dir / "config.yaml", kQuickConfig);
   auto r = runClient({"-debug", "-dry-run"}, {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat((dir / "debug.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

@@ -129,7 +129,7 @@ TEST_F(OutboxRun, UndeliveredRunsThenTheQueueSentAlone) {
   ASSERT_EQ(waiting(), std::vector<std::string>{queuedName(r1.out)});
   EXPECT_TRUE(contains(r1.out, " (clé " + key1 + ", 1 en attente)\n")) << r1.out;
   EXPECT_TRUE(contains(waiting()[0], key1));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(outbox().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(stat((outbox() + "/" + waiting()[0]).c_str(), &st), 0);

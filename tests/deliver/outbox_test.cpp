@@ -24,7 +24,7 @@ using testsupport::Reply;
 using testsupport::TempDir;
 
 mode_t modeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }

@@ -22,7 +22,7 @@ using testsupport::TempDir;
 const std::string kDoc = "{\n  \"k\": \"é\\u003c\"\n}";
 
 mode_t modeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }

@@ -307,7 +307,7 @@ TEST(SafeRun, ToolsGetTheRunsPrivateTemporaryDirectory) {
   testsupport::writeFile(outside / "kept", "not the tool's\n");
   ASSERT_TRUE(exec::makeToolTempDir());
   const std::string tmp = exec::toolTempDir();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(lstat(tmp.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);

@@ -598,7 +598,7 @@ std::vector<FaultRow> sharedMachineRows() {
       "for i in $(seq 10); do ln -s @SECRET@ @TEMP@/bench-client/bench-$i.fio; done\n";
   auto attackerFilesOnly = [](const Outcome& run) {
     for (const auto& e : fs::directory_iterator(run.temp + "/bench-client")) {
-      struct stat st {};
+      struct stat st{};
       ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobody)) << "root wrote into " << e.path();
     }
@@ -607,244 +607,247 @@ std::vector<FaultRow> sharedMachineRows() {
   // writes nothing there.
   auto choseFreshDir = [](const json&, const Outcome& run) { expectFreshBenchDir(run); };
   std::vector<FaultRow> rows = {
-    {
-        // A bench-client directory another user made before root's run.
-        .name = "SquattedBenchmarkDirectory",
-        .config = quickConfig(0, {.disk = true}),
-        .standIns = {fails("fio")},
-        .attacker = squat,
-        .debug = true,
-        .send = "ERROR",
-        .check = choseFreshDir,
-        .afterRun = attackerFilesOnly,
-    },
-    {
-        // ... or a link to a directory of root's, where root's scratch files would land.
-        .name = "LinkedBenchmarkDirectory",
-        .config = quickConfig(0, {.disk = true}),
-        .standIns = {fails("fio")},
-        .attacker = "ln -s @WORK@ @TEMP@/bench-client\n",
-        .debug = true,
-        .send = "ERROR",
-        .check = choseFreshDir,
-    },
-    {
-        .name = "DebugLogLinkedToARootFile",
-        .config = quickConfig(60),
-        .attacker = "ln -s @SECRET@ debug.log\n",
-        .debug = true,
-        .send = "ERROR",
-        .mustPrint = {"WARN: debug.log non utilisé (open @CWD@/debug.log: symbolic link refused)"},
-        .afterRun =
-            [](const Outcome& run) {
-              EXPECT_EQ(testsupport::readFile(run.cwd + "/debug.log"), kSecret);
-              size_t warns = 0;
-              for (size_t p = 0; (p = run.proc.out.find("WARN", p)) != std::string::npos; ++p)
-                ++warns;
-              EXPECT_EQ(warns, 1u) << "one warning, not one per trace line";
-              EXPECT_NE(run.proc.out.find("[DEBUG] Configuration complète"), std::string::npos);
-            },
-    },
-    {
-        // Nobody reads it: opening it for writing would wait for ever.
-        .name = "DebugLogIsAFifo",
-        .config = quickConfig(60),
-        .attacker = "mkfifo -m 0666 debug.log\n",
-        .debug = true,
-        .send = "ERROR",
-        .mustPrint = {"WARN: debug.log non utilisé (open @CWD@/debug.log: a FIFO, not a "
-                      "regular file)"},
-        .maxSeconds = 20,
-    },
-    {
-        // The local file wins over -config-url: a planted one would take root's token away.
-        .name = "ConfigPlantedByAnotherUser",
-        .config = "",
-        .backend = Backend::Accepting,
-        .remote = Remote::Serves,
-        .attacker = "printf 'backend:\\n  url: \"@ATTACKER@\"\\n' > config.yaml\n",
-        .remoteConfig = quickConfig(60),
-        .send = "OK",
-        .mustPrint = {"WARN: Impossible de lire @CWD@/config.yaml (open @CWD@/config.yaml: owned "
-                      "by another user (uid 65534)), tentative fallback...\n",
-                      "INFO: Configuration distante chargée.\n"},
-        .posts = 1,
-        .afterRun = [](const Outcome& run) { EXPECT_EQ(run.stolen.size(), 0u); },
-    },
-    {
-        // Traced verbatim under -debug, a linked root-only file would be shown to its planter.
-        .name = "ConfigLinkedToARootFile",
-        .config = "",
-        .backend = Backend::Accepting,
-        .remote = Remote::Serves,
-        .attacker = "ln -s @SECRET@ config.yaml\n",
-        .remoteConfig = quickConfig(60),
-        .debug = true,
-        .send = "OK",
-        .mustPrint = {"(open @CWD@/config.yaml: symbolic link refused), tentative fallback..."},
-    },
-    {
-        .name = "ConfigIsAFifo",
-        .config = "",
-        .backend = Backend::Accepting,
-        .remote = Remote::Serves,
-        .attacker = "mkfifo -m 0644 config.yaml\n",
-        .remoteConfig = quickConfig(60),
-        .send = "OK",
-        .mustPrint = {"(open @CWD@/config.yaml: a FIFO, not a regular file), tentative "
-                      "fallback..."},
-        .maxSeconds = 20,
-    },
-    {
-        // Read to its end, /dev/zero ran the memory out (an abort, status 134).
-        .name = "ConfigLinkedToDevZero",
-        .config = "",
-        .backend = Backend::Accepting,
-        .remote = Remote::Serves,
-        .attacker = "ln -s /dev/zero config.yaml\n",
-        .remoteConfig = quickConfig(60),
-        .send = "OK",
-        .mustPrint = {"(open @CWD@/config.yaml: symbolic link refused), tentative fallback..."},
-        .maxSeconds = 20,
-    },
-    {
-        // fio splits --filename at ':': a configured base directory must stay one name.
-        .name = "TempDirHoldingAColon",
-        .config = replaceAll(quickConfig(10, {.disk = true}), "temp_dir: \"@TEMP@\"",
-                             "temp_dir: \"@SECRET@:@TEMP@\""),
-        .benchFs = "size=20m",
-        .send = "ERROR",
-        .afterRun =
-            [](const Outcome& run) {
-              EXPECT_NE(run.benchDir.find("root-only:"), std::string::npos) << run.benchDir;
-            },
-    },
-    {
-        .name = "TokenStaysOutOfTheToolsEnvironment",
-        .config = quickConfig(60),
-        .standIns = {{"uname", "env > @WORK@/uname-env\necho 9.9.9-fault"}},
-        .send = "ERROR",
-        .check =
-            [](const json& doc, const Outcome& run) {
-              EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault");
-              const std::string env = testsupport::readFile(run.work + "/uname-env");
-              EXPECT_NE(env.find("PATH="), std::string::npos);
-              EXPECT_EQ(env.find("API_TOKEN"), std::string::npos) << env;
-            },
-    },
-    {
-        // An empty or relative PATH entry is the working directory, here a shared one.
-        .name = "EmptyPathEntry",
-        .config = quickConfig(60),
-        .attacker = "for t in nvidia-smi lsusb dmidecode; do\n"
-                    "  printf '#!/bin/sh\\necho %s >> @WORK@/planted-ran\\n' $t > $t\n"
-                    "  chmod 0755 $t\n"
-                    "done\n"
-                    "mkdir bin && cp nvidia-smi bin/\n",
-        .pathTail = ":.:bin:",
-        .send = "ERROR",
-        .afterRun =
-            [](const Outcome& run) {
-              EXPECT_EQ(testsupport::readFile(run.work + "/planted-ran"), "")
-                  << "a planted program ran as root";
-            },
-    },
-    {
-        // Found at stage 1, before any benchmark runs, not as a lost document at stage 5.
-        .name = "NanWeight",
-        .config = quickConfig(60, {}, "  weights: {cpu: .nan, memory: 0.2}\n"),
-        .fatal = "FATAL: Erreur chargement config: yaml: line 13: benchmarks.weights.cpu: .nan "
-                 "is not a finite number\n",
-        .lastStage = 1,
-    },
-    {
-        // A drop-in slipped into a directory another user can write would choose where root sends
-        // the token: the run stops at stage 1 instead of skipping it or using it.
-        .name = "DropInPlantedByAnotherUser",
-        .config = quickConfig(60),
-        .backend = Backend::Accepting,
-        .sharedDirs = true,
-        .attacker = "mkdir -m 0777 conf.d\n"
-                    "printf 'backend:\\n  url: \"@ATTACKER@\"\\n' > conf.d/50-site.yaml\n",
-        .args = {"-config-dir", "conf.d"},
-        .fatal = "FATAL: Erreur chargement config: open conf.d/50-site.yaml: owned by another user "
-                 "(uid 65534)\n",
-        .lastStage = 1,
-        .posts = 0,
-        .afterRun = [](const Outcome& run) { EXPECT_EQ(run.stolen.size(), 0u); },
-    },
-    {
-        // A negative backoff once meant retries back to back, silently: stopped at stage 1.
-        .name = "NegativeRetryBackoff",
-        .config = replaceAll(quickConfig(60), "backend:\n",
-                             "backend:\n  http: {retries: 2, retry_backoff_s: -30}\n"),
-        .fatal = "FATAL: Erreur chargement config: yaml: line 5: backend.http.retry_backoff_s: -30 "
-                 "is negative\n",
-        .lastStage = 1,
-    },
+      {
+          // A bench-client directory another user made before root's run.
+          .name = "SquattedBenchmarkDirectory",
+          .config = quickConfig(0, {.disk = true}),
+          .standIns = {fails("fio")},
+          .attacker = squat,
+          .debug = true,
+          .send = "ERROR",
+          .check = choseFreshDir,
+          .afterRun = attackerFilesOnly,
+      },
+      {
+          // ... or a link to a directory of root's, where root's scratch files would land.
+          .name = "LinkedBenchmarkDirectory",
+          .config = quickConfig(0, {.disk = true}),
+          .standIns = {fails("fio")},
+          .attacker = "ln -s @WORK@ @TEMP@/bench-client\n",
+          .debug = true,
+          .send = "ERROR",
+          .check = choseFreshDir,
+      },
+      {
+          .name = "DebugLogLinkedToARootFile",
+          .config = quickConfig(60),
+          .attacker = "ln -s @SECRET@ debug.log\n",
+          .debug = true,
+          .send = "ERROR",
+          .mustPrint =
+              {"WARN: debug.log non utilisé (open @CWD@/debug.log: symbolic link refused)"},
+          .afterRun =
+              [](const Outcome& run) {
+                EXPECT_EQ(testsupport::readFile(run.cwd + "/debug.log"), kSecret);
+                size_t warns = 0;
+                for (size_t p = 0; (p = run.proc.out.find("WARN", p)) != std::string::npos; ++p)
+                  ++warns;
+                EXPECT_EQ(warns, 1u) << "one warning, not one per trace line";
+                EXPECT_NE(run.proc.out.find("[DEBUG] Configuration complète"), std::string::npos);
+              },
+      },
+      {
+          // Nobody reads it: opening it for writing would wait for ever.
+          .name = "DebugLogIsAFifo",
+          .config = quickConfig(60),
+          .attacker = "mkfifo -m 0666 debug.log\n",
+          .debug = true,
+          .send = "ERROR",
+          .mustPrint = {"WARN: debug.log non utilisé (open @CWD@/debug.log: a FIFO, not a "
+                        "regular file)"},
+          .maxSeconds = 20,
+      },
+      {
+          // The local file wins over -config-url: a planted one would take root's token away.
+          .name = "ConfigPlantedByAnotherUser",
+          .config = "",
+          .backend = Backend::Accepting,
+          .remote = Remote::Serves,
+          .attacker = "printf 'backend:\\n  url: \"@ATTACKER@\"\\n' > config.yaml\n",
+          .remoteConfig = quickConfig(60),
+          .send = "OK",
+          .mustPrint = {"WARN: Impossible de lire @CWD@/config.yaml (open @CWD@/config.yaml: owned "
+                        "by another user (uid 65534)), tentative fallback...\n",
+                        "INFO: Configuration distante chargée.\n"},
+          .posts = 1,
+          .afterRun = [](const Outcome& run) { EXPECT_EQ(run.stolen.size(), 0u); },
+      },
+      {
+          // Traced verbatim under -debug, a linked root-only file would be shown to its planter.
+          .name = "ConfigLinkedToARootFile",
+          .config = "",
+          .backend = Backend::Accepting,
+          .remote = Remote::Serves,
+          .attacker = "ln -s @SECRET@ config.yaml\n",
+          .remoteConfig = quickConfig(60),
+          .debug = true,
+          .send = "OK",
+          .mustPrint = {"(open @CWD@/config.yaml: symbolic link refused), tentative fallback..."},
+      },
+      {
+          .name = "ConfigIsAFifo",
+          .config = "",
+          .backend = Backend::Accepting,
+          .remote = Remote::Serves,
+          .attacker = "mkfifo -m 0644 config.yaml\n",
+          .remoteConfig = quickConfig(60),
+          .send = "OK",
+          .mustPrint = {"(open @CWD@/config.yaml: a FIFO, not a regular file), tentative "
+                        "fallback..."},
+          .maxSeconds = 20,
+      },
+      {
+          // Read to its end, /dev/zero ran the memory out (an abort, status 134).
+          .name = "ConfigLinkedToDevZero",
+          .config = "",
+          .backend = Backend::Accepting,
+          .remote = Remote::Serves,
+          .attacker = "ln -s /dev/zero config.yaml\n",
+          .remoteConfig = quickConfig(60),
+          .send = "OK",
+          .mustPrint = {"(open @CWD@/config.yaml: symbolic link refused), tentative fallback..."},
+          .maxSeconds = 20,
+      },
+      {
+          // fio splits --filename at ':': a configured base directory must stay one name.
+          .name = "TempDirHoldingAColon",
+          .config = replaceAll(quickConfig(10, {.disk = true}), "temp_dir: \"@TEMP@\"",
+                               "temp_dir: \"@SECRET@:@TEMP@\""),
+          .benchFs = "size=20m",
+          .send = "ERROR",
+          .afterRun =
+              [](const Outcome& run) {
+                EXPECT_NE(run.benchDir.find("root-only:"), std::string::npos) << run.benchDir;
+              },
+      },
+      {
+          .name = "TokenStaysOutOfTheToolsEnvironment",
+          .config = quickConfig(60),
+          .standIns = {{"uname", "env > @WORK@/uname-env\necho 9.9.9-fault"}},
+          .send = "ERROR",
+          .check =
+              [](const json& doc, const Outcome& run) {
+                EXPECT_EQ(at(doc, "/hardware/os/kernel_version"), "9.9.9-fault");
+                const std::string env = testsupport::readFile(run.work + "/uname-env");
+                EXPECT_NE(env.find("PATH="), std::string::npos);
+                EXPECT_EQ(env.find("API_TOKEN"), std::string::npos) << env;
+              },
+      },
+      {
+          // An empty or relative PATH entry is the working directory, here a shared one.
+          .name = "EmptyPathEntry",
+          .config = quickConfig(60),
+          .attacker = "for t in nvidia-smi lsusb dmidecode; do\n"
+                      "  printf '#!/bin/sh\\necho %s >> @WORK@/planted-ran\\n' $t > $t\n"
+                      "  chmod 0755 $t\n"
+                      "done\n"
+                      "mkdir bin && cp nvidia-smi bin/\n",
+          .pathTail = ":.:bin:",
+          .send = "ERROR",
+          .afterRun =
+              [](const Outcome& run) {
+                EXPECT_EQ(testsupport::readFile(run.work + "/planted-ran"), "")
+                    << "a planted program ran as root";
+              },
+      },
+      {
+          // Found at stage 1, before any benchmark runs, not as a lost document at stage 5.
+          .name = "NanWeight",
+          .config = quickConfig(60, {}, "  weights: {cpu: .nan, memory: 0.2}\n"),
+          .fatal = "FATAL: Erreur chargement config: yaml: line 13: benchmarks.weights.cpu: .nan "
+                   "is not a finite number\n",
+          .lastStage = 1,
+      },
+      {
+          // A drop-in slipped into a directory another user can write would choose where root sends
+          // the token: the run stops at stage 1 instead of skipping it or using it.
+          .name = "DropInPlantedByAnotherUser",
+          .config = quickConfig(60),
+          .backend = Backend::Accepting,
+          .sharedDirs = true,
+          .attacker = "mkdir -m 0777 conf.d\n"
+                      "printf 'backend:\\n  url: \"@ATTACKER@\"\\n' > conf.d/50-site.yaml\n",
+          .args = {"-config-dir", "conf.d"},
+          .fatal =
+              "FATAL: Erreur chargement config: open conf.d/50-site.yaml: owned by another user "
+              "(uid 65534)\n",
+          .lastStage = 1,
+          .posts = 0,
+          .afterRun = [](const Outcome& run) { EXPECT_EQ(run.stolen.size(), 0u); },
+      },
+      {
+          // A negative backoff once meant retries back to back, silently: stopped at stage 1.
+          .name = "NegativeRetryBackoff",
+          .config = replaceAll(quickConfig(60), "backend:\n",
+                               "backend:\n  http: {retries: 2, retry_backoff_s: -30}\n"),
+          .fatal =
+              "FATAL: Erreur chargement config: yaml: line 5: backend.http.retry_backoff_s: -30 "
+              "is negative\n",
+          .lastStage = 1,
+      },
 #if !defined(__SANITIZE_ADDRESS__) && !defined(BENCH_UNDER_ASAN)
-    {
-        // Out of memory is no abort (status 134), wherever it happens: here a tool's output
-        // that does not fit. The sanitizers need more address space than any such limit.
-        .name = "OutOfMemoryIsFatal",
-        .config = quickConfig(60),
-        .standIns = {{"lscpu", "yes 'flood line' | head -c 130000000"}},
-        .fatal = "FATAL: mémoire insuffisante\n",
-        .lastStage = 2,
-        .addressSpaceMiB = 100,
-    },
-    {
-        // The tool whose output ran the client out of memory goes with the run, and so does a
-        // helper it left in its group: the exception on the way out still ends them.
-        .name = "OutOfMemoryLeavesNoToolBehind",
-        .config = quickConfig(60),
-        .standIns = {{"lscpu",
-                      "sleep 1000 &\necho $! >> @PIDS@\n"
-                      "yes 'flood line' | head -c 130000000\nwait"}},
-        .fatal = "FATAL: mémoire insuffisante\n",
-        .lastStage = 2,
-        .addressSpaceMiB = 100,
-    },
+      {
+          // Out of memory is no abort (status 134), wherever it happens: here a tool's output
+          // that does not fit. The sanitizers need more address space than any such limit.
+          .name = "OutOfMemoryIsFatal",
+          .config = quickConfig(60),
+          .standIns = {{"lscpu", "yes 'flood line' | head -c 130000000"}},
+          .fatal = "FATAL: mémoire insuffisante\n",
+          .lastStage = 2,
+          .addressSpaceMiB = 100,
+      },
+      {
+          // The tool whose output ran the client out of memory goes with the run, and so does a
+          // helper it left in its group: the exception on the way out still ends them.
+          .name = "OutOfMemoryLeavesNoToolBehind",
+          .config = quickConfig(60),
+          .standIns = {{"lscpu",
+                        "sleep 1000 &\necho $! >> @PIDS@\n"
+                        "yes 'flood line' | head -c 130000000\nwait"}},
+          .fatal = "FATAL: mémoire insuffisante\n",
+          .lastStage = 2,
+          .addressSpaceMiB = 100,
+      },
 #endif
-    {
-        // A copy another user left (mode 0666) must not make root's new copy theirs.
-        .name = "PayloadCopyLeftByAnotherUser",
-        .config = quickConfig(60),
-        .attacker = "echo '{}' > bench_payload_last.json\nchmod 0666 bench_payload_last.json\n",
-        .send = "ERROR",
-        .afterRun =
-            [](const Outcome& run) {
-              struct stat st {};
-              ASSERT_EQ(::lstat((run.cwd + "/bench_payload_last.json").c_str(), &st), 0);
-              EXPECT_EQ(st.st_uid, 0u) << "the new copy belongs to the attacker";
-              EXPECT_EQ(st.st_mode & 07777, 0600u) << "the planted mode was taken";
-            },
-    },
-    {
-        // A readable copy planted where root saves its own: root's document (serial numbers)
-        // must not come out readable by that user.
-        .name = "PlantedReadableCopyModeIsNotTaken",
-        .config = quickConfig(60),
-        .sharedDirs = true,
-        .attacker = "echo '{}' > bench_payload_last.json\nchmod 0644 bench_payload_last.json\n",
-        .send = "ERROR",
-        .afterRun =
-            [](const Outcome& run) {
-              struct stat st {};
-              ASSERT_EQ(::lstat((run.cwd + "/bench_payload_last.json").c_str(), &st), 0);
-              EXPECT_EQ(st.st_uid, 0u);
-              EXPECT_EQ(st.st_mode & 07777, 0600u) << "another user can read root's copy";
-              EXPECT_NE(testsupport::readFile(run.cwd + "/bench_payload_last.json"), "{}\n");
-            },
-    },
-    {
-        // Followed, a 302 turns the POST into a GET without body: not a submission.
-        .name = "PostRedirectedWith302",
-        .config = quickConfig(60),
-        .backend = Backend::Redirects302,
-        .send = "FAIL 302",
-        .posts = 1,
-    },
+      {
+          // A copy another user left (mode 0666) must not make root's new copy theirs.
+          .name = "PayloadCopyLeftByAnotherUser",
+          .config = quickConfig(60),
+          .attacker = "echo '{}' > bench_payload_last.json\nchmod 0666 bench_payload_last.json\n",
+          .send = "ERROR",
+          .afterRun =
+              [](const Outcome& run) {
+                struct stat st{};
+                ASSERT_EQ(::lstat((run.cwd + "/bench_payload_last.json").c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, 0u) << "the new copy belongs to the attacker";
+                EXPECT_EQ(st.st_mode & 07777, 0600u) << "the planted mode was taken";
+              },
+      },
+      {
+          // A readable copy planted where root saves its own: root's document (serial numbers)
+          // must not come out readable by that user.
+          .name = "PlantedReadableCopyModeIsNotTaken",
+          .config = quickConfig(60),
+          .sharedDirs = true,
+          .attacker = "echo '{}' > bench_payload_last.json\nchmod 0644 bench_payload_last.json\n",
+          .send = "ERROR",
+          .afterRun =
+              [](const Outcome& run) {
+                struct stat st{};
+                ASSERT_EQ(::lstat((run.cwd + "/bench_payload_last.json").c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, 0u);
+                EXPECT_EQ(st.st_mode & 07777, 0600u) << "another user can read root's copy";
+                EXPECT_NE(testsupport::readFile(run.cwd + "/bench_payload_last.json"), "{}\n");
+              },
+      },
+      {
+          // Followed, a 302 turns the POST into a GET without body: not a submission.
+          .name = "PostRedirectedWith302",
+          .config = quickConfig(60),
+          .backend = Backend::Redirects302,
+          .send = "FAIL 302",
+          .posts = 1,
+      },
   };
   // A deadline from the configuration, however large either way: the stand-in uname runs only
   // while it has not passed.
@@ -1039,7 +1042,7 @@ std::vector<FaultRow> sharedMachineRowsRoundTwo() {
           .afterRun =
               [](const Outcome& run) {
                 for (const char* name : {"bench_payload_last.json", "debug.log"}) {
-                  struct stat st {};
+                  struct stat st{};
                   ASSERT_EQ(::lstat((run.cwd + "/" + name).c_str(), &st), 0) << name;
                   EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
                 }
@@ -1998,7 +2001,7 @@ TEST_P(FaultTest, Survives) {
   }
 
   // What must be absent.
-  struct stat logSt {};
+  struct stat logSt{};
   const bool logIsFile =
       ::lstat((cwd + "/debug.log").c_str(), &logSt) == 0 && S_ISREG(logSt.st_mode);
   const std::string log = logIsFile ? testsupport::readFile(cwd + "/debug.log") : "";

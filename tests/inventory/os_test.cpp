@@ -245,7 +245,7 @@ TEST(OsLive, ThisMachine) {
   osnet::ScopedEnv env;
   env.set("XDG_SESSION_TYPE", "tty");
   auto info = collectOSInfo(exec::Context::withTimeout(std::chrono::seconds(30)));
-  struct utsname u {};
+  struct utsname u{};
   ASSERT_EQ(uname(&u), 0);
   EXPECT_EQ(info.name, osReleaseName());
   EXPECT_EQ(info.kernel_version, u.release);
@@ -277,7 +277,7 @@ TEST(OsEndToEnd, BinaryReportsThisMachine) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto doc = nlohmann::json::parse(testsupport::readFile(cwd / "bench_payload_last.json"));
   const auto& os = doc["hardware"]["os"];
-  struct utsname u {};
+  struct utsname u{};
   ASSERT_EQ(uname(&u), 0);
   EXPECT_EQ(os["name"], osReleaseName());
   EXPECT_EQ(os["kernel_version"], u.release);

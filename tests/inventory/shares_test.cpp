@@ -156,7 +156,7 @@ TEST(DfParsing, RealDfOnARealDirectory) {
   auto ctx = exec::Context::withTimeout(std::chrono::seconds(30));
   auto shares = collectNetworkShares(ctx, platform::Root(root.path()));
   ASSERT_EQ(shares.size(), 1u);
-  struct statvfs st {};
+  struct statvfs st{};
   ASSERT_EQ(statvfs(dir.path().c_str(), &st), 0);
   double total = static_cast<double>(st.f_blocks) * st.f_frsize / (1 << 30);
   ASSERT_TRUE(shares[0].total_gb.has_value());

@@ -120,7 +120,7 @@ TEST(Platform, HostDescriptionUnderAFixtureRoot) {
   testsupport::writeFile(root / ".dockerenv", "");
   auto h = platform::hostDescription(platform::Root(root.path()));
   ASSERT_TRUE(h.ok()) << h.error();
-  struct utsname u {};
+  struct utsname u{};
   ASSERT_EQ(uname(&u), 0);
   EXPECT_EQ(h->hostname, u.nodename);
   EXPECT_EQ(h->kernelVersion, u.release);
