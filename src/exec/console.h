@@ -123,7 +123,7 @@ struct fmt::formatter<exec::Shown<T, kTrace>> {
   using Text =
       std::conditional_t<std::is_arithmetic_v<T> && !std::is_same_v<T, char>, T, std::string_view>;
   fmt::formatter<Text> base;
-  bool plain = true;  // no width or other specification: the escaped text goes straight out
+  bool plain = true;  // no width or other format option: the escaped text goes straight out
 
   constexpr auto parse(fmt::format_parse_context& ctx) {
     auto it = ctx.begin();
