@@ -1,6 +1,5 @@
 #include "bench/network.h"
 
-#include <poll.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -84,26 +83,7 @@ bool serverBusy(const std::string& output) {
 // A wait of 1 to 10 s, drawn anew each time: a fleet whose runs met on a busy server spreads out
 // instead of meeting again.
 std::chrono::milliseconds busyWait() {
-  unsigned char b[4] = {};
-  exec::randomBytes(b, sizeof b);
-  const std::uint32_t r = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
-                          std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-  return std::chrono::milliseconds(1000 + r % 9001);
-}
-
-// Waits `wait` unless the context ends first; false then.
-bool pauseWithin(const exec::Context& ctx, std::chrono::milliseconds wait) {
-  const auto until = exec::Context::Clock::now() + wait;
-  while (!ctx.done()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - exec::Context::Clock::now()).count();
-    if (left <= 0) return true;
-    const int bound = ctx.pollTimeoutMs();
-    struct pollfd fd{exec::interruptFd(), POLLIN, 0};
-    const int ms = static_cast<int>(bound < 0 ? left : std::min<std::int64_t>(left, bound));
-    (void)::poll(&fd, fd.fd >= 0 ? 1 : 0, ms);
-  }
-  return false;
+  return std::chrono::milliseconds(1000 + exec::randomUint32() % 9001);
 }
 
 // Another try fits when its wait and a whole test end before the benchmark's budget does.
@@ -137,7 +117,7 @@ exec::RunResult runIperfUntilFree(const exec::Context& ctx, const config::BenchT
       if (!serverBusy(out ? out.value() : out.failure().output)) return out;
       if (port == ports.back()) {
         const auto wait = busyWait();
-        if (!retryFits(budget, wait, duration) || !pauseWithin(budget, wait)) return out;
+        if (!retryFits(budget, wait, duration) || !exec::pause(budget, wait)) return out;
       } else if (!retryFits(budget, std::chrono::milliseconds(0), duration)) {
         return out;
       }

@@ -1,9 +1,6 @@
 #include "deliver/delivery.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 
@@ -23,25 +20,7 @@ Millis secondsToMillis(double seconds) {
 
 // Machines of a fleet that failed together do not come back all at once.
 double jitterFactor() {
-  unsigned char b[4] = {};
-  exec::randomBytes(b, sizeof b);
-  const std::uint32_t r = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
-                          std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-  return 0.8 + 0.4 * (static_cast<double>(r) / 4294967296.0);
-}
-
-// Sleeps `wait`; false when the process was interrupted meanwhile.
-bool pause(Millis wait) {
-  const auto until = Clock::now() + wait;
-  for (;;) {
-    if (exec::interruptSignal() != 0) return false;
-    const auto left = std::chrono::ceil<Millis>(until - Clock::now()).count();
-    if (left <= 0) return true;
-    struct pollfd fd{exec::interruptFd(), POLLIN, 0};
-    const int n =
-        ::poll(&fd, fd.fd >= 0 ? 1 : 0, static_cast<int>(std::min<Millis::rep>(left, 60'000)));
-    if (n < 0 && errno != EINTR) return exec::interruptSignal() == 0;
-  }
+  return 0.8 + 0.4 * (static_cast<double>(exec::randomUint32()) / 4294967296.0);
 }
 
 }  // namespace
@@ -87,7 +66,7 @@ Delivery retrySend(const PostOnce& post, const RetryPolicy& policy, const exec::
     }
     if (onRetry) onRetry(d.attempts + 1, wait, d.last);
     d.waits.push_back(wait);
-    if (!pause(wait)) break;
+    if (!exec::pause(exec::Context::background(), wait)) break;
     Millis timeout = policy.attemptTimeout;
     if (end) timeout = std::min(timeout, std::chrono::ceil<Millis>(*end - Clock::now()));
     if (timeout <= Millis{0}) {

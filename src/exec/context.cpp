@@ -1,11 +1,14 @@
 #include "exec/context.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 
 namespace exec {
 namespace {
@@ -68,6 +71,21 @@ int Context::pollTimeoutMs() const {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+bool pause(const Context& ctx, std::chrono::milliseconds wait) {
+  const auto until = Context::Clock::now() + wait;
+  while (!ctx.done()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - Context::Clock::now()).count();
+    if (left <= 0) return true;
+    const int bound = ctx.pollTimeoutMs();
+    const int ms = static_cast<int>(std::min<std::int64_t>(left, bound < 0 ? INT_MAX : bound));
+    struct pollfd fd{interruptFd(), POLLIN, 0};
+    // A poll that cannot wait at all would spin: the wait is given up instead.
+    if (::poll(&fd, fd.fd >= 0 ? 1 : 0, ms) < 0 && errno != EINTR) return !ctx.done();
+  }
+  return false;
 }
 
 void installInterruptHandlers() {

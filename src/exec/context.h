@@ -41,6 +41,10 @@ class Context {
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Waits `wait`, woken early by an interruption: true when the whole wait passed, false when `ctx`
+// (an interruption included) was done first.
+bool pause(const Context& ctx, std::chrono::milliseconds wait);
+
 // SIGINT, SIGTERM and SIGHUP (a dropped terminal session): the first one marks the process
 // interrupted (every context becomes done, a running command is killed); the second ends the
 // process at once.

@@ -255,6 +255,13 @@ void randomBytes(unsigned char* out, std::size_t size) {
   for (std::size_t i = got; i < size; ++i) out[i] = static_cast<unsigned char>(rd());
 }
 
+std::uint32_t randomUint32() {
+  unsigned char b[4] = {};
+  randomBytes(b, sizeof b);
+  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+         std::uint32_t{b[3]} << 24;
+}
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';

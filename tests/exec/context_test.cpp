@@ -33,3 +33,22 @@ TEST(Context, SecondsFromTheConfigurationNeverOverflow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pause lasts its wait unless its context ends first; a context already done does not wait.
+TEST(Pause, EndsAtItsWaitOrAtTheContext) {
+  using namespace std::chrono_literals;
+  const auto elapsed = [](const exec::Context& ctx, std::chrono::milliseconds wait, bool want) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exec::pause(ctx, wait), want);
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_GE(elapsed(exec::Context::background(), 50ms, true), 50ms);
+  EXPECT_LT(elapsed(exec::Context::withTimeout(20ms), 10s, false), 5s);
+  exec::Context cancelled = exec::Context::background();
+  cancelled.cancel();
+  EXPECT_LT(elapsed(cancelled, 10s, false), 5s);
+}
+
+}  // namespace
