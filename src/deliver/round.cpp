@@ -10,8 +10,19 @@
 namespace deliver {
 
 bool refusedForGood(const Attempt& a) {
-  return a.status >= 400 && a.status <= 499 && a.status != 401 && a.status != 403 &&
-         a.status != 408 && a.status != 429;
+  if (a.status < 400 || a.status > 499) return false;
+  switch (a.status) {
+    case 401:  // the token, not the document
+    case 403:
+    case 408:  // the backend was busy or slow
+    case 429:
+    case 404:  // the URL's path, not the document: a typo in a drop-in or a proxy under
+    case 405:  // maintenance would otherwise empty the whole outbox, one document at a time
+    case 410:
+      return false;
+    default:
+      return true;
+  }
 }
 
 namespace {

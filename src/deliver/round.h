@@ -14,8 +14,8 @@ namespace deliver {
 // Sends one document under its key, with the retries of the configuration.
 using SendDocument = std::function<Delivery(const std::string& body, const std::string& key)>;
 
-// A refusal that no resend can mend: a 4xx but 401, 403 (a stale token), 408 (a slow client) and
-// 429 (too many requests).
+// A refusal that no resend can mend: a 4xx but 401, 403 (a stale token), 404, 405, 410 (the URL),
+// 408 (a slow client) and 429 (too many requests).
 bool refusedForGood(const Attempt& a);
 
 // What became of one document in a round.

@@ -223,6 +223,10 @@ TEST(Outbox, RoundOfResends) {
       {403, false, false, ""},
       {408, false, false, ""},
       {429, false, false, ""},
+      // Nor does an endpoint that is not there: every document would get the same answer.
+      {404, false, false, ""},
+      {405, false, false, ""},
+      {410, false, false, ""},
       {503, false, false, ""},
       {302, false, false, ""},
   };
