@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <string>
 #include <tuple>
@@ -20,13 +18,6 @@
 
 namespace cmd {
 namespace {
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // One line of -check-config: a key, its value as a document would write it, and its source.
 struct Entry {
@@ -123,7 +114,7 @@ int reportSendSettings(const Options& opts, const config::Provenance& p) {
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
-  const std::string h = lowered(host);
+  const std::string h = exec::lowerASCII(host);
   if (h == "localhost" || h == "localhost.") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -133,7 +124,7 @@ bool isLoopbackHost(std::string_view host) {
 
 std::string clearTextHost(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
-  if (lowered(url.substr(0, kScheme.size())) != kScheme) return {};
+  if (exec::lowerASCII(url.substr(0, kScheme.size())) != kScheme) return {};
   std::string_view rest = url.substr(kScheme.size());
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);

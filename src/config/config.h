@@ -262,6 +262,5 @@ struct Provenance {
 // A non-empty `localPath` (an explicit choice) takes the place of ./config.yaml, and a file there
 // that cannot be used is a failure, not a fallback. `provenance`, when given, is filled on success.
 exec::Status loadConfig(const LoadRequest& request, Provenance* provenance = nullptr);
-exec::Status loadConfig(const std::string& remoteURL, const std::string& localPath = "");
 
 }  // namespace config

@@ -209,10 +209,6 @@ std::string Value::traceText() const {
   return {};
 }
 
-exec::Status loadConfig(const std::string& remoteURL, const std::string& localPath) {
-  return loadConfig(LoadRequest{.remoteURL = remoteURL, .localPath = localPath});
-}
-
 exec::Status loadConfig(const LoadRequest& request, Provenance* provenance) {
   auto base = baseDocument(request);
   if (!base) return exec::Status::failure(base.error());

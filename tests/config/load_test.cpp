@@ -66,7 +66,7 @@ class LoadConfig : public ::testing::Test {
 
   Outcome load(const std::string& url) {
     testing::internal::CaptureStdout();
-    auto st = config::loadConfig(url);
+    auto st = config::loadConfig({.remoteURL = url});
     std::string out = testing::internal::GetCapturedStdout();
     Outcome o{
         .ok = st.ok(), .error = st.ok() ? "" : st.error(), .lines = {}, .tracedConfig = false};
