@@ -1,6 +1,5 @@
 #include "deliver/outbox.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "exec/console.h"
 #include "exec/context.h"
@@ -79,10 +77,6 @@ std::optional<std::uint64_t> sequenceOf(std::string_view name) {
   if (name[kSequenceDigits] != '-' || v == 0) return std::nullopt;
   return v;
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 }  // namespace
 
@@ -209,21 +203,13 @@ exec::Result<Outbox> Outbox::open(const std::string& dir, bool create, bool* mis
 
 std::vector<Waiting> Outbox::list(bool report) const {
   std::vector<Waiting> out;
-  // readdir moves the offset of its descriptor: a descriptor of its own.
-  const int fd = openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    exec::say("WARN: impossible de lire {} : {}\n", path_, exec::sysError("open", path_, errno));
-    return out;
-  }
-  std::unique_ptr<DIR, DirCloser> d(fdopendir(fd));
-  if (!d) {
-    ::close(fd);
+  auto names = exec::listDirectory(dir_.get(), path_);
+  if (!names) {
+    exec::say("WARN: impossible de lire {} : {}\n", path_, names.error());
     return out;
   }
   const std::time_t now = std::time(nullptr);
-  while (const dirent* e = readdir(d.get())) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : names.value()) {
     if (auto w = parseWaitingName(name)) {
       out.push_back(std::move(*w));
       continue;
