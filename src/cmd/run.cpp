@@ -215,14 +215,38 @@ exec::Fd setDocumentAside() {
 
 // The copy, after the send; a document the backend refused for good is no longer kept anywhere
 // else, so its line names the copy.
-void saveCopy(const std::string& body, deliver::SendOutcome sent) {
+void saveCopy(const std::string& body, const deliver::SendReport& sent) {
   const std::string path = deliver::persistPayload(body, config::cfg.payload, config::cfg.logging);
   if (!path.empty()) {
     exec::say("INFO: Payload enregistré dans {}\n", path);
   }
-  if (sent == deliver::SendOutcome::Dropped) {
-    exec::say("WARN: Payload refusé par le backend, retiré de la file d'attente ; copie : {}\n",
-              path.empty() ? std::string("aucune") : path);
+  if (sent.fate == deliver::Fate::Dropped) {
+    exec::say(
+        "WARN: Payload refusé par le backend ({}, clé {}), retiré de la file d'attente ; copie : "
+        "{}\n",
+        deliver::outcomeText(sent.last), sent.key, path.empty() ? std::string("aucune") : path);
+  }
+}
+
+// What -send-queued -json prints: the outbox it read and what the round did.
+struct QueueSummary {
+  std::string outbox;
+  std::int64_t delivered = 0;
+  std::int64_t dropped = 0;
+  std::int64_t queued = 0;
+  static constexpr auto fields() {
+    using T = QueueSummary;
+    return std::tuple{payload::Field{"outbox", &T::outbox},
+                      payload::Field{"delivered", &T::delivered},
+                      payload::Field{"dropped", &T::dropped}, payload::Field{"queued", &T::queued}};
+  }
+};
+
+// -list-queued's lines: the outbox, then one line per document, oldest first.
+void printListing(const deliver::QueueListing& l) {
+  exec::say("INFO: file d'attente {} : {} payload(s) en attente\n", l.outbox, l.queued.size());
+  for (const auto& d : l.queued) {
+    exec::say("{} {} {} {}\n", d.collected_at, d.key, d.bytes, d.file);
   }
 }
 
@@ -230,19 +254,35 @@ void saveCopy(const std::string& body, deliver::SendOutcome sent) {
 int runQueue(const Options& opts, const exec::Fd& documentOut) {
   const auto& cfg = config::cfg;
   std::size_t left = 0;
+  std::optional<std::string> json;
   if (opts.listQueued) {
-    std::string json;
-    left = deliver::listQueued(cfg.payload.dir, opts.json, json);
+    const deliver::QueueListing listing = deliver::listQueued(cfg.payload.dir);
+    left =
+        listing.unusable ? std::max<std::size_t>(listing.queued.size(), 1) : listing.queued.size();
     if (opts.json) {
-      if (const std::string error = writeDocument(documentOut, json); !error.empty()) {
-        exec::say("FATAL: liste non écrite sur la sortie standard ({})\n", error);
-        return 1;
-      }
+      json = payload::JsonWriter::write(listing);
+    } else {
+      printListing(listing);
     }
   } else {
     exec::Context ctx = exec::Context::withTimeoutSeconds(cfg.runtime.max_total_runtime_s);
-    left = deliver::sendQueued(cfg.backend, cfg.payload.dir, ctx);
+    const deliver::QueueReport sent = deliver::sendQueued(cfg.backend, cfg.payload.dir, ctx);
     ctx.cancel();
+    left = sent.unusable ? std::max<std::size_t>(sent.queued, 1) : sent.queued;
+    if (opts.json) {
+      json = payload::JsonWriter::write(QueueSummary{
+          .outbox = sent.outbox,
+          .delivered = static_cast<std::int64_t>(sent.round.delivered),
+          .dropped = static_cast<std::int64_t>(sent.round.dropped),
+          .queued = static_cast<std::int64_t>(sent.queued),
+      });
+    }
+  }
+  if (json) {
+    if (const std::string error = writeDocument(documentOut, *json); !error.empty()) {
+      exec::say("FATAL: liste non écrite sur la sortie standard ({})\n", error);
+      return 1;
+    }
   }
   if (const int sig = exec::interruptSignal(); sig != 0) {
     exec::say("WARN: exécution interrompue (signal {})\n", sig);
@@ -313,8 +353,16 @@ int run(const std::vector<std::string>& args) {
   // A listing changes nothing: it need not wait for a run.
   const RunLock lock = opts.listQueued ? RunLock{} : acquireRunLock();
   if (lock.busy) {
-    exec::say("FATAL: une autre exécution est en cours (pid {})\n",
-              lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu"));
+    const std::string holder =
+        lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu");
+    // A send meeting a run is no fault: the run sends the outbox itself (and 75 counts as
+    // success for the send unit), so it must not reach alerts on errors.
+    if (opts.sendQueued) {
+      exec::say("NOTICE: une exécution est en cours (pid {}) : elle envoie la file d'attente\n",
+                holder);
+    } else {
+      exec::say("FATAL: une autre exécution est en cours (pid {})\n", holder);
+    }
     return 75;  // EX_TEMPFAIL: try again later
   }
 
@@ -396,7 +444,7 @@ int run(const std::vector<std::string>& args) {
   if (interrupted()) return stopOnSignal();
 
   exec::say("[6/6] Envoi Backend...\n");
-  const deliver::SendOutcome sent =
+  const deliver::SendReport sent =
       deliver::submitPayload(body, cfg.backend, cfg.payload.dir, ctx, !opts.json);
   if (interrupted()) return stopOnSignal();
   saveCopy(body, sent);
@@ -414,7 +462,7 @@ int run(const std::vector<std::string>& args) {
 
   cleanups.run();
   if (!opts.strict) return 0;
-  if (sent == deliver::SendOutcome::Refused || sent == deliver::SendOutcome::Dropped) return 3;
+  if (sent.fate != deliver::Fate::Delivered && sent.fate != deliver::Fate::NotSent) return 3;
   return benches.anyShort() ? 4 : 0;
 }
 

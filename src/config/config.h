@@ -86,9 +86,11 @@ struct Http {
 // Documents not delivered, kept in <payload dir>/outbox/ for the next runs.
 struct Outbox {
   bool enabled = false;
-  std::int64_t max_documents = 0;  // 0: 20
-  std::int64_t max_bytes = 0;      // 0: 64 MiB
-  std::int64_t max_age_days = 0;   // 0: 30
+  static constexpr std::int64_t kDefaultMaxDocuments = 20, kDefaultMaxAgeDays = 30,
+                                kDefaultMaxBytes = std::int64_t{64} << 20;
+  std::int64_t max_documents = 0;  // 0: kDefaultMaxDocuments, and so on
+  std::int64_t max_bytes = 0;
+  std::int64_t max_age_days = 0;
   static constexpr auto fields() {
     return std::tuple{payload::Field{"enabled", &Outbox::enabled},
                       payload::Field{"max_documents", &Outbox::max_documents},

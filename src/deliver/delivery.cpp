@@ -51,10 +51,29 @@ Millis retryWait(int made, Millis backoff, std::optional<std::chrono::seconds> r
   return std::min(wait, kMaxRetryWait);
 }
 
+namespace {
+
+// The time-out of an attempt that must end by the deadline; zero or less when none is left.
+Millis boundedTimeout(Millis timeout, const exec::Context& deadline) {
+  if (deadline.done()) return Millis{0};
+  if (const auto end = deadline.deadline()) {
+    timeout = std::min(timeout, std::chrono::ceil<Millis>(*end - Clock::now()));
+  }
+  return timeout;
+}
+
+}  // namespace
+
 Delivery retrySend(const PostOnce& post, const RetryPolicy& policy, const exec::Context& deadline,
-                   const OnRetry& onRetry) {
+                   const OnRetry& onRetry, bool firstBounded) {
   Delivery d;
-  d.last = post(policy.attemptTimeout);
+  const Millis first =
+      firstBounded ? boundedTimeout(policy.attemptTimeout, deadline) : policy.attemptTimeout;
+  if (first <= Millis{0}) {
+    d.cutByDeadline = true;
+    return d;
+  }
+  d.last = post(first);
   d.attempts = 1;
   while (d.attempts <= policy.retries && worthRetrying(d.last)) {
     const Millis wait = retryWait(d.attempts, policy.backoff, d.last.retryAfter, jitterFactor());
@@ -67,8 +86,7 @@ Delivery retrySend(const PostOnce& post, const RetryPolicy& policy, const exec::
     if (onRetry) onRetry(d.attempts + 1, wait, d.last);
     d.waits.push_back(wait);
     if (!exec::pause(exec::Context::background(), wait)) break;
-    Millis timeout = policy.attemptTimeout;
-    if (end) timeout = std::min(timeout, std::chrono::ceil<Millis>(*end - Clock::now()));
+    const Millis timeout = boundedTimeout(policy.attemptTimeout, deadline);
     if (timeout <= Millis{0}) {
       d.cutByDeadline = true;
       break;

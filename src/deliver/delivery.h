@@ -60,10 +60,12 @@ using PostOnce = std::function<Attempt(Millis timeout)>;
 // Called before each wait with the attempt number to come, the wait and the last outcome.
 using OnRetry = std::function<void(int next, Millis wait, const Attempt& last)>;
 
-// Makes the first attempt (whatever the deadline), then retries as the policy says while the
-// outcome is worth it. A wait that would end past `deadline` is not made (nor its attempt), and
-// a later attempt's time-out ends at the deadline; an interruption ends a wait at once.
+// Makes the first attempt, then retries as the policy says while the outcome is worth it. A wait
+// that would end past `deadline` is not made (nor its attempt), and a later attempt's time-out
+// ends at the deadline; an interruption ends a wait at once. The first attempt is made whatever
+// the deadline unless `firstBounded` is set: then it is bounded like the others (none at all,
+// `attempts` 0, once the deadline has passed).
 Delivery retrySend(const PostOnce& post, const RetryPolicy& policy, const exec::Context& deadline,
-                   const OnRetry& onRetry = {});
+                   const OnRetry& onRetry = {}, bool firstBounded = false);
 
 }  // namespace deliver

@@ -18,9 +18,6 @@
 namespace deliver {
 namespace {
 
-constexpr std::size_t kDefaultLimit = 20;
-constexpr std::int64_t kDefaultMaxBytes = std::int64_t{64} << 20;
-constexpr std::int64_t kDefaultMaxAgeDays = 30;
 // A document with every raw capture at its cap stays far below this.
 constexpr std::int64_t kMaxDocumentBytes = 256 << 20;
 // A temporary file this old belongs to no running write: a run cut short left it.
@@ -167,38 +164,65 @@ std::string newIdempotencyKey() {
 }
 
 OutboxLimits outboxLimits(const config::Outbox& outbox) {
+  const OutboxLimits defaults;
   return {
-      .maxDocuments =
-          outbox.max_documents > 0 ? static_cast<std::size_t>(outbox.max_documents) : kDefaultLimit,
-      .maxBytes = outbox.max_bytes > 0 ? outbox.max_bytes : kDefaultMaxBytes,
-      .maxAgeDays = outbox.max_age_days > 0 ? outbox.max_age_days : kDefaultMaxAgeDays,
+      .maxDocuments = outbox.max_documents > 0 ? static_cast<std::size_t>(outbox.max_documents)
+                                               : defaults.maxDocuments,
+      .maxBytes = outbox.max_bytes > 0 ? outbox.max_bytes : defaults.maxBytes,
+      .maxAgeDays = outbox.max_age_days > 0 ? outbox.max_age_days : defaults.maxAgeDays,
   };
 }
 
-exec::Result<Outbox> Outbox::open(const std::string& dir, bool create, bool* missing) {
-  using R = exec::Result<Outbox>;
-  if (missing) *missing = false;
+std::string outboxPath(const std::string& dir) {
   const std::string base = exec::absolutePath(dir.empty() ? "." : dir);
-  if (base.empty()) return R::failure("getwd: " + std::string(std::strerror(errno)));
-  const std::string path = base == "/" ? "/outbox" : base + "/outbox";
-  // Each level is checked before the next is made or entered: nothing is created inside a
-  // directory another user controls, and no link is followed.
-  if (create) {
-    if (auto st = exec::makeTrustedDirs(base, 0755); !st) return R::failure(st.error());
-    if (auto st = exec::makeTrustedDirs(path, 0700); !st) return R::failure(st.error());
-  } else {
-    exec::OpenFailure why = exec::OpenFailure::Error;
-    auto walked = exec::openTrustedDir(path, /*create=*/false, 0700, &why);
-    if (!walked) {
-      if (why == exec::OpenFailure::Missing && missing) *missing = true;
-      return R::failure(walked.error());
-    }
-  }
+  if (base.empty()) return {};
+  return base == "/" ? "/outbox" : base + "/outbox";
+}
+
+namespace {
+
+std::string noWorkingDirectory() { return "getwd: " + std::string(std::strerror(errno)); }
+
+}  // namespace
+
+exec::Result<Outbox> Outbox::openDir(const std::string& path, bool lookOnly) {
+  using R = exec::Result<Outbox>;
   auto fd = exec::openPrivateDir(path);
   if (!fd) return R::failure(fd.error());
   struct stat st{};
-  if (fstat(fd->get(), &st) == 0 && (st.st_mode & 077) != 0) (void)fchmod(fd->get(), 0700);
-  return R::success(Outbox(std::move(fd).value(), path));
+  if (!lookOnly && fstat(fd->get(), &st) == 0 && (st.st_mode & 077) != 0) {
+    (void)fchmod(fd->get(), 0700);
+  }
+  return R::success(Outbox(std::move(fd).value(), path, lookOnly));
+}
+
+exec::Result<Outbox> Outbox::open(const std::string& dir) {
+  using R = exec::Result<Outbox>;
+  const std::string path = outboxPath(dir);
+  if (path.empty()) return R::failure(noWorkingDirectory());
+  // Each level is checked before the next is made or entered: nothing is created inside a
+  // directory another user controls, and no link is followed.
+  const std::string base = path.substr(0, path.size() - std::string_view("/outbox").size());
+  if (auto st = exec::makeTrustedDirs(base.empty() ? "/" : base, 0755); !st) {
+    return R::failure(st.error());
+  }
+  if (auto st = exec::makeTrustedDirs(path, 0700); !st) return R::failure(st.error());
+  return openDir(path, /*lookOnly=*/false);
+}
+
+exec::Result<std::optional<Outbox>> Outbox::openExisting(const std::string& dir, bool lookOnly) {
+  using R = exec::Result<std::optional<Outbox>>;
+  const std::string path = outboxPath(dir);
+  if (path.empty()) return R::failure(noWorkingDirectory());
+  exec::OpenFailure why = exec::OpenFailure::Error;
+  auto walked = exec::openTrustedDir(path, /*create=*/false, 0700, &why);
+  if (!walked) {
+    if (why == exec::OpenFailure::Missing) return R::success(std::nullopt);
+    return R::failure(walked.error());
+  }
+  auto opened = openDir(path, lookOnly);
+  if (!opened) return R::failure(opened.error());
+  return R::success(std::move(opened).value());
 }
 
 std::vector<Waiting> Outbox::list(bool report) const {
@@ -216,7 +240,7 @@ std::vector<Waiting> Outbox::list(bool report) const {
     }
     struct stat st{};
     if (name.starts_with(kTemporaryPrefix)) {
-      if (fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (!lookOnly_ && fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           now - st.st_mtime > kStaleTemporarySeconds) {
         (void)unlinkat(dir_.get(), name.c_str(), 0);
       }
@@ -256,16 +280,12 @@ exec::Result<QueuedDocument> Outbox::describe(const Waiting& w) const {
   if (fstat(fd->get(), &st) != 0) return R::failure(exec::sysError("fstat", shown, errno));
   auto body = exec::readAll(fd->get(), shown, kMaxDocumentBytes);
   if (!body) return R::failure(body.error());
-  QueuedDocument q{.waiting = w, .bytes = static_cast<std::int64_t>(body->size()), .path = shown};
-  // A document of the earlier version carries no time of measurement: its name's time, else the
-  // time the file was written.
-  if (auto at = collectedAtOf(body.value())) {
-    q.collectedAt = *at;
-  } else if (!w.stampTime.empty()) {
-    q.collectedAt = w.stampTime;
-  } else {
-    q.collectedAt = utcSeconds(st.st_mtime);
-  }
+  QueuedDocument q{.waiting = w,
+                   .queuedAt = w.stampTime.empty() ? utcSeconds(st.st_mtime) : w.stampTime,
+                   .bytes = static_cast<std::int64_t>(body->size()),
+                   .path = shown};
+  // A document of the earlier version carries no time of measurement: the time it was queued.
+  q.collectedAt = collectedAtOf(body.value()).value_or(q.queuedAt);
   return R::success(std::move(q));
 }
 
@@ -356,10 +376,10 @@ void boundOutbox(const Outbox& outbox, const OutboxLimits& limits, std::time_t n
   dropAll(outbox,
           takeOldest(docs, keep,
                      [&](const QueuedDocument& d) {
-                       const auto at = parseUtcSeconds(d.collectedAt);
+                       const auto at = parseUtcSeconds(d.queuedAt);
                        return at && now - *at > maxAge;
                      }),
-          fmt::format("file d'attente : mesurés il y a plus de {} jours", limits.maxAgeDays));
+          fmt::format("file d'attente : en attente depuis plus de {} jours", limits.maxAgeDays));
   std::size_t count = docs.size();
   dropAll(outbox,
           takeOldest(docs, keep,

@@ -48,17 +48,28 @@ struct QueuedDocument {
   Waiting waiting;
   std::string collectedAt;  // the time of measurement, RFC 3339 (from the document, else the name
                             // of the earlier version, else the file's mtime)
+  // When it was queued: the time in a name of the earlier version, else the file's mtime (the
+  // write ahead's). The age bound counts from here: a clock that was wrong when the document was
+  // measured does not make it old once the clock is right.
+  std::string queuedAt;
   std::int64_t bytes = 0;
   std::string path;
 };
 
+// The outbox of payload.dir `dir` (empty: the working directory), as an absolute path; empty when
+// the working directory cannot be read.
+std::string outboxPath(const std::string& dir);
+
 class Outbox {
  public:
-  // Opens <dir>/outbox, creating it (and `dir`) through levels no other user controls when
-  // `create` is set; `dir` empty is the working directory. Without `create`, a missing outbox is
-  // an empty one (`missing` tells it). The error names the directory and the cause.
-  [[nodiscard]] static exec::Result<Outbox> open(const std::string& dir, bool create = true,
-                                                 bool* missing = nullptr);
+  // Opens <dir>/outbox, creating it (and `dir`) through levels no other user controls; `dir`
+  // empty is the working directory. A group or other bit on it is taken away. The error names
+  // the directory and the cause.
+  [[nodiscard]] static exec::Result<Outbox> open(const std::string& dir);
+  // The outbox as it stands, nothing created: nothing (no error) when it is missing. With
+  // `lookOnly` nothing is changed at all (no mode tightened, no stale temporary file removed).
+  [[nodiscard]] static exec::Result<std::optional<Outbox>> openExisting(const std::string& dir,
+                                                                        bool lookOnly);
 
   const std::string& path() const { return path_; }
   // The documents waiting, oldest first. Other entries are left alone, unsent (with a WARN line
@@ -77,20 +88,23 @@ class Outbox {
   std::string pathOf(const Waiting& w) const { return path_ + "/" + w.name; }
 
  private:
-  Outbox(exec::Fd dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  Outbox(exec::Fd dir, std::string path, bool lookOnly)
+      : dir_(std::move(dir)), path_(std::move(path)), lookOnly_(lookOnly) {}
+  static exec::Result<Outbox> openDir(const std::string& path, bool lookOnly);
   exec::Fd dir_;
   std::string path_;
+  bool lookOnly_ = false;
 };
 
-// The bounds of backend.outbox, their defaults for 0.
+// The bounds of backend.outbox, the defaults of config::Outbox for 0.
 struct OutboxLimits {
-  std::size_t maxDocuments = 20;
-  std::int64_t maxBytes = std::int64_t{64} << 20;
-  std::int64_t maxAgeDays = 30;
+  std::size_t maxDocuments = config::Outbox::kDefaultMaxDocuments;
+  std::int64_t maxBytes = config::Outbox::kDefaultMaxBytes;
+  std::int64_t maxAgeDays = config::Outbox::kDefaultMaxAgeDays;
 };
 OutboxLimits outboxLimits(const config::Outbox& outbox);
 
-// Drops what the bounds exclude, oldest first: documents measured more than maxAgeDays before
+// Drops what the bounds exclude, oldest first: documents queued more than maxAgeDays before
 // `now`, then the oldest beyond maxDocuments, then the oldest while the whole passes maxBytes.
 // The document named `keep` (this run's) is never dropped. One WARN line per bound that dropped
 // something, naming each document's key and time of measurement.

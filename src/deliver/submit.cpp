@@ -110,20 +110,33 @@ exec::Result<std::string> bearerToken(const config::Auth& auth) {
 
 // The attempts of one document, each new one announced with its wait and the last outcome.
 Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
-                         const exec::Context& deadline) {
-  Delivery d = retrySend(post, policy, deadline, [&](int next, Millis wait, const Attempt& last) {
-    exec::say("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next, policy.retries + 1,
-              static_cast<double>(wait.count()) / 1000.0,
-              last.answered() ? fmt::format("FAIL {}", last.status) : last.error);
-  });
+                         const exec::Context& deadline, bool bounded) {
+  Delivery d = retrySend(
+      post, policy, deadline,
+      [&](int next, Millis wait, const Attempt& last) {
+        exec::say("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next, policy.retries + 1,
+                  static_cast<double>(wait.count()) / 1000.0,
+                  last.answered() ? fmt::format("FAIL {}", last.status) : last.error);
+      },
+      bounded);
   if (d.cutByDeadline) {
     exec::say("INFO: pas de nouvel essai d'envoi : délai de l'exécution atteint\n");
   }
   return d;
 }
 
-// The "Envoi HTTP" line for this run's document, after its last attempt.
-void reportAttempt(const Attempt& last) {
+// The "Envoi HTTP" line for this run's document, after its last attempt, or SKIPPED (with the
+// document that ended the round) when it was not attempted.
+void reportProgress(const RoundOutcome& r) {
+  if (!r.ownLast) {
+    exec::printProgress(6, 6, "Envoi HTTP", "SKIPPED");
+    exec::say("WARN: payload non envoyé : le backend n'a pas pris le payload en attente {} ({})\n",
+              r.stoppedAt,
+              r.end == RoundEnd::Deadline ? std::string("délai de l'exécution atteint")
+                                          : outcomeText(r.stoppedBy));
+    return;
+  }
+  const Attempt& last = *r.ownLast;
   if (last.answered()) {
     exec::printProgress(6, 6, "Envoi HTTP",
                         last.accepted() ? "OK" : fmt::format("FAIL {}", last.status));
@@ -133,60 +146,20 @@ void reportAttempt(const Attempt& last) {
   exec::say("Erreur: {}\n", last.error);
 }
 
-// This run's document was not tried: an earlier one's attempts ended the round.
-void reportSkipped(const RoundOutcome& r) {
-  exec::printProgress(6, 6, "Envoi HTTP", "SKIPPED");
-  exec::say("INFO: payload non envoyé : le backend n'a pas pris le payload en attente {} ({})\n",
-            r.stoppedAt, outcomeText(r.stoppedBy));
+// "FAIL 401, " for an answer, nothing when none came (the Erreur line said why).
+std::string statusPart(const std::optional<Attempt>& last) {
+  return last && last->answered() ? fmt::format("FAIL {}, ", last->status) : std::string();
 }
 
-// This run's document through the outbox: on disk before its first attempt, sent after what
-// waited before it, in the same round.
-SendOutcome sendThroughOutbox(const Outbox& outbox, const std::string& body,
-                              const config::Backend& backend, const SendDocument& send) {
-  const std::string key = newIdempotencyKey();
-  auto kept = outbox.add(body, key);
-  if (!kept) {
-    exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
-    const RoundOutcome earlier = sendRound(outbox, send);
-    if (earlier.stopped) {
-      reportSkipped(earlier);
-      return SendOutcome::Refused;
-    }
-    const Attempt last = send(body, key).last;
-    reportAttempt(last);
-    return last.accepted() ? SendOutcome::Accepted : SendOutcome::Refused;
-  }
-  boundOutbox(outbox, outboxLimits(backend.outbox), std::time(nullptr), kept->name);
-  const RoundOutcome r = sendRound(outbox, send, kept->name);
-  if (r.ownLast) {
-    reportAttempt(*r.ownLast);
-  } else {
-    reportSkipped(r);
-  }
-  if (r.own == Fate::Delivered) return SendOutcome::Accepted;
-  if (r.own == Fate::Refused) return SendOutcome::Dropped;
-  exec::say("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n", outbox.pathOf(*kept),
-            key, outbox.list(/*report=*/false).size());
-  return SendOutcome::Refused;
-}
-
-// A document that cannot be sent at all (no usable token) still goes to the outbox, when there is
-// one, for a later run or -send-queued.
-void keepUnsent(const std::string& body, const config::Backend& backend,
-                const std::string& payloadDir) {
-  if (!backend.outbox.enabled) return;
-  auto opened = Outbox::open(payloadDir);
-  if (!opened) {
-    exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
-    return;
-  }
-  const std::string key = newIdempotencyKey();
-  if (auto kept = opened->add(body, key); kept) {
-    exec::say("WARN: Payload mis en attente dans {} (clé {}, {} en attente)\n",
-              opened->pathOf(*kept), key, opened->list(/*report=*/false).size());
-  } else {
-    exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
+// The line of a document that this run could not deliver, with the outbox on (without it, the
+// progress line is the whole report).
+void reportNotDelivered(const SendReport& s, const Outbox* outbox, const std::string& name) {
+  if (s.fate == Fate::Kept) {
+    exec::say("WARN: Payload mis en attente dans {} ({}clé {}, {} en attente)\n",
+              outbox->pathOf(Waiting{.name = name}), statusPart(s.last), s.key, s.queued);
+  } else if (s.fate == Fate::Undelivered) {
+    exec::say("WARN: Payload non remis ({}clé {}) et non gardé : aucune file d'attente\n",
+              statusPart(s.last), s.key);
   }
 }
 
@@ -235,51 +208,68 @@ Attempt postPayload(const std::string& url, const std::string& token, const std:
   return a;
 }
 
-std::string outcomeText(const std::optional<Attempt>& a) {
-  if (!a) return "interrompu";
-  return a->answered() ? fmt::format("FAIL {}", a->status) : a->error;
-}
-
 exec::Result<SendDocument> senderFor(const config::Backend& backend,
                                      const exec::Context& deadline) {
   auto token = bearerToken(backend.auth);
   if (!token) return exec::Result<SendDocument>::failure(token.error());
   return exec::Result<SendDocument>::success(
       [token = std::move(token).value(), policy = retryPolicy(backend.http), &backend, &deadline](
-          const std::string& doc, const std::string& key) {
+          const std::string& doc, const std::string& key, bool bounded) {
         return sendWithRetries(
             [&](std::chrono::milliseconds timeout) {
               return postPayload(backend.url, token, doc, key, timeout);
             },
-            policy, deadline);
+            policy, deadline, bounded);
       });
 }
 
-SendOutcome submitPayload(const std::string& body, const config::Backend& backend,
-                          const std::string& payloadDir, const exec::Context& deadline,
-                          bool printDocument) {
+SendReport submitPayload(const std::string& body, const config::Backend& backend,
+                         const std::string& payloadDir, const exec::Context& deadline,
+                         bool printDocument) {
   if (exec::dryRun) {
     exec::say("DRY RUN: Payload non envoyé.\n");
     // The document's texts are escaped already; its own line ends stay.
     if (printDocument) exec::say("{}\n", exec::TextBlock{body});
-    return SendOutcome::NotSent;
+    return {};
   }
+  SendReport s{.fate = Fate::Undelivered, .key = newIdempotencyKey()};
   auto send = senderFor(backend, deadline);
+  // Whatever the outbox does, the document goes the one way below: kept when it can be, sent
+  // after what waited before it.
+  std::optional<Outbox> outbox;
+  OwnDocument own{.key = s.key, .name = {}, .body = &body};
+  if (backend.outbox.enabled) {
+    if (auto opened = Outbox::open(payloadDir); opened) {
+      outbox = std::move(opened).value();
+      s.outbox = outbox->path();
+    } else {
+      exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
+    }
+  }
+  if (outbox) {
+    if (auto kept = outbox->add(body, s.key); kept) {
+      own.name = kept->name;
+      s.fate = Fate::Kept;
+    } else {
+      exec::say("WARN: impossible de mettre le payload en attente : {}\n", kept.error());
+    }
+  }
   if (!send) {
-    // The file went away since stage 1: no send, the document waits in the outbox.
+    // The file went away since stage 1: no send; the document waits when the outbox took it.
     exec::printProgress(6, 6, "Envoi HTTP", "ERROR");
     exec::say("Erreur: {}\n", send.error());
-    keepUnsent(body, backend, payloadDir);
-    return SendOutcome::Refused;
+  } else {
+    if (!own.name.empty()) {
+      boundOutbox(*outbox, outboxLimits(backend.outbox), std::time(nullptr), own.name);
+    }
+    const RoundOutcome r = sendRound(outbox ? &*outbox : nullptr, send.value(), &own);
+    reportProgress(r);
+    s.fate = r.own;
+    s.last = r.ownLast;
   }
-  if (backend.outbox.enabled) {
-    auto opened = Outbox::open(payloadDir);
-    if (opened) return sendThroughOutbox(opened.value(), body, backend, send.value());
-    exec::say("WARN: file d'attente inutilisable : {}\n", opened.error());
-  }
-  const Attempt last = send.value()(body, newIdempotencyKey()).last;
-  reportAttempt(last);
-  return last.accepted() ? SendOutcome::Accepted : SendOutcome::Refused;
+  if (outbox) s.queued = outbox->list(/*report=*/false).size();
+  if (backend.outbox.enabled) reportNotDelivered(s, outbox ? &*outbox : nullptr, own.name);
+  return s;
 }
 
 }  // namespace deliver

@@ -1,49 +1,87 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "config/config.h"
 #include "deliver/delivery.h"
 #include "deliver/round.h"
 #include "exec/context.h"
 #include "exec/result.h"
+#include "payload/field.h"
 
 namespace deliver {
 
-// Dropped: refused for good by the backend and removed from the outbox (the caller says so once
-// the copy is saved).
-enum class SendOutcome { NotSent, Accepted, Refused, Dropped };
+// What a run's send did with its document, and the outbox after it.
+struct SendReport {
+  Fate fate = Fate::NotSent;
+  std::string key;              // the document's idempotency key (empty under dry run)
+  std::optional<Attempt> last;  // its final attempt, when it was attempted
+  std::string outbox;           // the outbox's path, empty when there is none
+  std::size_t queued = 0;       // documents waiting there after the round
+};
 
-// Stage 6 after the copy: under dry run prints the document (unless `printDocument` is off; no
+// Stage 6 before the copy: under dry run prints the document (unless `printDocument` is off; no
 // token lookup, no request, the outbox untouched). Otherwise, with backend.outbox enabled, the
-// document is first written to the outbox (fsynced), then the outbox is sent oldest first, this
-// document last, in one round with one retry budget (waits bounded by `deadline`); a 2xx or a
-// final refusal removes it (Dropped), anything else leaves it waiting. Without the outbox, one
-// document with its retries. Prints the "Envoi HTTP" progress line and "Erreur: <cause>" when no
-// answer came. Gives Refused for a document not delivered, NotSent under dry run. Never fails the
-// run.
-SendOutcome submitPayload(const std::string& body, const config::Backend& backend,
-                          const std::string& payloadDir, const exec::Context& deadline,
-                          bool printDocument);
+// document is first written to the outbox (fsynced); then one round sends what waited there and
+// this document last (from memory when the outbox could not keep it), with one retry budget
+// (waits bounded by `deadline`). Prints the "Envoi HTTP" progress line, "Erreur: <cause>" when
+// no answer came, and a WARN naming the status and key of a document not delivered. Never fails
+// the run.
+SendReport submitPayload(const std::string& body, const config::Backend& backend,
+                         const std::string& payloadDir, const exec::Context& deadline,
+                         bool printDocument);
 
 // The sender of a run: the bearer token looked up once, the retries of backend.http, waits
 // bounded by `deadline` (both must outlive it). Fails when backend.auth.token_file is the token's
 // source and cannot be used.
 exec::Result<SendDocument> senderFor(const config::Backend& backend, const exec::Context& deadline);
-// "FAIL 503", or why no answer came.
-std::string outcomeText(const std::optional<Attempt>& a);
+
+// What -send-queued did.
+struct QueueReport {
+  std::string outbox;     // the outbox read (its path even when it is missing)
+  bool unusable = false;  // it could not be read (a WARN said why)
+  RoundOutcome round;
+  std::size_t queued = 0;  // documents waiting after the round
+};
 
 // -send-queued: one round over the outbox of `payloadDir` (not created when missing), with the
-// token and retries of a run; under dry run, only counts. Gives how many documents still wait
-// (1 when the outbox cannot be read).
-std::size_t sendQueued(const config::Backend& backend, const std::string& payloadDir,
+// token and retries of a run; under dry run, only counts.
+QueueReport sendQueued(const config::Backend& backend, const std::string& payloadDir,
                        const exec::Context& deadline);
 
-// -list-queued: one line per waiting document ("<collected_at> <key> <bytes> <file>"), or under
-// `json` a JSON array of {"collected_at", "key", "bytes", "file"} on `jsonOut`. Gives how many
-// wait (1 when the outbox cannot be read).
-std::size_t listQueued(const std::string& payloadDir, bool json, std::string& jsonOut);
+// What -list-queued shows of one waiting document.
+struct ListedDocument {
+  std::string collected_at;
+  std::string queued_at;
+  std::string key;
+  std::int64_t bytes = 0;
+  std::string file;
+  static constexpr auto fields() {
+    using T = ListedDocument;
+    return std::tuple{payload::Field{"collected_at", &T::collected_at},
+                      payload::Field{"queued_at", &T::queued_at}, payload::Field{"key", &T::key},
+                      payload::Field{"bytes", &T::bytes}, payload::Field{"file", &T::file}};
+  }
+};
+
+// The outbox as -list-queued shows it, oldest first.
+struct QueueListing {
+  std::string outbox;
+  std::vector<ListedDocument> queued;
+  bool unusable = false;  // the outbox could not be read (a WARN said why)
+  static constexpr auto fields() {
+    return std::tuple{payload::Field{"outbox", &QueueListing::outbox},
+                      payload::Field{"queued", &QueueListing::queued}};
+  }
+};
+
+// -list-queued: what the outbox of `payloadDir` holds, without changing anything (nothing created,
+// no mode tightened, nothing removed). Files that fail the checks are left out with a WARN.
+QueueListing listQueued(const std::string& payloadDir);
 
 // Where a send would take its bearer token from ("API_TOKEN", a file's path, or the build's test
 // token), looked up without a line printed; fails when backend.auth.token_file is the source and

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kWarning = "<4>";
 constexpr std::string_view kError = "<3>";
+constexpr std::string_view kNotice = "<5>";
 constexpr std::string_view kInfo = "<6>";
 
 // "[3/6] Name                 STATUS": the status, or nothing when the line is no progress line.
@@ -66,6 +67,7 @@ bool isJournalStream(int fd) {
 std::string_view journalPriority(std::string_view line) {
   if (line.starts_with("WARN: ") || line.starts_with("[WARN] ")) return kWarning;
   if (line.starts_with("FATAL: ") || line.starts_with("Erreur")) return kError;
+  if (line.starts_with("NOTICE: ")) return kNotice;
   const std::string_view status = progressStatus(line);
   if (status == "WARN") return kWarning;
   if (status.find("ERROR") != std::string_view::npos || status.starts_with("FAIL")) return kError;

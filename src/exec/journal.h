@@ -13,7 +13,7 @@ bool isJournalStream(int fd);
 
 // The prefix of a line by its start: "<4>" for "WARN: ", "[WARN] " and a progress line whose
 // status is WARN; "<3>" for "FATAL: ", "Erreur" and a progress line whose status holds ERROR or
-// begins with FAIL; "" (journald's default, info) for the rest.
+// begins with FAIL; "<5>" for "NOTICE: "; "" (journald's default, info) for the rest.
 std::string_view journalPriority(std::string_view line);
 
 // The line state of the journal stream: what to write for each piece of printed text, with the

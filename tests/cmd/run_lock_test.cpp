@@ -145,10 +145,11 @@ TEST(RunLock, SecondRunIsRefusedWhileTheFirstHoldsTheLock) {
       prefix = {"setpriv", "--reuid=" + std::to_string(kNobody),
                 "--regid=" + std::to_string(kNobody), "--clear-groups"};
     }
-    auto run = [&](const std::string& cwd) {
+    auto run = [&](const std::string& cwd, const std::vector<std::string>& more = {}) {
       std::vector<std::string> argv = prefix;
       argv.push_back(testsupport::clientPath());
       argv.push_back("-dry-run=false");
+      argv.insert(argv.end(), more.begin(), more.end());
       testsupport::ProcOptions opts{.cwd = cwd, .env = testsupport::noProxyEnv()};
       opts.env["PATH"] = bin + ":/usr/bin:/bin:/usr/sbin:/sbin";
       opts.env["GOMAXPROCS"] = "1";
@@ -161,6 +162,8 @@ TEST(RunLock, SecondRunIsRefusedWhileTheFirstHoldsTheLock) {
     waitFor(sig + "/holder");
     const std::string pid = testsupport::readFile(sig + "/holder");
     ProcResult refused = run(second);
+    // A send meeting the run is told at notice: the run sends the outbox itself.
+    ProcResult send = run(second, {"-send-queued"});
     testsupport::writeFile(sig + "/release", "");
     holder.join();
     EXPECT_EQ(held.status, 0) << held.out << held.err;
@@ -169,6 +172,10 @@ TEST(RunLock, SecondRunIsRefusedWhileTheFirstHoldsTheLock) {
       EXPECT_EQ(refused.out, "FATAL: une autre exécution est en cours (pid " +
                                  pid.substr(0, pid.find('\n')) + ")\n");
       EXPECT_FALSE(std::filesystem::exists(second + "/bench_payload_last.json"));
+      EXPECT_EQ(send.status, 75) << send.out;
+      EXPECT_EQ(send.out, "NOTICE: une exécution est en cours (pid " +
+                              pid.substr(0, pid.find('\n')) +
+                              ") : elle envoie la file d'attente\n");
       // Once the first run has ended, the next one runs.
       EXPECT_EQ(run(second).status, 0);
     } else {

@@ -127,7 +127,7 @@ TEST_F(OutboxRun, UndeliveredRunsThenTheQueueSentAlone) {
   EXPECT_EQ(keysOf(requests, 0), std::vector<std::string>(2, key1));
   EXPECT_EQ(requests[1].body, body1);
   ASSERT_EQ(waiting(), std::vector<std::string>{queuedName(r1.out)});
-  EXPECT_TRUE(contains(r1.out, " (clé " + key1 + ", 1 en attente)\n")) << r1.out;
+  EXPECT_TRUE(contains(r1.out, " (FAIL 503, clé " + key1 + ", 1 en attente)\n")) << r1.out;
   EXPECT_TRUE(contains(waiting()[0], key1));
   struct stat st{};
   ASSERT_EQ(stat(outbox().c_str(), &st), 0);
@@ -145,7 +145,7 @@ TEST_F(OutboxRun, UndeliveredRunsThenTheQueueSentAlone) {
   EXPECT_EQ(keysOf(requests, 2), (std::vector<std::string>{key1, key1}));
   EXPECT_EQ(requests[2].body, body1);
   EXPECT_TRUE(contains(r2.out, httpLine("SKIPPED") +
-                                   "INFO: payload non envoyé : le backend n'a "
+                                   "WARN: payload non envoyé : le backend n'a "
                                    "pas pris le payload en attente " +
                                    key1 + " (FAIL 503)\n"))
       << r2.out;
@@ -167,18 +167,22 @@ TEST_F(OutboxRun, UndeliveredRunsThenTheQueueSentAlone) {
   ProcResult list = run({"-list-queued", "-strict"});
   EXPECT_EQ(list.status, 3) << list.out;
   EXPECT_EQ(withoutConfigLine(list.out),
-            at1 + " " + key1 + " " + std::to_string(body1.size()) + " " + outbox() + "/" +
-                waiting()[0] + "\n" +
+            "INFO: file d'attente " + outbox() + " : 2 payload(s) en attente\n" + at1 + " " + key1 +
+                " " + std::to_string(body1.size()) + " " + outbox() + "/" + waiting()[0] + "\n" +
                 nlohmann::json::parse(body2)["collected_at"].get<std::string>() + " " + key2 + " " +
                 std::to_string(body2.size()) + " " + outbox() + "/" + waiting()[1] + "\n");
   ProcResult listJson = run({"-list-queued", "-json"});
   EXPECT_EQ(listJson.status, 0) << listJson.err;
-  const auto array = nlohmann::json::parse(listJson.out);
+  const auto listed = nlohmann::json::parse(listJson.out);
+  EXPECT_EQ(listed["outbox"], outbox());
+  const auto& array = listed["queued"];
   ASSERT_EQ(array.size(), 2u);
-  EXPECT_EQ(array[0], (nlohmann::json{{"collected_at", at1},
-                                      {"key", key1},
-                                      {"bytes", body1.size()},
-                                      {"file", outbox() + "/" + waiting()[0]}}));
+  EXPECT_EQ(array[0].size(), 5u);
+  EXPECT_EQ(array[0]["collected_at"], at1);
+  EXPECT_EQ(array[0]["key"], key1);
+  EXPECT_EQ(array[0]["bytes"], body1.size());
+  EXPECT_EQ(array[0]["file"], outbox() + "/" + waiting()[0]);
+  EXPECT_LE(array[0]["collected_at"].get<std::string>(), array[0]["queued_at"].get<std::string>());
   EXPECT_EQ(array[1]["key"], key2);
 
   // -send-queued: the outbox alone, oldest first, no run of its own (no stage, no copy).
@@ -199,7 +203,8 @@ TEST_F(OutboxRun, UndeliveredRunsThenTheQueueSentAlone) {
   EXPECT_TRUE(waiting().empty());
   ProcResult empty = run({"-list-queued", "-strict"});
   EXPECT_EQ(empty.status, 0);
-  EXPECT_EQ(withoutConfigLine(empty.out), "");
+  EXPECT_EQ(withoutConfigLine(empty.out),
+            "INFO: file d'attente " + outbox() + " : 0 payload(s) en attente\n");
 
   // 3: a run with nothing waiting sends its own document only.
   ProcResult r3 = run({"-strict"});
@@ -221,8 +226,10 @@ TEST_F(OutboxRun, FinalRefusalOfThisRunsDocument) {
   EXPECT_EQ(backend.requests().size(), 1u);
   EXPECT_TRUE(contains(r.out, httpLine("FAIL 400") +
                                   "INFO: Payload enregistré dans bench_payload_last.json\n"
-                                  "WARN: Payload refusé par le backend, retiré de la file "
-                                  "d'attente ; copie : bench_payload_last.json\n"))
+                                  "WARN: Payload refusé par le backend (FAIL 400, clé " +
+                                  backend.requests()[0].header("Idempotency-Key") +
+                                  "), retiré de la file d'attente ; copie : "
+                                  "bench_payload_last.json\n"))
       << r.out;
   EXPECT_TRUE(waiting().empty());
   EXPECT_FALSE(contains(r.out, "mis en attente")) << r.out;

@@ -37,10 +37,10 @@ deliver::Outbox openIn(const std::string& dir) {
 
 // Sends to `url` once per document (no retries), as a run without backend.http would.
 deliver::SendDocument sendTo(const std::string& url) {
-  return [url](const std::string& body, const std::string& key) {
+  return [url](const std::string& body, const std::string& key, bool bounded) {
     return deliver::retrySend(
         [&](deliver::Millis t) { return deliver::postPayload(url, "tok", body, key, t); },
-        deliver::RetryPolicy{}, exec::Context::background());
+        deliver::RetryPolicy{}, exec::Context::background(), {}, bounded);
   };
 }
 
@@ -182,7 +182,7 @@ TEST(Outbox, FilesFailingTheChecksAreLeftAloneUnsent) {
   ASSERT_EQ(utimes((o + ".tmp-stale").c_str(), old), 0);
 
   testing::internal::CaptureStdout();
-  (void)deliver::sendRound(outbox, sendTo(backend.url("/api/benchmark")));
+  (void)deliver::sendRound(&outbox, sendTo(backend.url("/api/benchmark")));
   const std::string out = testing::internal::GetCapturedStdout();
 
   const auto requests = backend.requests();
@@ -206,56 +206,92 @@ TEST(Outbox, FilesFailingTheChecksAreLeftAloneUnsent) {
   EXPECT_EQ(testsupport::readFile(dir / "secret"), "{\"secret\": 1}");
 }
 
-// The first document answered with `status`, the second with 201.
+// Three waiting documents, each answered with its own status: what leaves the outbox, what is
+// tried, and where the round ends.
 TEST(Outbox, RoundOfResends) {
   testsupport::clearProxyEnv();
+  using deliver::RoundEnd;
   const struct {
-    int status;
-    bool firstRemoved;
-    bool secondSent;
-    const char* line;  // about the first document
+    const char* name;
+    std::vector<int> answers;  // per document, oldest first
+    std::vector<bool> left;    // per document: still waiting afterwards
+    std::size_t posts;
+    RoundEnd end;
+    const char* line;  // printed
   } kCases[] = {
-      {201, true, true, "INFO: Payload en attente envoyé : "},
-      {400, true, true, "WARN: Payload en attente refusé par le backend (FAIL 400), supprimé : "},
-      {413, true, true, "WARN: Payload en attente refusé par le backend (FAIL 413), supprimé : "},
-      // A refused token or a busy backend says nothing against the document: it waits on.
-      {401, false, false, ""},
-      {403, false, false, ""},
-      {408, false, false, ""},
-      {429, false, false, ""},
-      // Nor does an endpoint that is not there: every document would get the same answer.
-      {404, false, false, ""},
-      {405, false, false, ""},
-      {410, false, false, ""},
-      {503, false, false, ""},
-      {302, false, false, ""},
+      {"all taken", {201, 201, 201}, {false, false, false}, 3, RoundEnd::Done, ""},
+      {"one refused for good goes, with a WARN",
+       {400, 201, 201},
+       {false, false, false},
+       3,
+       RoundEnd::Done,
+       "WARN: Payload en attente refusé par le backend (FAIL 400), supprimé : "},
+      // An intermediary that answers 400 to everything (plain HTTP to an HTTPS port) costs one
+      // document, not the outbox.
+      {"two refused for good in a row: the second stays, the round ends",
+       {400, 400, 201},
+       {false, true, true},
+       2,
+       RoundEnd::SecondRefusal,
+       "WARN: second refus définitif de la tournée (FAIL 400, clé "},
+      {"a second final refusal later in the round ends it too",
+       {422, 201, 400},
+       {false, false, true},
+       3,
+       RoundEnd::SecondRefusal,
+       "WARN: second refus définitif de la tournée (FAIL 400, clé "},
+      // A proxy's body limit: the document stays for a configuration that lifts it, and the
+      // smaller ones behind it go on.
+      {"413 keeps the document and goes on",
+       {413, 201, 413},
+       {true, false, true},
+       3,
+       RoundEnd::Done,
+       "WARN: Payload en attente trop volumineux pour le backend (FAIL 413), gardé : "},
+      // A refused token, a busy backend or an endpoint that is not there says nothing against
+      // the document: every one would get the same answer.
+      {"401", {401, 201, 201}, {true, true, true}, 1, RoundEnd::Stopped, ""},
+      {"403", {403, 201, 201}, {true, true, true}, 1, RoundEnd::Stopped, ""},
+      {"408", {408, 201, 201}, {true, true, true}, 1, RoundEnd::Stopped, ""},
+      {"429", {429, 201, 201}, {true, true, true}, 1, RoundEnd::Stopped, ""},
+      {"404", {404, 201, 201}, {true, true, true}, 1, RoundEnd::Stopped, ""},
+      {"405", {405, 201, 201}, {true, true, true}, 1, RoundEnd::Stopped, ""},
+      {"410", {410, 201, 201}, {true, true, true}, 1, RoundEnd::Stopped, ""},
+      {"503", {503, 201, 201}, {true, true, true}, 1, RoundEnd::Stopped, ""},
+      {"302", {302, 201, 201}, {true, true, true}, 1, RoundEnd::Stopped, ""},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.name);
     TempDir dir;
     const deliver::Outbox outbox = openIn(dir.path());
-    const std::string first = deliver::newIdempotencyKey(), second = deliver::newIdempotencyKey();
-    ASSERT_TRUE(outbox.add("{\"n\": 1}", first).ok());
-    ASSERT_TRUE(outbox.add("{\"n\": 2}", second).ok());
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      keys.push_back(deliver::newIdempotencyKey());
+      ASSERT_TRUE(outbox.add("{\"n\": " + std::to_string(i) + "}", keys.back()).ok());
+    }
     HttpServer backend([&](const RecordedRequest& r) {
-      return Reply::with(r.header("Idempotency-Key") == first ? c.status : 201);
+      const auto at = std::find(keys.begin(), keys.end(), r.header("Idempotency-Key"));
+      return Reply::with(c.answers[static_cast<std::size_t>(at - keys.begin())]);
     });
     testing::internal::CaptureStdout();
-    (void)deliver::sendRound(outbox, sendTo(backend.url("/api/benchmark")));
+    const deliver::RoundOutcome r =
+        deliver::sendRound(&outbox, sendTo(backend.url("/api/benchmark")));
     const std::string out = testing::internal::GetCapturedStdout();
-    const auto left = outbox.list();
-    EXPECT_EQ(left.size(), (c.firstRemoved ? 0u : 1u) + (c.secondSent ? 0u : 1u));
-    EXPECT_EQ(backend.requests().size(), c.secondSent ? 2u : 1u);
+    std::set<std::string> waiting;
+    for (const auto& w : outbox.list()) waiting.insert(w.key);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(waiting.count(keys[i]) == 1, c.left[i]) << i;
+    }
+    EXPECT_EQ(backend.requests().size(), c.posts);
+    EXPECT_EQ(r.end, c.end);
     if (*c.line != '\0') {
       EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
-    if (c.secondSent) {
-      EXPECT_NE(out.find("INFO: Payload en attente envoyé : "), std::string::npos) << out;
-      EXPECT_NE(out.find(second + ".json\n"), std::string::npos) << out;
-    } else {
-      EXPECT_EQ(out, "");
-      ASSERT_EQ(left.size(), 2u);
-      EXPECT_EQ(left[0].key, first);
+    if (c.end == RoundEnd::Stopped) {
+      EXPECT_EQ(out, "");  // the caller names the status and key
+      EXPECT_EQ(r.stoppedAt, keys[0]);
+      ASSERT_TRUE(r.stoppedBy);
+      EXPECT_EQ(r.stoppedBy->status, c.answers[0]);
     }
   }
 }
@@ -350,11 +386,13 @@ TEST(Outbox, SequenceIgnoresTheClockAndTimesOfMeasurement) {
 }
 
 // Each bound drops the oldest first, never this run's document, with one WARN naming each
-// document's key and time of measurement.
+// document's key and time of measurement. Ages count from when each was queued (its file's
+// mtime): every document here was measured under a clock years behind.
 TEST(Outbox, Bounds) {
   const std::time_t now = 1798761600;  // 2027-01-01T00:00:00Z
-  auto docAt = [](const std::string& when, std::size_t pad) {
-    return "{\n  \"pad\": \"" + std::string(pad, 'x') + "\",\n  \"collected_at\": \"" + when +
+  const std::string measured = "2001-01-01T00:00:00Z";
+  auto doc = [&](std::size_t pad) {
+    return "{\n  \"pad\": \"" + std::string(pad, 'x') + "\",\n  \"collected_at\": \"" + measured +
            "\"\n}";
   };
   const struct {
@@ -364,7 +402,7 @@ TEST(Outbox, Bounds) {
     const char* warn;
   } kCases[] = {
       {"within every bound", {.maxAgeDays = 100}, {}, ""},
-      {"older than the age bound", {.maxAgeDays = 30}, {0}, "mesurés il y a plus de 30 jours"},
+      {"older than the age bound", {.maxAgeDays = 30}, {0}, "en attente depuis plus de 30 jours"},
       {"beyond the count",
        {.maxDocuments = 2, .maxAgeDays = 100},
        {0, 1},
@@ -383,7 +421,10 @@ TEST(Outbox, Bounds) {
                                             "2026-12-30T00:00:00Z", "2027-01-01T00:00:00Z"};
     std::vector<deliver::Waiting> added;
     for (const auto& t : times) {
-      added.push_back(outbox.add(docAt(t, 1000), deliver::newIdempotencyKey()).value());
+      added.push_back(outbox.add(doc(1000), deliver::newIdempotencyKey()).value());
+      const struct timeval at[2] = {{.tv_sec = *deliver::parseUtcSeconds(t), .tv_usec = 0},
+                                    {.tv_sec = *deliver::parseUtcSeconds(t), .tv_usec = 0}};
+      ASSERT_EQ(utimes(outbox.pathOf(added.back()).c_str(), at), 0);
     }
     testing::internal::CaptureStdout();
     deliver::boundOutbox(outbox, c.limits, now, added.back().name);
@@ -393,7 +434,7 @@ TEST(Outbox, Bounds) {
     for (std::size_t i = 0; i < added.size(); ++i) {
       const bool dropped = std::find(c.dropped.begin(), c.dropped.end(), i) != c.dropped.end();
       EXPECT_EQ(left.count(added[i].key), dropped ? 0u : 1u) << i;
-      EXPECT_EQ(out.find(added[i].key + " (" + times[i] + ")") != std::string::npos, dropped)
+      EXPECT_EQ(out.find(added[i].key + " (" + measured + ")") != std::string::npos, dropped)
           << out;
     }
     EXPECT_EQ(out.empty(), c.dropped.empty()) << out;

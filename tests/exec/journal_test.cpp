@@ -20,6 +20,8 @@ TEST(Journal, PriorityByLineStart) {
       {"[WARN] impossible d'écrire dans debug.log: x\n", "<4>"},
       {"FATAL: Erreur chargement config: yaml: line 2: x\n", "<3>"},
       {"Erreur: Post \"http://127.0.0.1:1\": refused\n", "<3>"},
+      // A send that meets a run's lock is no error: the run sends the outbox itself.
+      {"NOTICE: une exécution est en cours (pid 7) : elle envoie la file d'attente\n", "<5>"},
       {"[6/6] Envoi HTTP           ERROR\n", "<3>"},
       {"[6/6] Envoi HTTP           \x1b[31mERROR\x1b[0m\n", "<3>"},  // coloured
       {"[6/6] Envoi HTTP           FAIL 401\n", "<3>"},
