@@ -1,13 +1,16 @@
 // The built binary against a real loopback backend that blinks: the retries of backend.http, the
 // outbox across runs, its bound, the run's deadline and an interruption during a wait.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "exec/progress.h"
 #include "support/helpers.h"
@@ -69,6 +72,20 @@ class OutboxRun : public ::testing::Test {
     if (at == std::string::npos) return "";
     const std::size_t from = at + marker.size();
     return out.substr(from, out.find(' ', from) - from);
+  }
+
+  // Writes `n` documents into the outbox as earlier runs would have left them; gives their keys,
+  // oldest first.
+  std::vector<std::string> seed(int n, mode_t outboxMode = 0700) {
+    fs::create_directory(outbox());
+    chmod(outbox().c_str(), outboxMode);
+    std::vector<std::string> keys;
+    for (int i = 1; i <= n; ++i) {
+      keys.push_back(fmt::format("5d1c2f7e-8a0b-4c3d-9e1f-{:012}", i));
+      testsupport::writeFile(fmt::format("{}/{:016}-{}.json", outbox(), i, keys.back()),
+                             fmt::format("{{\"n\": {}}}", i), 0600);
+    }
+    return keys;
   }
 
   TempDir dir_, bin_;
@@ -293,6 +310,63 @@ TEST_F(OutboxRun, InterruptedDuringABackoffWait) {
   ASSERT_EQ(waiting().size(), 1u);
   EXPECT_TRUE(contains(waiting()[0], requests[0].header("Idempotency-Key")));
   EXPECT_EQ(testsupport::readFile(outbox() + "/" + waiting()[0]), requests[0].body);
+}
+
+// -send-queued shares the run's deadline across the round: with slow answers it ends at the
+// deadline, the rest kept, and a refused token is named with its status and key at WARN.
+TEST_F(OutboxRun, SendQueuedEndsAtTheDeadlineAndNamesWhatStoppedIt) {
+  std::atomic<int> answer{201};
+  HttpServer backend([&](const RecordedRequest&) {
+    if (answer == 201) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return Reply::with(answer.load());
+  });
+  configure(backend.url("/api/benchmark"), {.http = "{retries: 0, timeout_s: 5}", .runtimeS = 3});
+  const std::vector<std::string> keys = seed(12);
+
+  answer = 401;
+  ProcResult refused = run({"-send-queued", "-strict"});
+  EXPECT_EQ(refused.status, 3) << refused.out;
+  EXPECT_TRUE(contains(refused.out, "WARN: envoi arrêté au payload en attente " + keys[0] +
+                                        " (FAIL 401) : le reste attend\n"))
+      << refused.out;
+  EXPECT_EQ(backend.requests().size(), 1u);
+
+  answer = 201;
+  ProcResult slow = run({"-send-queued", "-strict", "-json"});
+  EXPECT_EQ(slow.status, 3) << slow.err;
+  EXPECT_LT(slow.seconds, 7) << "the round outlasted the run's deadline";
+  // The attempt under way at the deadline ends with it, unanswered: its document stays too.
+  EXPECT_LE(backend.requests().size(), 1u + 3u);
+  EXPECT_TRUE(contains(slow.err, "WARN: envoi arrêté au payload en attente ")) << slow.err;
+  const auto summary = nlohmann::json::parse(slow.out);
+  const std::size_t delivered = summary["delivered"];
+  EXPECT_GE(delivered, 1u);
+  EXPECT_EQ(summary, (nlohmann::json{{"outbox", outbox()},
+                                     {"delivered", delivered},
+                                     {"dropped", 0},
+                                     {"queued", 12 - delivered}}));
+  EXPECT_EQ(waiting().size(), 12 - delivered);
+}
+
+// A look at the outbox changes nothing: its mode stays, and so does a stale temporary file that a
+// send would clear away.
+TEST_F(OutboxRun, ListingChangesNothing) {
+  configure("http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/api/benchmark");
+  const std::vector<std::string> keys = seed(2, 0755);
+  testsupport::writeFile(outbox() + "/.tmp-stale", "{", 0600);
+  const struct timeval old[2] = {{.tv_sec = time(nullptr) - 7200, .tv_usec = 0},
+                                 {.tv_sec = time(nullptr) - 7200, .tv_usec = 0}};
+  ASSERT_EQ(utimes((outbox() + "/.tmp-stale").c_str(), old), 0);
+  for (const auto& args : {std::vector<std::string>{"-list-queued"},
+                           std::vector<std::string>{"-list-queued", "-json"}}) {
+    ProcResult r = run(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, keys[1])) << r.out;
+    struct stat st{};
+    ASSERT_EQ(stat(outbox().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(fs::exists(outbox() + "/.tmp-stale"));
+  }
 }
 
 }  // namespace

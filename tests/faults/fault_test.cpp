@@ -1596,6 +1596,30 @@ std::vector<FaultRow> faultRows() {
           .mustNotPrint = {"INFO: Payload enregistré"},
       },
       {
+          // The outbox cannot take the document (its file system is full): the document still
+          // goes the one way every document goes, after what waited, from memory.
+          .name = "OutboxWriteFailsTheDocumentIsStillSent",
+          .config =
+              replaceAll(quickConfig(60), "backend:\n", "backend:\n  outbox: {enabled: true}\n"),
+          .backend = Backend::Accepting,
+          .send = "OK",
+          .mustPrint = {"WARN: impossible de mettre le payload en attente : "},
+          .mustNotPrint = {"mis en attente dans", "non remis"},
+          .posts = 1,
+          .mounts = {{.target = "@WORK@/run/outbox", .options = "mode=0700,size=4k"}},
+      },
+      {
+          // The same with the backend down: the WARN names the key of a document kept nowhere.
+          .name = "OutboxWriteFailsAndTheBackendIsDown",
+          .config =
+              replaceAll(quickConfig(60), "backend:\n", "backend:\n  outbox: {enabled: true}\n"),
+          .backend = Backend::Closed,
+          .send = "ERROR",
+          .mustPrint = {"WARN: impossible de mettre le payload en attente : ",
+                        "WARN: Payload non remis (clé "},
+          .mounts = {{.target = "@WORK@/run/outbox", .options = "mode=0700,size=4k"}},
+      },
+      {
           // Real fio, on a file system too small for any of the large files.
           .name = "BenchmarkFileSystemFull",
           .config = quickConfig(60, {.disk = true}),
