@@ -102,13 +102,41 @@ Status checkFile(int fd, const std::string& path, const FileRules& rules, OpenFa
   return okStatus();
 }
 
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// The file checked before it is opened: an O_PATH descriptor opens nothing (no driver of a device
+// node, no FIFO end a writer waits for), and the checked inode itself is then opened through it.
+// Without /proc, the file is opened as it stands and checked after.
+FdResult openCheckedFirst(const std::string& path, const std::string& name, const FileRules& rules,
+                          int dirFd, OpenFailure* why) {
+  Fd probe(::openat(dirFd, path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!probe.valid()) return FdResult::failure(openError(name, errno, why));
+  struct stat st{};
+  if (::fstat(probe.get(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return FdResult::failure(openError(name, ELOOP, why));
+  }
+  if (auto checked = checkFile(probe.get(), name, rules, why); !checked) {
+    return FdResult::failure(checked.error());
+  }
+  Fd fd(::open(("/proc/self/fd/" + std::to_string(probe.get())).c_str(), kReadFlags & ~O_NOFOLLOW));
+  if (!fd.valid() && errno != ENOENT) return FdResult::failure(openError(name, errno, why));
+  if (!fd.valid()) {
+    fd.reset(::openat(dirFd, path.c_str(), kReadFlags));
+    if (!fd.valid()) return FdResult::failure(openError(name, errno, why));
+  }
+  if (auto checked = checkFile(fd.get(), name, rules, why); !checked) {
+    return FdResult::failure(checked.error());
+  }
+  return FdResult::success(std::move(fd));
+}
+
+}  // namespace
+
 FdResult openForRead(const std::string& path, const FileRules& rules, int dirFd, OpenFailure* why,
                      const std::string& shown) {
-  const std::string& name = shown.empty() ? path : shown;
-  Fd fd(::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return FdResult::failure(openError(name, errno, why));
-  if (auto st = checkFile(fd.get(), name, rules, why); !st) return FdResult::failure(st.error());
-  return FdResult::success(std::move(fd));
+  return openCheckedFirst(path, shown.empty() ? path : shown, rules, dirFd, why);
 }
 
 Result<std::string> readChecked(const std::string& path, const FileRules& rules, int dirFd,

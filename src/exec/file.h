@@ -77,8 +77,9 @@ enum class OpenFailure {
 // opened relative to a directory), else `path`.
 
 // Opens an existing file for reading (O_NOFOLLOW | O_NONBLOCK), relative to `dirFd` when `path`
-// is relative, and checks it. The error names the path and the reason (a link, a FIFO, ...);
-// `why`, when given, receives its kind.
+// is relative, checking it (fstat of an O_PATH descriptor) before anything is opened: a device
+// node or a FIFO is never opened, nor read. The error names the path and the reason (a link, a
+// FIFO, ...); `why`, when given, receives its kind.
 [[nodiscard]] Result<Fd> openForRead(const std::string& path, const FileRules& rules,
                                      int dirFd = -100 /* AT_FDCWD */, OpenFailure* why = nullptr,
                                      const std::string& shown = {});

@@ -1,11 +1,18 @@
 // Submission of the payload, through the built binary against real loopback backends.
 #include "deliver/submit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "bench_version.h"
 #include "exec/progress.h"
@@ -378,6 +385,39 @@ TEST(Submit, TokenFromAFileOrTheCredential) {
     EXPECT_FALSE(childEnv.empty());
     EXPECT_FALSE(contains(childEnv, "API_TOKEN")) << childEnv;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// backend.auth.token_file naming a FIFO or a device node: refused from its type alone, never
+// opened. A writer blocked on the FIFO would be let through by an open for reading.
+TEST(Submit, TokenFileThatIsNoRegularFileIsNeverOpened) {
+  for (const char* name : {"API_TOKEN", "API_TOKEN_FILE", "CREDENTIALS_DIRECTORY"}) unsetenv(name);
+  TempDir dir;
+  const std::string fifo = dir / "token";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> writerThrough{false};
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    writerThrough = true;
+    if (fd >= 0) close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer waits in open
+  const auto fromFifo = deliver::tokenSource({.token_file = fifo});
+  const auto fromDevice = deliver::tokenSource({.token_file = "/dev/null"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(writerThrough.load()) << "the FIFO was opened";
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go
+  writer.join();
+  if (reader >= 0) close(reader);
+  ASSERT_FALSE(fromFifo.ok());
+  EXPECT_NE(fromFifo.error().find("a FIFO, not a regular file"), std::string::npos)
+      << fromFifo.error();
+  ASSERT_FALSE(fromDevice.ok());
+  EXPECT_NE(fromDevice.error().find("a device, not a regular file"), std::string::npos)
+      << fromDevice.error();
 }
 
 }  // namespace
