@@ -37,7 +37,7 @@ RetryPolicy retryPolicy(const config::Http& http) {
 }
 
 bool worthRetrying(const Attempt& a) {
-  if (!a.answered()) return a.failure == net::HttpFailure::NoAnswer;
+  if (!a.answered()) return a.failure.kind == exec::ErrorKind::NoAnswer;
   return a.status >= 500 || a.status == 429;
 }
 

@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "exec/context.h"
-#include "net/http_client.h"
+#include "exec/result.h"
 
 namespace deliver {
 
@@ -18,8 +18,9 @@ using Millis = std::chrono::milliseconds;
 // The outcome of one POST: the status of the answer, or why none came.
 struct Attempt {
   long status = 0;  // 0: no answer
-  net::HttpFailure failure = net::HttpFailure::NoAnswer;
-  std::string error;                               // the cause when no answer came
+  // Why no answer came: NoAnswer (worth a retry), Invalid (no request could be made) or
+  // Interrupted, and the cause.
+  exec::Error failure{.kind = exec::ErrorKind::NoAnswer, .errnum = 0, .text = {}};
   std::optional<std::chrono::seconds> retryAfter;  // what the answer's Retry-After asks for
 
   bool answered() const { return status != 0; }

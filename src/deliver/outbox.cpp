@@ -277,7 +277,7 @@ exec::Result<QueuedDocument> Outbox::describe(const Waiting& w) const {
   auto fd = exec::openForRead(w.name, kDocumentRules, dir_.get());
   if (!fd) return R::failure(shown + " : " + fd.error());
   struct stat st{};
-  if (fstat(fd->get(), &st) != 0) return R::failure(exec::sysError("fstat", shown, errno));
+  if (fstat(fd->get(), &st) != 0) return exec::lastCallError("fstat", shown);
   auto body = exec::readAll(fd->get(), shown, kMaxDocumentBytes);
   if (!body) return R::failure(body.error());
   QueuedDocument q{.waiting = w,
@@ -299,29 +299,34 @@ exec::Result<Waiting> Outbox::add(const std::string& body, const std::string& ke
             .key = key,
             .sequence = last + 1};
   const std::string temporary = std::string(kTemporaryPrefix) + key;
-  const std::string shown = pathOf(w);
   auto created = exec::createNew(temporary, 0600, dir_.get());
-  if (!created) return R::failure(exec::sysError("open", path_ + "/" + temporary, errno));
-  exec::Fd fd = std::move(created).value();
-  std::string error;
-  if (auto st = exec::writeAll(fd.get(), body, shown); !st) {
-    error = st.error();
-  } else if (fsync(fd.get()) != 0) {
-    error = exec::sysError("fsync", shown, errno);
-  } else if (fd.close() != 0) {
-    error = exec::sysError("close", shown, errno);
-  } else if (renameat(dir_.get(), temporary.c_str(), dir_.get(), w.name.c_str()) != 0) {
-    error = exec::sysError("rename", shown, errno);
-  } else if (fsync(dir_.get()) != 0) {
-    // The name could still vanish in a power cut: not a document kept.
-    error = exec::sysError("fsync", path_, errno);
-    (void)unlinkat(dir_.get(), w.name.c_str(), 0);
+  if (!created) {
+    const int err = created.fault().errnum;
+    return base::errnoError(err, exec::sysError("open", path_ + "/" + temporary, err));
   }
-  if (!error.empty()) {
+  if (auto st = writeAhead(std::move(created).value(), temporary, w, body); !st) {
     (void)unlinkat(dir_.get(), temporary.c_str(), 0);
-    return R::failure(error);
+    return std::move(st).fault();
   }
   return R::success(std::move(w));
+}
+
+exec::Status Outbox::writeAhead(exec::Fd fd, const std::string& temporary, const Waiting& w,
+                                const std::string& body) const {
+  const std::string shown = pathOf(w);
+  if (auto st = exec::writeAll(fd.get(), body, shown); !st) return st;
+  if (fsync(fd.get()) != 0) return exec::lastCallError("fsync", shown);
+  if (fd.close() != 0) return exec::lastCallError("close", shown);
+  if (renameat(dir_.get(), temporary.c_str(), dir_.get(), w.name.c_str()) != 0) {
+    return exec::lastCallError("rename", shown);
+  }
+  if (fsync(dir_.get()) != 0) {
+    // The name could still vanish in a power cut: not a document kept.
+    exec::Error e = exec::lastCallError("fsync", path_);
+    (void)unlinkat(dir_.get(), w.name.c_str(), 0);
+    return e;
+  }
+  return exec::okStatus();
 }
 
 void Outbox::remove(const Waiting& w) const {

@@ -91,6 +91,9 @@ class Outbox {
   Outbox(exec::Fd dir, std::string path, bool lookOnly)
       : dir_(std::move(dir)), path_(std::move(path)), lookOnly_(lookOnly) {}
   static exec::Result<Outbox> openDir(const std::string& path, bool lookOnly);
+  // The body into `fd` (named `temporary`), fsynced, renamed to its name, the directory fsynced.
+  exec::Status writeAhead(exec::Fd fd, const std::string& temporary, const Waiting& w,
+                          const std::string& body) const;
   exec::Fd dir_;
   std::string path_;
   bool lookOnly_ = false;

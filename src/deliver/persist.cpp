@@ -38,13 +38,6 @@ std::string randomSuffix() {
   return out;
 }
 
-// Writes all of `body`; `path` only names the file in the error.
-bool writeAll(int fd, const std::string& body, const std::string& path, std::string& error) {
-  auto st = exec::writeAll(fd, body, path);
-  if (!st) error = st.error();
-  return st.ok();
-}
-
 // `name` in the directory `dirFd`; `path` names the file in messages.
 struct Target {
   int dirFd;
@@ -52,26 +45,42 @@ struct Target {
   std::string path;
 };
 
-bool writeInPlace(const Target& t, const std::string& body, std::string& error) {
+exec::Status writeInPlace(const Target& t, const std::string& body) {
   // A new copy is private (created exclusively); an existing file keeps its mode, and must be a
   // regular file of ours with one name (checked before it is truncated). Appending to the emptied
   // file writes from its start.
   auto opened = exec::openForAppend(t.name, exec::FileRules{}, kCopyMode, t.dirFd, nullptr, t.path);
-  if (!opened) {
-    error = opened.error();
-    return false;
-  }
+  if (!opened) return std::move(opened).fault();
   exec::Fd fd = std::move(opened).value();
-  if (ftruncate(fd.get(), 0) != 0) {
-    error = sysError("truncate", t.path, errno);
-    return false;
+  if (ftruncate(fd.get(), 0) != 0) return exec::lastCallError("truncate", t.path);
+  if (auto written = exec::writeAll(fd.get(), body, t.path); !written) return written;
+  if (fd.close() != 0) return exec::lastCallError("close", t.path);
+  return exec::okStatus();
+}
+
+// A file of an unpredictable name beside `t`, made afresh: nothing another user prepared is
+// reused. Gives its name and descriptor.
+exec::Result<std::pair<std::string, exec::Fd>> createBeside(const Target& t) {
+  for (int attempt = 0;; ++attempt) {
+    std::string tmp = t.name + ".tmp-" + randomSuffix();
+    auto created = exec::createNew(tmp, kCopyMode, t.dirFd);
+    if (created) return std::pair{std::move(tmp), std::move(created).value()};
+    if (attempt == 15 || !created.failedWith(exec::ErrorKind::Exists)) {
+      return std::move(created).fault();
+    }
   }
-  bool ok = writeAll(fd.get(), body, t.path, error);
-  if (fd.close() != 0 && ok) {
-    error = sysError("close", t.path, errno);
-    ok = false;
+}
+
+// Writes, fsyncs and closes `fd`, then renames `tmp` over `t`.
+exec::Status fillAndRename(const Target& t, exec::Fd fd, const std::string& tmp,
+                           const std::string& body) {
+  if (auto written = exec::writeAll(fd.get(), body, t.path); !written) return written;
+  if (fsync(fd.get()) != 0) return exec::lastCallError("fsync", t.path);
+  if (fd.close() != 0) return exec::lastCallError("close", t.path);
+  if (renameat(t.dirFd, tmp.c_str(), t.dirFd, t.name.c_str()) != 0) {
+    return exec::lastCallError("rename", t.path);
   }
-  return ok;
+  return exec::okStatus();
 }
 
 // The new copy is written beside the old one and renamed over it, so a failed write (a full
@@ -80,52 +89,32 @@ bool writeInPlace(const Target& t, const std::string& body, std::string& error) 
 // by another user (the directory may be shared) must not hand them the new one, nor let them
 // write it. A symbolic link at that name is replaced, never followed. A directory that takes no
 // new file gets the copy rewritten in place.
-bool replaceFile(const Target& t, const std::string& body, std::string& error) {
+exec::Status replaceFile(const Target& t, const std::string& body) {
   if (t.name.find('/') != std::string::npos) {
     // A prefix holding "/" would reach a directory no one checked.
-    error = "open " + t.path + ": the prefix is a file name, not a path";
-    return false;
+    return exec::Error{.kind = exec::ErrorKind::Invalid,
+                       .errnum = 0,
+                       .text = "open " + t.path + ": the prefix is a file name, not a path"};
   }
   struct stat old{};
   const bool exists = fstatat(t.dirFd, t.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && S_ISDIR(old.st_mode)) {
-    error = sysError("open", t.path, EISDIR);
-    return false;
+  if (exists && S_ISDIR(old.st_mode))
+    return base::errnoError(EISDIR, sysError("open", t.path, EISDIR));
+  auto created = createBeside(t);
+  if (created.failedWith(exec::ErrorKind::Denied)) return writeInPlace(t, body);
+  if (!created) {
+    const int err = created.fault().errnum;
+    return base::errnoError(err, sysError("open", t.path, err));
   }
-  // An unpredictable name, made afresh: nothing another user prepared is reused.
-  std::string tmp;
-  exec::Fd fd;
-  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    tmp = t.name + ".tmp-" + randomSuffix();
-    auto created = exec::createNew(tmp, kCopyMode, t.dirFd);
-    if (created) fd = std::move(created).value();
-    if (!fd.valid() && errno != EEXIST) break;
-  }
-  if (!fd.valid() && (errno == EACCES || errno == EPERM)) return writeInPlace(t, body, error);
-  if (!fd.valid()) {
-    error = sysError("open", t.path, errno);
-    return false;
-  }
+  auto [tmp, fd] = std::move(created).value();
   // Only our own earlier copy hands its mode on: a file another user planted there, 0644, would
   // otherwise give them the new document to read.
   if (exists && S_ISREG(old.st_mode) && old.st_uid == geteuid()) {
     (void)fchmod(fd.get(), old.st_mode & 0666 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
   }
-  bool ok = writeAll(fd.get(), body, t.path, error);
-  if (ok && fsync(fd.get()) != 0) {
-    error = sysError("fsync", t.path, errno);
-    ok = false;
-  }
-  if (fd.close() != 0 && ok) {
-    error = sysError("close", t.path, errno);
-    ok = false;
-  }
-  if (ok && renameat(t.dirFd, tmp.c_str(), t.dirFd, t.name.c_str()) != 0) {
-    error = sysError("rename", t.path, errno);
-    ok = false;
-  }
-  if (!ok) unlinkat(t.dirFd, tmp.c_str(), 0);
-  return ok;
+  exec::Status st = fillAndRename(t, std::move(fd), tmp, body);
+  if (!st) unlinkat(t.dirFd, tmp.c_str(), 0);
+  return st;
 }
 
 }  // namespace
@@ -161,15 +150,15 @@ std::string persistPayload(const std::string& body, const config::PayloadSection
     exec::say("WARN: impossible de créer {} : {}\n", dir, opened.error());
     return {};
   }
-  std::string error;
   std::string prefix = payload.prefix;
   if (prefix.empty()) prefix = logging.payload_filename_prefix;
   if (prefix.empty()) prefix = "bench_payload_";
   std::string path = joinPath(dir, prefix + "last.json");
 
-  if (!replaceFile({.dirFd = opened->fd.get(), .name = prefix + "last.json", .path = path}, body,
-                   error)) {
-    exec::say("WARN: impossible d'écrire {} : {}\n", path, error);
+  if (auto st = replaceFile({.dirFd = opened->fd.get(), .name = prefix + "last.json", .path = path},
+                            body);
+      !st) {
+    exec::say("WARN: impossible d'écrire {} : {}\n", path, st.error());
     return {};
   }
   exec::debugf("Payload sauvegardé au format JSON dans {} ({} octets)", path, body.size());

@@ -37,7 +37,7 @@ bool refusedForGood(const Attempt& a) {
 
 std::string outcomeText(const std::optional<Attempt>& a) {
   if (!a) return "interrompu";
-  return a->answered() ? fmt::format("FAIL {}", a->status) : a->error;
+  return a->answered() ? fmt::format("FAIL {}", a->status) : a->failure.text;
 }
 
 namespace {

@@ -40,14 +40,18 @@ bool fitsInHeader(const std::string& value) {
 }
 
 // A token file holds a secret: a regular file, ours or root's, that no one else may read or
-// write, and small (a token, not a log). `missing` tells a file that is not there.
-exec::Result<std::string> tokenFromFile(const std::string& path, bool* missing) {
+// write, and small (a token, not a log). A file that is not there fails with kind NotFound.
+exec::Result<std::string> tokenFromFile(const std::string& path) {
   exec::OpenFailure kind = exec::OpenFailure::Error;
   auto text = exec::readChecked(
       path, {.maxBytes = kMaxTokenFileBytes, .refuseSharedWrite = true, .refuseSharedRead = true},
       AT_FDCWD, &kind);
-  *missing = !text && kind == exec::OpenFailure::Missing;
-  if (!text) return text;
+  if (!text) {
+    return exec::Error{.kind = kind == exec::OpenFailure::Missing ? exec::ErrorKind::NotFound
+                                                                  : exec::ErrorKind::Refused,
+                       .errnum = 0,
+                       .text = text.error()};
+  }
   std::string token = std::move(text).value();
   if (token.ends_with('\n')) token.pop_back();
   if (token.ends_with('\r')) token.pop_back();
@@ -81,17 +85,15 @@ TokenChoice chooseToken(const config::Auth& auth, bool quiet) {
     missingIsSilent = true;
   }
   if (!path.empty()) {
-    bool missing = false;
-    auto token = tokenFromFile(path, &missing);
+    auto token = tokenFromFile(path);
     if (token) return {.token = std::move(token).value(), .source = path, .fileError = {}};
-    if (!quiet && !(missingIsSilent && missing)) {
+    if (!quiet && !(missingIsSilent && token.failedWith(exec::ErrorKind::NotFound))) {
       exec::say("WARN: Impossible de lire le token {} ({}), tentative fallback...\n", path,
                 token.error());
     }
   }
   if (auth.token_file.empty()) return {};
-  bool ignored = false;
-  auto token = tokenFromFile(auth.token_file, &ignored);
+  auto token = tokenFromFile(auth.token_file);
   if (!token) return {.token = std::nullopt, .source = auth.token_file, .fileError = token.error()};
   return {.token = std::move(token).value(), .source = auth.token_file, .fileError = {}};
 }
@@ -116,7 +118,7 @@ Delivery sendWithRetries(const PostOnce& post, const RetryPolicy& policy,
       [&](int next, Millis wait, const Attempt& last) {
         exec::say("INFO: nouvel essai d'envoi {}/{} dans {:.1f} s ({})\n", next, policy.retries + 1,
                   static_cast<double>(wait.count()) / 1000.0,
-                  last.answered() ? fmt::format("FAIL {}", last.status) : last.error);
+                  last.answered() ? fmt::format("FAIL {}", last.status) : last.failure.text);
       },
       bounded);
   if (d.cutByDeadline) {
@@ -143,7 +145,7 @@ void reportProgress(const RoundOutcome& r) {
     return;
   }
   exec::printProgress(6, 6, "Envoi HTTP", "ERROR");
-  exec::say("Erreur: {}\n", last.error);
+  exec::say("Erreur: {}\n", last.failure.text);
 }
 
 // "FAIL 401, " for an answer, nothing when none came (the Erreur line said why).
@@ -178,27 +180,26 @@ Attempt postPayload(const std::string& url, const std::string& token, const std:
                     const std::string& idempotencyKey, std::chrono::milliseconds timeout) {
   Attempt a;
   if (!fitsInHeader(token)) {
-    a.failure = net::HttpFailure::Request;
-    a.error = fmt::format(
-        "POST \"{}\": invalid Authorization header value (API_TOKEN holds a control character)",
-        net::redactURL(url));
+    a.failure = {.kind = exec::ErrorKind::Invalid,
+                 .errnum = 0,
+                 .text = fmt::format("POST \"{}\": invalid Authorization header value (API_TOKEN "
+                                     "holds a control character)",
+                                     net::redactURL(url))};
     return a;
   }
-  auto answer = net::httpExchange(
-      {
-          .method = "POST",
-          .url = url,
-          // No "Expect: 100-continue": the body goes at once, as with any plain client. The key
-          // lets the backend drop a document it already has (a resend after a lost answer).
-          .headers = {"Content-Type: application/json", "Authorization: Bearer " + token,
-                      "Idempotency-Key: " + idempotencyKey, "Expect:"},
-          .body = &body,
-          .timeout = timeout,
-          .readBody = false,
-      },
-      &a.failure);
+  auto answer = net::httpExchange({
+      .method = "POST",
+      .url = url,
+      // No "Expect: 100-continue": the body goes at once, as with any plain client. The key
+      // lets the backend drop a document it already has (a resend after a lost answer).
+      .headers = {"Content-Type: application/json", "Authorization: Bearer " + token,
+                  "Idempotency-Key: " + idempotencyKey, "Expect:"},
+      .body = &body,
+      .timeout = timeout,
+      .readBody = false,
+  });
   if (!answer) {
-    a.error = answer.error();
+    a.failure = std::move(answer).fault();
     return a;
   }
   a.status = answer->status;

@@ -70,6 +70,11 @@ std::string sysError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
+Error lastCallError(std::string_view op, const std::string& path) {
+  const int err = errno;
+  return base::errnoError(err, sysError(op, path, err));
+}
+
 Status checkFile(int fd, const std::string& path, const FileRules& rules, OpenFailure* why) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
@@ -217,7 +222,7 @@ FdResult createNew(const std::string& path, mode_t mode, int dirFd) {
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd.valid()) {
     const int err = errno;
-    auto failed = FdResult::failure(sysError("open", path, err));
+    FdResult failed = base::errnoError(err, sysError("open", path, err));
     errno = err;
     return failed;
   }

@@ -177,5 +177,7 @@ std::uint32_t randomUint32();
 
 // "open <path>: <strerror>", the error text of a failed system call.
 std::string sysError(std::string_view op, const std::string& path, int err);
+// The error of the system call that has just failed (errno), with sysError's text.
+Error lastCallError(std::string_view op, const std::string& path);
 
 }  // namespace exec

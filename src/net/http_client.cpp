@@ -230,19 +230,22 @@ std::string redactURL(const std::string& url) {
   return redacted;
 }
 
-exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* why) {
+exec::Result<HttpAnswer> httpExchange(const HttpRequest& request) {
   using R = exec::Result<HttpAnswer>;
-  auto failedAs = [&](HttpFailure kind, const std::string& cause) {
-    if (why != nullptr) *why = kind;
+  using exec::ErrorKind;
+  auto failedAs = [&](ErrorKind kind, const std::string& cause) {
     // A password in the URL stays out of messages.
-    return R::failure(fmt::format("{} \"{}\": {}", request.method, redactURL(request.url), cause));
+    return R::failure(exec::Error{
+        .kind = kind,
+        .errnum = 0,
+        .text = fmt::format("{} \"{}\": {}", request.method, redactURL(request.url), cause)});
   };
-  auto failed = [&](const std::string& cause) { return failedAs(HttpFailure::NoAnswer, cause); };
+  auto failed = [&](const std::string& cause) { return failedAs(ErrorKind::NoAnswer, cause); };
   if (CURLcode rc = globalInit(); rc != CURLE_OK) {
-    return failedAs(HttpFailure::Request, fmt::format("libcurl: {}", curl_easy_strerror(rc)));
+    return failedAs(ErrorKind::Invalid, fmt::format("libcurl: {}", curl_easy_strerror(rc)));
   }
-  if (auto st = checkURL(request.url); !st) return failedAs(HttpFailure::Request, st.error());
-  if (exec::interruptSignal() != 0) return failedAs(HttpFailure::Interrupted, "interrupted");
+  if (auto st = checkURL(request.url); !st) return failedAs(ErrorKind::Invalid, st.error());
+  if (exec::interruptSignal() != 0) return failedAs(ErrorKind::Interrupted, "interrupted");
 
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   if (!h) return failed("cannot create an HTTP client");
@@ -260,7 +263,7 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* w
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
   if (std::string refused = setOptions(c, request, x, errbuf, headers.get()); !refused.empty()) {
-    return failedAs(HttpFailure::Request, refused);
+    return failedAs(ErrorKind::Invalid, refused);
   }
 
   CURLcode rc = curl_easy_perform(c);
@@ -268,7 +271,7 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* w
   if (x.bodyTooLarge) return failed(fmt::format("answer body larger than {} bytes", kMaxBodyBytes));
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && exec::interruptSignal() != 0) {
-      return failedAs(HttpFailure::Interrupted, "interrupted");
+      return failedAs(ErrorKind::Interrupted, "interrupted");
     }
     return failed(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }

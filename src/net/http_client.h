@@ -24,21 +24,16 @@ struct HttpAnswer {
   std::string retryAfter;  // the final answer's Retry-After value, empty when it has none
 };
 
-// Why an exchange gave no final answer.
-enum class HttpFailure {
-  Request,      // no request could be made: a bad URL, an unsupported scheme, a refused option
-  Interrupted,  // the process was interrupted
-  NoAnswer,     // name resolution, connection, TLS, reset, time-out, an oversized body
-};
-
 // Performs one exchange: 307/308 redirects followed, and 301/302/303 too for a GET (at most 10;
 // a POST answered by 301-303 takes that answer as final, since following it would drop the
 // body), any other status final; proxy from the environment, certificates verified, http and
 // https only; the time-out covers the whole exchange. Fails with "<METHOD> \"<url>\": <cause>"
 // when no final answer arrived, when a body to read exceeds 1 MiB, when libcurl refuses one of
-// the options (the cause names it), or at once when the process has been interrupted; `why`,
-// when given, receives the kind.
-exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* why = nullptr);
+// the options (the cause names it), or at once when the process has been interrupted. The error's
+// kind tells them apart: Invalid when no request could be made (a bad URL, an unsupported scheme,
+// a refused option), Interrupted, NoAnswer (name resolution, connection, TLS, reset, time-out, an
+// oversized body).
+exec::Result<HttpAnswer> httpExchange(const HttpRequest& request);
 
 // `url` with any password replaced by "xxxxx", for messages; unchanged when it does not parse.
 std::string redactURL(const std::string& url);

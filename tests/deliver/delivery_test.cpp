@@ -126,7 +126,7 @@ TEST(Delivery, RetryRules) {
         [&](Millis timeout) { return deliver::postPayload(url, "tok", body, key, timeout); },
         deliver::retryPolicy(c.http), deadline);
     EXPECT_EQ(d.attempts, c.attempts);
-    EXPECT_EQ(d.last.status, c.status) << d.last.error;
+    EXPECT_EQ(d.last.status, c.status) << d.last.failure.text;
     EXPECT_EQ(d.cutByDeadline, c.cutByDeadline);
     EXPECT_FALSE(d.interrupted);
     ASSERT_EQ(d.waits.size(), static_cast<std::size_t>(c.attempts - 1));
@@ -155,7 +155,7 @@ TEST(Delivery, UnusableRequestIsNotRetried) {
         },
         deliver::retryPolicy(http(3, 0.01)), exec::Context::background());
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(d.last.failure, net::HttpFailure::Request);
+    EXPECT_EQ(d.last.failure.kind, exec::ErrorKind::Invalid);
   }
 }
 
