@@ -10,6 +10,7 @@
 
 #include "deliver/outbox.h"
 #include "fuzz_input.h"
+#include "payload/time_text.h"
 
 namespace {
 
@@ -21,14 +22,14 @@ void checkName(std::string_view name) {
   if (w->sequence > 0 && fmt::format("{:016}-{}.json", w->sequence, w->key) != name) {
     __builtin_trap();
   }
-  if (w->sequence == 0 && !deliver::parseUtcSeconds(w->stampTime)) __builtin_trap();
+  if (w->sequence == 0 && !payload::parseUtcSeconds(w->stampTime)) __builtin_trap();
 }
 
 void checkTime(std::string_view doc) {
-  const auto at = deliver::collectedAtOf(doc);
+  const auto at = payload::collectedAtOf(doc);
   if (!at) return;
-  const auto t = deliver::parseUtcSeconds(*at);
-  if (!t || deliver::utcSeconds(*t) != *at) __builtin_trap();
+  const auto t = payload::parseUtcSeconds(*at);
+  if (!t || payload::utcSeconds(*t) != *at) __builtin_trap();
 }
 
 // A directory of the target's own, removed when the fuzzer exits.
@@ -67,7 +68,7 @@ void checkReadBack(const std::string& doc) {
   if (!body || *body != doc || !d || d->bytes != static_cast<std::int64_t>(doc.size())) {
     __builtin_trap();
   }
-  if (!deliver::parseUtcSeconds(d->collectedAt)) __builtin_trap();
+  if (!payload::parseUtcSeconds(d->collectedAt)) __builtin_trap();
 }
 
 }  // namespace

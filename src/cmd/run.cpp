@@ -47,6 +47,7 @@
 #include "inventory/storage.h"
 #include "payload/json_writer.h"
 #include "payload/records.h"
+#include "payload/time_text.h"
 #include "payload/trace_line.h"
 
 namespace cmd {
@@ -405,7 +406,7 @@ int run(const std::vector<std::string>& args) {
 
   exec::say("[2/6] Collecte informations système...\n");
   // The time of measurement: a document sent days later still tells when it was taken.
-  const std::string collectedAt = deliver::utcSeconds(std::time(nullptr));
+  const std::string collectedAt = payload::utcSeconds(std::time(nullptr));
   payload::Hardware hw;
   for (const auto& step : kInventory) {
     step.run(step.before, step.after, hw, ctx);

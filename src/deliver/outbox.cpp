@@ -14,9 +14,14 @@
 #include "exec/context.h"
 #include "exec/debug_log.h"
 #include "exec/text.h"
+#include "payload/time_text.h"
 
 namespace deliver {
 namespace {
+
+using payload::collectedAtOf;
+using payload::parseUtcSeconds;
+using payload::utcSeconds;
 
 // A document with every raw capture at its cap stays far below this.
 constexpr std::int64_t kMaxDocumentBytes = 256 << 20;
@@ -30,9 +35,6 @@ constexpr std::size_t kStampLength = 24;
 constexpr std::size_t kSequenceDigits = 16;
 constexpr std::uint64_t kLastSequence = 9'999'999'999'999'999;
 constexpr std::size_t kKeyLength = 36;
-// The top-level key as the writer lays it out (two spaces of indent): a nested key or a text
-// holding those bytes cannot match, a quote inside a text being escaped.
-constexpr std::string_view kCollectedAtKey = "\n  \"collected_at\": \"";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
@@ -44,12 +46,6 @@ bool isKey(std::string_view k) {
     if (dash ? k[i] != '-' : !isHex(k[i])) return false;
   }
   return true;
-}
-
-int digitsAt(std::string_view s, std::size_t at, std::size_t n) {
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
-  return v;
 }
 
 // "20261221T180130.123456Z-": the time of a name of the earlier version, in RFC 3339.
@@ -103,51 +99,6 @@ bool sendsBefore(const Waiting& a, const Waiting& b) {
   if ((a.sequence == 0) != (b.sequence == 0)) return a.sequence == 0;
   if (a.sequence != b.sequence) return a.sequence < b.sequence;
   return a.name < b.name;
-}
-
-std::optional<std::time_t> parseUtcSeconds(std::string_view t) {
-  // YYYY-MM-DDTHH:MM:SSZ
-  if (t.size() != 20) return std::nullopt;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const char expected = i == 4 || i == 7     ? '-'
-                          : i == 10            ? 'T'
-                          : i == 13 || i == 16 ? ':'
-                          : i == 19            ? 'Z'
-                                               : '0';
-    if (expected == '0' ? !isDigit(t[i]) : t[i] != expected) return std::nullopt;
-  }
-  struct tm tm{};
-  tm.tm_year = digitsAt(t, 0, 4) - 1900;
-  tm.tm_mon = digitsAt(t, 5, 2) - 1;
-  tm.tm_mday = digitsAt(t, 8, 2);
-  tm.tm_hour = digitsAt(t, 11, 2);
-  tm.tm_min = digitsAt(t, 14, 2);
-  tm.tm_sec = digitsAt(t, 17, 2);
-  const struct tm asked = tm;
-  const std::time_t v = timegm(&tm);
-  // timegm carries 2027-02-30 over into March: such a date is not one.
-  if (tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon || tm.tm_hour != asked.tm_hour ||
-      tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec) {
-    return std::nullopt;
-  }
-  return v;
-}
-
-std::string utcSeconds(std::time_t t) {
-  struct tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::optional<std::string> collectedAtOf(std::string_view doc) {
-  const std::size_t at = doc.rfind(kCollectedAtKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view value = doc.substr(at + kCollectedAtKey.size()).substr(0, 21);
-  if (value.size() != 21 || value[20] != '"' || !parseUtcSeconds(value.substr(0, 20))) {
-    return std::nullopt;
-  }
-  return std::string(value.substr(0, 20));
 }
 
 std::string newIdempotencyKey() {

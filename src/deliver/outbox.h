@@ -35,14 +35,6 @@ std::optional<Waiting> parseWaitingName(std::string_view name);
 // Oldest first: names of the earlier version by their time, then numbered names by number.
 bool sendsBefore(const Waiting& a, const Waiting& b);
 
-// The document's top-level "collected_at" (RFC 3339, UTC, to the second), or nothing when it
-// has none or one of another form.
-std::optional<std::string> collectedAtOf(std::string_view document);
-// Seconds since the epoch of an RFC 3339 UTC time to the second ("2027-01-02T07:40:00Z").
-std::optional<std::time_t> parseUtcSeconds(std::string_view text);
-// `t` in that form.
-std::string utcSeconds(std::time_t t);
-
 // What -list-queued and the bounds know of a waiting document.
 struct QueuedDocument {
   Waiting waiting;

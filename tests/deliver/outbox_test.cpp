@@ -13,6 +13,7 @@
 
 #include "deliver/round.h"
 #include "deliver/submit.h"
+#include "payload/time_text.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
 
@@ -422,8 +423,8 @@ TEST(Outbox, Bounds) {
     std::vector<deliver::Waiting> added;
     for (const auto& t : times) {
       added.push_back(outbox.add(doc(1000), deliver::newIdempotencyKey()).value());
-      const struct timeval at[2] = {{.tv_sec = *deliver::parseUtcSeconds(t), .tv_usec = 0},
-                                    {.tv_sec = *deliver::parseUtcSeconds(t), .tv_usec = 0}};
+      const struct timeval at[2] = {{.tv_sec = *payload::parseUtcSeconds(t), .tv_usec = 0},
+                                    {.tv_sec = *payload::parseUtcSeconds(t), .tv_usec = 0}};
       ASSERT_EQ(utimes(outbox.pathOf(added.back()).c_str(), at), 0);
     }
     testing::internal::CaptureStdout();
