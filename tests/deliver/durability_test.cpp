@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,9 @@ TEST(Durability, WriteAheadIsOnDiskBeforeTheFirstConnectAndRemovalsAreSynced) {
   auto env = testsupport::noProxyEnv();
   env["API_TOKEN"] = "tok";
   env["PATH"] = dir / "bin";
+  // LeakSanitizer cannot run under ptrace; the rest of a sanitized build's checks still do.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
   const std::string trace = dir / "trace";
   const auto run = testsupport::runProcess(
       {kStrace, "-f", "-qq", "-y", "-s", "256", "-o", trace, "-e",
