@@ -50,6 +50,7 @@
 #include "payload/json_writer.h"
 #include "payload/records.h"
 #include "payload/trace_line.h"
+#include "platform/machine_id.h"
 
 namespace cmd {
 namespace {
@@ -298,6 +299,7 @@ std::string serialiseOrExit(payload::Hardware hw, const payload::Results& result
       .hardware = std::move(hw),
       .results = results,
       .raw_info = std::move(raw),
+      .machine_id = platform::machineId(),
       .collected_at = collectedAt,
   };
   std::string jsonError;
