@@ -117,7 +117,11 @@ void countQueued(const std::string& payloadDir, DeliveryState& s) {
 // written there, with a WARN: a directory another user controls could make root's file theirs.
 void writeTextfile(const std::string& textfileDir, const DeliveryState& s) {
   struct stat st{};
-  if (lstat(textfileDir.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (lstat(textfileDir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+  } else if (geteuid() != 0 && st.st_uid != geteuid()) {
+    return;  // a user's run by hand: root's directory is not for it, and that is no fault
+  }
   auto dir = exec::openPrivateDir(textfileDir);
   const std::string path = joined(textfileDir, kTextfileName);
   exec::Status written =
