@@ -130,50 +130,30 @@ TEST(DeliveryState, EarlierStateThatCannotBeUsed) {
 // The textfile directory: written only when it is a real directory of ours that no one else can
 // write; a missing one is no fault (no node-exporter), anything else is a WARN.
 TEST(DeliveryState, TextfileDirectoryRules) {
+  constexpr int kMissing = -1, kLink = -2;  // instead of a mode
   const struct {
     const char* what;
-    std::string (*prepare)(const TempDir& base);  // gives the textfile directory
+    int mode;
     bool written;
     bool warned;
   } kCases[] = {
-      {"missing", [](const TempDir& b) { return b / "none"; }, false, false},
-      {"ours, 0755",
-       [](const TempDir& b) {
-         fs::create_directory(b / "t");
-         chmod((b / "t").c_str(), 0755);
-         return b / "t";
-       },
-       true, false},
-      {"writable by others",
-       [](const TempDir& b) {
-         fs::create_directory(b / "t");
-         chmod((b / "t").c_str(), 0777);
-         return b / "t";
-       },
-       false, true},
-      {"writable by others, sticky",
-       [](const TempDir& b) {
-         fs::create_directory(b / "t");
-         chmod((b / "t").c_str(), 01777);
-         return b / "t";
-       },
-       false, true},
-      {"a link to a directory of ours",
-       [](const TempDir& b) {
-         fs::create_directory(b / "real");
-         fs::create_directory_symlink(b / "real", b / "t");
-         return b / "t";
-       },
-       false, true},
+      {"missing", kMissing, false, false},
+      {"ours, 0755", 0755, true, false},
+      {"writable by its group", 0775, false, true},
+      {"writable by others, sticky", 01777, false, true},
+      {"a link to a directory of ours", kLink, false, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     TempDir dir, base;
-    const std::string textfileDir = c.prepare(base);
+    fs::create_directory(base / "real");
+    chmod((base / "real").c_str(), c.mode >= 0 ? static_cast<mode_t>(c.mode) : 0755);
+    const std::string textfileDir = c.mode == kMissing ? base / "none"
+                                    : c.mode == kLink  ? base / "link"
+                                                       : base / "real";
+    if (c.mode == kLink) fs::create_directory_symlink(base / "real", textfileDir);
     const std::string out = updated(dir, {{"2027-01-02T07:40:00Z", 0}}, textfileDir);
-    EXPECT_EQ(
-        fs::exists(base / "t/bench-client.prom") || fs::exists(base / "real/bench-client.prom"),
-        c.written);
+    EXPECT_EQ(fs::exists(base / "real/bench-client.prom"), c.written);
     EXPECT_EQ(out.find("WARN: métriques Prometheus non écrites : ") != std::string::npos, c.warned)
         << out;
     EXPECT_TRUE(fs::exists(dir / "state.json")) << "the state does not depend on the textfile";
