@@ -92,7 +92,11 @@ Sha256Digest sha256(std::string_view data) {
 Sha256Digest hmacSha256(std::string_view key, std::string_view message) {
   // RFC 2104, 2: K padded to the block, inner hash over (K ^ ipad) || text, outer over
   // (K ^ opad) || inner.
-  std::string k(key.size() > kBlock ? bytesOf(sha256(key)) : key);
+  std::string k(key);
+  if (k.size() > kBlock) {
+    const Sha256Digest hashed = sha256(key);
+    k.assign(bytesOf(hashed));
+  }
   k.resize(kBlock, '\0');
   std::string inner(kBlock, '\0'), outer(kBlock, '\0');
   for (std::size_t i = 0; i < kBlock; ++i) {
@@ -100,7 +104,8 @@ Sha256Digest hmacSha256(std::string_view key, std::string_view message) {
     outer[i] = static_cast<char>(k[i] ^ 0x5c);
   }
   inner.append(message);
-  outer.append(bytesOf(sha256(inner)));
+  const Sha256Digest innerHash = sha256(inner);
+  outer.append(bytesOf(innerHash));
   return sha256(outer);
 }
 
