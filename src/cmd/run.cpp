@@ -22,10 +22,12 @@
 #include "cmd/config_check.h"
 #include "cmd/options.h"
 #include "cmd/run_lock.h"
+#include "cmd/status.h"
 #include "cmd/summary.h"
 #include "config/config.h"
 #include "deliver/outbox.h"
 #include "deliver/persist.h"
+#include "deliver/state.h"
 #include "deliver/submit.h"
 #include "exec/console.h"
 #include "exec/context.h"
@@ -49,6 +51,7 @@
 #include "payload/records.h"
 #include "payload/time_text.h"
 #include "payload/trace_line.h"
+#include "platform/machine_id.h"
 
 namespace cmd {
 namespace {
@@ -198,7 +201,7 @@ void loadConfigOrExit(const Options& opts) {
     exec::say("FATAL: Erreur chargement config: {}\n", st.error());
     std::exit(1);
   }
-  if (exec::dryRun || opts.listQueued) return;
+  if (exec::dryRun || opts.listQueued || opts.status) return;
   if (auto st = checkSendSettings(config::cfg.backend, provenance.fileToWrite()); !st) {
     exec::say("FATAL: {}\n", st.error());
     std::exit(1);
@@ -251,12 +254,16 @@ void printListing(const deliver::QueueListing& l) {
   }
 }
 
-// -send-queued and -list-queued, once the configuration is loaded: the outbox alone.
+// -send-queued, -list-queued and -status, once the configuration is loaded: the outbox alone.
 int runQueue(const Options& opts, const exec::Fd& documentOut) {
   const auto& cfg = config::cfg;
   std::size_t left = 0;
   std::optional<std::string> json;
-  if (opts.listQueued) {
+  if (opts.status) {
+    std::string state;
+    left = showStatus(cfg.payload.dir, opts.json, state);
+    if (opts.json) json = std::move(state);
+  } else if (opts.listQueued) {
     const deliver::QueueListing listing = deliver::listQueued(cfg.payload.dir);
     left =
         listing.unusable ? std::max<std::size_t>(listing.queued.size(), 1) : listing.queued.size();
@@ -269,6 +276,7 @@ int runQueue(const Options& opts, const exec::Fd& documentOut) {
     exec::Context ctx = exec::Context::withTimeoutSeconds(cfg.runtime.max_total_runtime_s);
     const deliver::QueueReport sent = deliver::sendQueued(cfg.backend, cfg.payload.dir, ctx);
     ctx.cancel();
+    if (!exec::dryRun) deliver::updateState(cfg.payload.dir, std::nullopt, /*create=*/false);
     left = sent.unusable ? std::max<std::size_t>(sent.queued, 1) : sent.queued;
     if (opts.json) {
       json = payload::JsonWriter::write(QueueSummary{
@@ -289,7 +297,16 @@ int runQueue(const Options& opts, const exec::Fd& documentOut) {
     exec::say("WARN: exécution interrompue (signal {})\n", sig);
     return 128 + sig;
   }
-  return opts.strict && left > 0 ? 3 : 0;
+  // -status answers with its status whatever -strict says: that is what it is asked for.
+  return (opts.strict || opts.status) && left > 0 ? 3 : 0;
+}
+
+// The status -strict gives once the send is over: 3 when the document was not delivered (3 wins),
+// 4 when a benchmark gave no figure or not all, 128+n when signal n interrupted the send.
+int strictStatus(const deliver::SendReport& sent, const BenchRuns& benches) {
+  if (const int sig = exec::interruptSignal(); sig != 0) return 128 + sig;
+  if (sent.fate != deliver::Fate::Delivered && sent.fate != deliver::Fate::NotSent) return 3;
+  return benches.anyShort() ? 4 : 0;
 }
 
 // Help, a bad command line or the version: answered without a run.
@@ -326,6 +343,7 @@ std::string serialiseOrExit(payload::Hardware hw, const payload::Results& result
       .hardware = std::move(hw),
       .results = results,
       .raw_info = std::move(raw),
+      .machine_id = platform::machineId(),
       .collected_at = collectedAt,
   };
   std::string jsonError;
@@ -352,7 +370,7 @@ int run(const std::vector<std::string>& args) {
   // A check runs beside a run as well: no lock, nothing started.
   if (opts.checkConfig) return checkConfig(opts);
   // A listing changes nothing: it need not wait for a run.
-  const RunLock lock = opts.listQueued ? RunLock{} : acquireRunLock();
+  const RunLock lock = opts.listQueued || opts.status ? RunLock{} : acquireRunLock();
   if (lock.busy) {
     const std::string holder =
         lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu");
@@ -381,7 +399,7 @@ int run(const std::vector<std::string>& args) {
     return 128 + sig;
   };
 
-  const bool queueOnly = opts.sendQueued || opts.listQueued;
+  const bool queueOnly = opts.sendQueued || opts.listQueued || opts.status;
   if (!queueOnly) exec::say("[1/6] Configuration...\n");
   loadConfigOrExit(opts);
   if (queueOnly) {
@@ -447,6 +465,9 @@ int run(const std::vector<std::string>& args) {
   exec::say("[6/6] Envoi Backend...\n");
   const deliver::SendReport sent =
       deliver::submitPayload(body, cfg.backend, cfg.payload.dir, ctx, !opts.json);
+  const int outcome = strictStatus(sent, benches);
+  // Kept whatever the options: a monitor reads what -strict says.
+  if (!exec::dryRun) deliver::updateState(cfg.payload.dir, {{collectedAt, outcome}}, true);
   if (interrupted()) return stopOnSignal();
   saveCopy(body, sent);
   exec::say("{}", exec::TextBlock{summaryTable(results, benches)});
@@ -462,9 +483,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   cleanups.run();
-  if (!opts.strict) return 0;
-  if (sent.fate != deliver::Fate::Delivered && sent.fate != deliver::Fate::NotSent) return 3;
-  return benches.anyShort() ? 4 : 0;
+  return opts.strict ? outcome : 0;
 }
 
 }  // namespace cmd
