@@ -248,8 +248,8 @@ struct QueueSummary {
 
 // -list-queued's lines: the outbox, then one line per document, oldest first.
 void printListing(const deliver::QueueListing& l) {
-  exec::say("INFO: file d'attente {} : {} payload(s) en attente\n", l.outbox, l.queued.size());
-  for (const auto& d : l.queued) {
+  exec::say("INFO: file d'attente {} : {} payload(s) en attente\n", l.outbox, l.documents.size());
+  for (const auto& d : l.documents) {
     exec::say("{} {} {} {}\n", d.collected_at, d.key, d.bytes, d.file);
   }
 }
@@ -265,8 +265,8 @@ int runQueue(const Options& opts, const exec::Fd& documentOut) {
     if (opts.json) json = std::move(state);
   } else if (opts.listQueued) {
     const deliver::QueueListing listing = deliver::listQueued(cfg.payload.dir);
-    left =
-        listing.unusable ? std::max<std::size_t>(listing.queued.size(), 1) : listing.queued.size();
+    left = listing.unusable ? std::max<std::size_t>(listing.documents.size(), 1)
+                            : listing.documents.size();
     if (opts.json) {
       json = payload::JsonWriter::write(listing);
     } else {

@@ -82,7 +82,7 @@ QueueListing listQueued(const std::string& payloadDir) {
       exec::say("WARN: Payload en attente ignoré : {}\n", d.error());
       continue;
     }
-    l.queued.push_back({.collected_at = d->collectedAt,
+    l.documents.push_back({.collected_at = d->collectedAt,
                         .queued_at = d->queuedAt,
                         .key = w.key,
                         .bytes = d->bytes,

@@ -71,11 +71,11 @@ struct ListedDocument {
 // The outbox as -list-queued shows it, oldest first.
 struct QueueListing {
   std::string outbox;
-  std::vector<ListedDocument> queued;
+  std::vector<ListedDocument> documents;
   bool unusable = false;  // the outbox could not be read (a WARN said why)
   static constexpr auto fields() {
     return std::tuple{payload::Field{"outbox", &QueueListing::outbox},
-                      payload::Field{"queued", &QueueListing::queued}};
+                      payload::Field{"documents", &QueueListing::documents}};
   }
 };
 

@@ -192,7 +192,7 @@ TEST_F(OutboxRun, UndeliveredRunsThenTheQueueSentAlone) {
   EXPECT_EQ(listJson.status, 0) << listJson.err;
   const auto listed = nlohmann::json::parse(listJson.out);
   EXPECT_EQ(listed["outbox"], outbox());
-  const auto& array = listed["queued"];
+  const auto& array = listed["documents"];
   ASSERT_EQ(array.size(), 2u);
   EXPECT_EQ(array[0].size(), 5u);
   EXPECT_EQ(array[0]["collected_at"], at1);
