@@ -83,10 +83,10 @@ QueueListing listQueued(const std::string& payloadDir) {
       continue;
     }
     l.documents.push_back({.collected_at = d->collectedAt,
-                        .queued_at = d->queuedAt,
-                        .key = w.key,
-                        .bytes = d->bytes,
-                        .file = d->path});
+                           .queued_at = d->queuedAt,
+                           .key = w.key,
+                           .bytes = d->bytes,
+                           .file = d->path});
   }
   return l;
 }
