@@ -328,7 +328,7 @@ TEST(Decode, ExcessiveAliasingFailsInsteadOfExpanding) {
   doc += "benchmarks: {disk_fio: {params: {p: *a9}}}\n";
   auto r = decodeConfig(doc);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("too many nodes"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("excessive aliasing"), std::string::npos) << r.error();
 }
 
 // Keys no field names are ignored, and reported with their path and line; the free maps

@@ -89,10 +89,11 @@ class LoadConfig : public ::testing::Test {
 };
 
 TEST_F(LoadConfig, ChainOfSources) {
-  HttpServer doc(Reply::with(200, "backend: {url: remote}\n"));
+  // A remote document may not send the token elsewhere: its mark is a key it may set.
+  HttpServer doc(Reply::with(200, "runtime: {locale: remote}\n"));
   HttpServer notFound(Reply::with(404, "<html><body>Not found</body></html>", "text/html"));
   HttpServer redirect(Reply::redirect(302, doc.url("/config.yaml")));
-  HttpServer tls(Reply::with(200, "backend: {url: remote}\n"), /*tls=*/true);
+  HttpServer tls(Reply::with(200, "runtime: {locale: remote}\n"), /*tls=*/true);
   const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/c";
   const std::string absent =
       "[DEBUG] Aucun config.yaml local ({p}) : stat {p}: No such file or directory";
@@ -189,7 +190,8 @@ TEST_F(LoadConfig, ChainOfSources) {
           replaceAll(replaceAll(c.lines[i], "{p}", d.path() + "/config.yaml"), "{u}", c.url);
       EXPECT_TRUE(lineMatches(o.lines[i], expected)) << o.lines[i] << "\n  vs " << expected;
     }
-    EXPECT_EQ(config::cfg.backend.url, c.backendURL);
+    EXPECT_EQ(config::cfg.runtime.locale == "remote" ? "remote" : config::cfg.backend.url,
+              c.backendURL);
   }
   EXPECT_EQ(doc.requests().size(), 2u);  // the direct fetch and the redirected one, never /never
   for (const auto& r : doc.requests()) {
