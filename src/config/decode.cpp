@@ -28,7 +28,7 @@ namespace {
 // plus its text, each time it is reached. An alias costs what it stands for, so a small text of
 // anchors and aliases cannot ask for gigabytes; a real configuration spends a few KiB.
 constexpr std::size_t kMaxExpandedBytes = 16u << 20;
-constexpr std::size_t kNodeCost = 64;
+constexpr std::size_t kNodeCost = 32;
 // Unknown keys kept with their text; the rest are only counted.
 constexpr std::size_t kKeptUnknownKeys = 5;
 
@@ -274,13 +274,15 @@ class Decoder {
 
   // Every mapping of the document, ignored sections included, must hold distinct keys. An
   // aliased collection is the same node as its anchor and is checked once.
+  // This walk reads each collection once and copies only keys: it spends on those, the decoder
+  // on everything it builds.
   bool checkDuplicates(const YAML::Node& node) {
-    if (!spend(node)) return false;
     if (!node.IsMap() && !node.IsSequence()) return true;
     if (!checkedCollections_.emplace(node.Mark().pos, static_cast<int>(node.Type()), node.size())
              .second) {
       return true;
     }
+    if (!spend(node)) return false;
     if (node.IsSequence()) {
       for (const auto& item : node) {
         if (!checkDuplicates(item)) return false;
@@ -291,6 +293,7 @@ class Decoder {
     for (auto it = node.begin(); it != node.end(); ++it) {
       const YAML::Node key = it->first;  // a copy: `it->` yields a temporary
       if (key.IsScalar() || key.IsNull()) {
+        if (!spend(key)) return false;
         auto [pos, fresh] = seen.emplace(key.Scalar(), lineOf(key));
         if (!fresh) {
           return fail(key, fmt::format("mapping key \"{}\" already defined at line {}",

@@ -365,3 +365,58 @@ TEST(CheckConfig, ChecksACandidateDropInWithTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A package build's default is the machine's configuration, as the service reads it; a plain
+// build keeps the embedded one. (The packaged client of the suite names files under the build
+// tree; the package's are /usr/share/bench-client/config.yaml and /etc/bench-client/config.d.)
+TEST(MachineDefaults, APackageBuildReadsTheMachinesConfigurationAPlainOneTheEmbedded) {
+  namespace fs = std::filesystem;
+  const std::string root = BENCH_MACHINE_ROOT;
+  const std::string base = root + "/share/config.yaml";
+  const std::string dropIns = root + "/config.d";
+  fs::remove_all(root);
+  fs::create_directories(root + "/share");
+  fs::create_directories(dropIns);
+  testsupport::writeFile(base, "runtime: {max_total_runtime_s: 30}\n");
+  testsupport::writeFile(dropIns + "/50-fleet.yaml",
+                         "backend: {url: \"https://fleet.example/api/benchmark\"}\n");
+  TempDir elsewhere;
+  auto run = [&](const std::string& client) {
+    return testsupport::runProcess({client, "-check-config", "-dry-run"},
+                                   {.cwd = elsewhere.path(), .env = cleanEnv()});
+  };
+  auto packaged = run(BENCH_PACKAGED_CLIENT_PATH);
+  EXPECT_EQ(packaged.status, 0) << packaged.out;
+  for (const std::string& line :
+       {"INFO: Configuration locale chargée depuis " + base + ".\n",
+        "INFO: Configuration complétée par " + dropIns + "/50-fleet.yaml.\n",
+        "backend.url = \"https://fleet.example/api/benchmark\"  (" + dropIns +
+            "/50-fleet.yaml, ligne 1)\n"}) {
+    EXPECT_NE(packaged.out.find(line), std::string::npos) << line << packaged.out;
+  }
+  auto plain = run(testsupport::clientPath());
+  EXPECT_NE(plain.out.find("INFO: Utilisation de la configuration embarquée (fallback).\n"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_EQ(plain.out.find(base), std::string::npos) << plain.out;
+
+  // A local config.yaml still comes first; a machine without the packaged file is an error,
+  // never the embedded default and its loopback backend.
+  testsupport::writeFile(elsewhere / "config.yaml",
+                         "backend: {url: \"https://local.example/x\"}\n");
+  auto local = run(BENCH_PACKAGED_CLIENT_PATH);
+  EXPECT_NE(local.out.find("backend.url = \"https://local.example/x\""), std::string::npos)
+      << local.out;
+  fs::remove(elsewhere / "config.yaml");
+  fs::remove(base);
+  auto missing = run(BENCH_PACKAGED_CLIENT_PATH);
+  EXPECT_EQ(missing.status, 1) << missing.out;
+  EXPECT_NE(missing.out.find("ERROR: Erreur chargement config: open " + base), std::string::npos)
+      << missing.out;
+  EXPECT_EQ(missing.out.find("embarquée"), std::string::npos) << missing.out;
+  fs::remove_all(root);
+}
+
+}  // namespace
