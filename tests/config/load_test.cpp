@@ -700,6 +700,16 @@ TEST(LoadConfigBinary, RemoteURLFromAFileOrTheEnvironment) {
     EXPECT_EQ(r.out.find("S3CRETPW"), std::string::npos) << r.out;
   }
   EXPECT_EQ(testsupport::runClient({"-config-url", url, "-config-url-file", "/x"}).status, 2);
+  // A URL that does not parse still hides its password in the WARN line.
+  TempDir cwd;
+  auto bad = testsupport::runClient(
+      {"-check-config", "-dry-run", "-config-url", "http://cfg:S3CRETPW@127.0.0.1:99999/c"},
+      {.cwd = cwd.path(), .env = testsupport::noProxyEnv()});
+  EXPECT_NE(bad.out.find("WARN: Impossible de charger la config distante (GET "
+                         "\"http://xxxxx@127.0.0.1:99999/c\": "),
+            std::string::npos)
+      << bad.out;
+  EXPECT_EQ(bad.out.find("S3CRETPW"), std::string::npos) << bad.out;
 
   // From the environment, through a whole run: the tools never see it.
   TempDir d;
