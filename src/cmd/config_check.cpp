@@ -156,7 +156,8 @@ std::string unusableURL(const std::string& key, const std::string& url) {
                           net::redactURL(url));
 }
 
-// Prints the URL and send checks' errors as ERROR lines (each once); gives their number.
+// Prints the URL and send checks' errors as ERROR lines; gives their number. (A run only reports
+// an unusable URL at its send, and queues the document: the check is where it is caught first.)
 int reportSendSettings(const Options& opts, const config::Provenance& p) {
   std::vector<std::pair<std::string, std::string>> urls;
   urlKeys("", config::cfg, urls);
@@ -167,8 +168,7 @@ int reportSendSettings(const Options& opts, const config::Provenance& p) {
   }
   if (!opts.dryRun) {
     if (auto st = checkSendSettings(config::cfg.backend, p.fileToWrite()); !st) {
-      if (std::find(errors.begin(), errors.end(), st.error()) == errors.end())
-        errors.push_back(st.error());
+      errors.push_back(st.error());
     } else {
       auto source = deliver::tokenSource(config::cfg.backend.auth);
       exec::say("jeton : {} (valeur masquée)\n", source ? source.value() : source.error());
@@ -208,9 +208,6 @@ exec::Status checkSendSettings(const config::Backend& backend, const std::string
         "backend.url vide : rien ne peut être envoyé ; indiquez l'adresse "
         "du backend dans " +
         fileToWrite);
-  }
-  if (std::string unusable = unusableURL("backend.url", backend.url); !unusable.empty()) {
-    return exec::Status::failure(unusable);
   }
   if (const std::string host = clearTextHost(backend.url); !host.empty() && !isLoopbackHost(host)) {
     exec::say(

@@ -62,6 +62,7 @@ struct Document {
   std::string name;
   std::string text;
   std::string remoteURL = {};  // where a remote document came from
+  bool machine = false;        // the machine's configuration, taken for want of another
 };
 
 // Unknown keys shown one per line; the rest are counted in one line.
@@ -196,7 +197,8 @@ exec::Result<Document> baseDocument(const LoadRequest& request, const std::strin
   if (!request.machine.base.empty()) {
     auto text = chosenDocument(request.machine.base);
     if (!text) return R::failure(text.error());
-    return R::success({.name = request.machine.base, .text = std::move(text).value()});
+    return R::success(
+        {.name = request.machine.base, .text = std::move(text).value(), .machine = true});
   }
   exec::say("INFO: Utilisation de la configuration embarquée (fallback).\n");
   return R::success({.name = "configuration embarquée", .text = kDefaultConfigYAML});
@@ -330,9 +332,7 @@ exec::Status loadConfig(const LoadRequest& request, Provenance* provenance) {
   if (!base) return exec::Status::failure(base.error());
   // The machine's drop-ins go with the machine's configuration.
   const std::string dropInDir =
-      request.dropInDir.empty() && base->name == request.machine.base && !base->name.empty()
-          ? request.machine.dropInDir
-          : request.dropInDir;
+      request.dropInDir.empty() && base->machine ? request.machine.dropInDir : request.dropInDir;
   auto dropIns = dropInDocuments(dropInDir, request.candidate);
   if (!dropIns) return exec::Status::failure(dropIns.error());
   std::vector<Layer> layers{{.name = base->name, .text = base->text, .remoteURL = base->remoteURL}};

@@ -127,11 +127,6 @@ TEST(FailClosed, SendingRunsStopAtStageOne) {
          return env;
        }()},
       {"no token file: the test token", url, {}, "", BENCH_FALLBACK_TOKEN},
-      // Every run would queue and every send fail.
-      {"URL no send can use",
-       "backend: {url: \"ftp://backend.example/x\"}\n",
-       {},
-       "backend.url : URL inutilisable (unsupported scheme \"ftp\") : \"ftp://backend.example/x\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

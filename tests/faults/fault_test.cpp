@@ -787,8 +787,7 @@ std::vector<FaultRow> sharedMachineRows() {
                       "printf 'backend:\\n  url: \"@ATTACKER@\"\\n' > conf.d/50-site.yaml\n",
           .args = {"-config-dir", "conf.d"},
           .fatal =
-              "FATAL: Erreur chargement config: open conf.d/50-site.yaml: owned by another user "
-              "(uid 65534)\n",
+              "FATAL: Erreur chargement config: open conf.d: owned by another user (uid 65534)\n",
           .lastStage = 1,
           .posts = 0,
           .afterRun = [](const Outcome& run) { EXPECT_EQ(run.stolen.size(), 0u); },
@@ -1297,10 +1296,11 @@ std::vector<FaultRow> outsideTextRows() {
                {"iperf3", "printf 'iperf3: \\033[2J\\377\\n<0>y\\n' >&2; exit 1"}},
           .backend = Backend::Closed,
           .remote = Remote::Serves,
-          // (A URL with control bytes no longer reaches a send: stage 1 refuses it.)
           .remoteConfig = replaceAll(
-              quickConfig(60, {.cpu = true, .network = true}, "\"k" + kHostileYAML + "\": 1\n"),
-              "server: \"127.0.0.1\"", "server: \"127.0.0.1" + kHostileYAML + "\""),
+              replaceAll(
+                  quickConfig(60, {.cpu = true, .network = true}, "\"k" + kHostileYAML + "\": 1\n"),
+                  "server: \"127.0.0.1\"", "server: \"127.0.0.1" + kHostileYAML + "\""),
+              "url: \"@BACKEND@\"", "url: \"@BACKEND@/" + kHostileYAML + "\""),
           .debug = true,
           .send = "ERROR",
           .mustPrint = {"WARN: clé de configuration inconnue ignorée : k" + kHostileShown,
