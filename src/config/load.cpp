@@ -137,8 +137,8 @@ exec::Result<std::string> chosenDocument(const std::string& path) {
 // command line, which every user reads in /proc.
 exec::Result<std::string> remoteURLOf(const LoadRequest& request) {
   using R = exec::Result<std::string>;
-  if (!request.remoteURL.empty() || request.remoteURLFile.empty()) {
-    if (!request.remoteURL.empty()) return R::success(request.remoteURL);
+  if (!request.remoteURL.empty()) return R::success(request.remoteURL);
+  if (request.remoteURLFile.empty()) {
     const char* env = std::getenv("BENCH_CONFIG_URL");
     return R::success(env != nullptr ? env : "");
   }
