@@ -36,6 +36,7 @@ bool* switchFor(Options& o, std::string_view name) {
   if (name == "strict") return &o.strict;
   if (name == "send-queued") return &o.sendQueued;
   if (name == "list-queued") return &o.listQueued;
+  if (name == "status") return &o.status;
   if (name == "version" || name == "V") return &o.version;
   return nullptr;
 }
@@ -81,6 +82,8 @@ std::string usageText() {
          "    \tListe les payloads en attente d'envoi, sans exécution\n"
          "  -send-queued\n"
          "    \tEnvoie les payloads en attente, sans exécution\n"
+         "  -status\n"
+         "    \tÉtat de livraison : dernière exécution, dernier envoi, payloads en attente\n"
          "  -strict\n"
          "    \tStatut 3 si l'envoi échoue, 4 si un benchmark ne donne aucun chiffre\n"
          "  -h, -help\n"
@@ -152,6 +155,9 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
     return fail("-all, -drop-in and -drop-in-name go with -check-config");
   }
   if (!o.dropInName.empty() && o.dropIn.empty()) return fail("-drop-in-name needs -drop-in");
+  if (o.status && (o.sendQueued || o.listQueued)) {
+    return fail("-status cannot be combined with -send-queued or -list-queued");
+  }
   return out;
 }
 

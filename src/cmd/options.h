@@ -1,7 +1,7 @@
 #pragma once
 // The command line: -config, -config-dir, -config-url, -config-url-file, -check-config (with -all,
 // -drop-in and -drop-in-name), -debug, -dry-run, -json, -strict, -send-queued, -list-queued,
-// -version (-V) and -h (-help).
+// -status, -version (-V) and -h (-help).
 #include <string>
 #include <vector>
 
@@ -25,6 +25,7 @@ struct Options {
   bool version = false;     // print the version and stop
   bool sendQueued = false;  // send what the outbox holds, nothing else
   bool listQueued = false;  // list what the outbox holds, nothing else
+  bool status = false;      // show the delivery state, nothing else
 };
 
 struct ParseOutcome {
