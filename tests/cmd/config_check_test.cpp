@@ -171,6 +171,17 @@ TEST(FailClosed, WithoutDropInsTheBaseFileIsNamed) {
       << r.out;
 }
 
+// A URL that does not parse keeps its password hidden in the run's lines too (the send's error,
+// the debug trace).
+TEST(FailClosed, AnUnparsableURLsPasswordStaysHidden) {
+  Site site;
+  site.dropIn("10-url.yaml", "backend: {url: \"http://bench:S3CRETPW@127.0.0.1:99999/api\"}\n");
+  auto r = site.run({"-debug"});
+  EXPECT_NE(r.out.find("\"http://xxxxx@127.0.0.1:99999/api\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("S3CRETPW"), std::string::npos) << r.out;
+  EXPECT_EQ(testsupport::readFile(site.work / "debug.log").find("S3CRETPW"), std::string::npos);
+}
+
 // -check-config shows what a run would use and where each value comes from, hides the secrets,
 // and collects, benchmarks and sends nothing.
 TEST(CheckConfig, ShowsTheEffectiveValuesAndTheirSources) {
