@@ -368,6 +368,15 @@ TEST(CheckConfig, ChecksACandidateDropInWithTheOthers) {
   }
   Site site;
   EXPECT_EQ(site.run({"-drop-in", site.work / "base.yaml"}).status, 2);  // a check's option
+  // A first deployment: no drop-in directory yet, the candidate alone over the base.
+  std::filesystem::remove_all(site.dir);
+  testsupport::writeFile(site.work / "first.tmp", "backend: {url: \"https://first.example/x\"}\n",
+                         0600);
+  auto first = site.run(
+      {"-check-config", "-drop-in", site.work / "first.tmp", "-drop-in-name", "50-fleet.yaml"});
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_NE(first.out.find("backend.url = \"https://first.example/x\""), std::string::npos)
+      << first.out;
 }
 
 }  // namespace
