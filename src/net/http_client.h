@@ -35,7 +35,8 @@ struct HttpAnswer {
 // oversized body).
 exec::Result<HttpAnswer> httpExchange(const HttpRequest& request);
 
-// `url` with any password replaced by "xxxxx", for messages; unchanged when it does not parse.
+// `url` with any password replaced by "xxxxx", for messages; when it does not parse, everything
+// between "//" and "@" is (maskUserInfo).
 std::string redactURL(const std::string& url);
 
 }  // namespace net
