@@ -194,10 +194,14 @@ mountEntry findMountForPath(const std::string& path, const std::vector<mountEntr
   long bestLen = -1;
   for (const auto& m : table) {
     if (m.MountPoint.empty()) continue;
-    const bool covers = m.MountPoint == "/" || clean.starts_with(m.MountPoint);
+    // A mount point covers a path at a "/" boundary only: /tmp is not the mount of /tmp2/x.
+    const bool covers = m.MountPoint == "/" || clean == m.MountPoint ||
+                        (clean.starts_with(m.MountPoint) && clean[m.MountPoint.size()] == '/');
     if (!covers) continue;
     const long len = static_cast<long>(m.MountPoint.size());
-    if (len > bestLen) {
+    // Of two mounts on one point the later hides the earlier: the last in table order is the
+    // one the path reaches.
+    if (len >= bestLen) {
       best = &m;
       bestLen = len;
     }

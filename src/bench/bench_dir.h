@@ -60,8 +60,9 @@ std::vector<mountEntry> parseMountTable(std::string_view text);
 std::vector<mountEntry> parseProcMounts(const platform::Root& root);
 std::vector<mountEntry> parseProcMounts();
 
-// The entry with the longest mount point covering the lexically cleaned `path` (a plain byte
-// prefix test; "/" covers everything), the first in table order among equals; else the empty one.
+// The entry with the longest mount point covering the lexically cleaned `path` (the mount point
+// itself or a path below it; "/" covers everything), the last in table order among equals (the
+// mount on top, the one the path reaches); else the empty one.
 mountEntry findMountForPath(const std::string& path, const std::vector<mountEntry>& table);
 
 // Lexical clean-up of a path: repeated separators, "." and ".." elements, a trailing separator.

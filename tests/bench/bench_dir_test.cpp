@@ -109,10 +109,13 @@ TEST(MountTable, FindMountForPath) {
     const char* wantSource;
   } kCases[] = {
       {"/media/My Disk/photos", "/media/My Disk", "/dev/sdb1"},
-      {"/homework/x", "/home", "/dev/sdg1"},  // plain prefix test
+      {"/homework/x", "/", "/dev/sda2"},  // /home is not a mount of /homework
+      {"/home", "/home", "/dev/sdg1"},
+      {"/home/x", "/home", "/dev/sdg1"},
       {"/home/../srv//data/./x/", "/srv/data", "/dev/sdf1"},
-      {"/data/x", "/data", "tmpfs"},  // first of two at the same place
+      {"/data/x", "/data", "/dev/sdh1"},  // the later of two on one point, the visible one
       {"/tmp", "/tmp", "TMPFS"},
+      {"/tmp2/x", "/", "/dev/sda2"},
       {"/var/tmp", "/", "/dev/sda2"},
       {"/tmp/../var", "/", "/dev/sda2"},
   };
