@@ -1,6 +1,7 @@
 #include "bench/bench_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -96,6 +97,9 @@ std::vector<mountEntry> parseMountTable(std::string_view text) {
   for (std::string_view raw : exec::splitLines(text)) {
     auto line = platform::parseMountsLine(raw);
     if (!line) continue;
+    // Another user's FUSE mount is no disk of the machine (its source is hers to choose), and
+    // nothing may be made there.
+    if (platform::isOtherUsersFuse(line->fs_type, line->options, ::geteuid())) continue;
     table.push_back({.MountPoint = decodeMountField(line->mount_point),
                      .FSName = std::string(line->fs_type),
                      .Source = decodeMountField(line->source)});

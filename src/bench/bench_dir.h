@@ -54,7 +54,8 @@ bool isPhysicalMount(const mountEntry& entry);
 std::string decodeMountField(std::string_view field);
 
 // The mount table in `text` (the /proc/mounts format), longest mount point first; entries of equal
-// length keep the table's order. Lines with fewer than three fields are skipped.
+// length keep the table's order. Lines with fewer than three fields, and other users' FUSE
+// mounts, are skipped.
 std::vector<mountEntry> parseMountTable(std::string_view text);
 // The mount table read from /proc/mounts under `root`; empty when it cannot be read.
 std::vector<mountEntry> parseProcMounts(const platform::Root& root);

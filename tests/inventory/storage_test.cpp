@@ -377,8 +377,10 @@ TEST(CollectStorageInfo, MergesMountsLsblkAndSmart) {
   auto details = inventory::collectStorageInfo(exec::Context::withTimeout(std::chrono::seconds(30)),
                                                platform::Root(root.path()), smart);
 
-  auto rootUsage = platform::usage("/");
-  auto dataUsage = platform::usage(data.path());
+  auto both = platform::usages(exec::Context::background(), {"/", data.path()});
+  ASSERT_EQ(both.size(), 2u);
+  const auto& rootUsage = both[0];
+  const auto& dataUsage = both[1];
   ASSERT_TRUE(rootUsage.ok() && dataUsage.ok());
   ASSERT_TRUE(details.partitions.has_value());
   const auto& parts = *details.partitions;

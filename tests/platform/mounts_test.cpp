@@ -163,7 +163,10 @@ TEST(Mountinfo, OctalEscapes) {
 }
 
 TEST(Usage, MatchesDfAndFailsForMissingPath) {
-  auto u = platform::usage("/");
+  auto answers = platform::usages(exec::Context::withTimeout(std::chrono::seconds(30)),
+                                  {"/", "/nonexistent/mount", "/"});
+  ASSERT_EQ(answers.size(), 3u);
+  const auto& u = answers[0];
   ASSERT_TRUE(u.ok()) << u.error();
   auto df = testsupport::runProcess({"df", "-B1", "--output=size", "/"});
   ASSERT_EQ(df.status, 0) << df.err;
@@ -175,9 +178,18 @@ TEST(Usage, MatchesDfAndFailsForMissingPath) {
   EXPECT_LE(u->free, u->total);
   EXPECT_LE(u->used, u->total);
 
-  auto missing = platform::usage("/nonexistent/mount");
+  const auto& missing = answers[1];
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().find("/nonexistent/mount"), std::string::npos);
+  EXPECT_EQ(missing.error(), "statfs /nonexistent/mount: No such file or directory");
+  EXPECT_EQ(missing.fault().kind, exec::ErrorKind::NotFound);
+  // A failed path does not end the child's list.
+  ASSERT_TRUE(answers[2].ok()) << answers[2].error();
+  EXPECT_EQ(answers[2]->total, u->total);
+
+  // A run already past its deadline asks nothing.
+  auto late = platform::usages(exec::Context::withTimeout(std::chrono::nanoseconds(0)), {"/"});
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].fault().kind, exec::ErrorKind::Deadline);
 }
 
 }  // namespace
