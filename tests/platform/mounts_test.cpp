@@ -162,6 +162,37 @@ TEST(Mountinfo, OctalEscapes) {
   }
 }
 
+TEST(Mountinfo, OtherUsersFuseMounts) {
+  const struct {
+    const char* type;
+    const char* options;
+    uid_t self;
+    bool other;
+  } kCases[] = {
+      {"fuse.sshfs", "rw,user_id=1000,group_id=1000", 0, true},
+      {"fuse.sshfs", "rw,user_id=1000,group_id=1000", 1000, false},  // one's own
+      {"fuse", "rw,user_id=0,group_id=0,allow_other", 1000, false},  // root's
+      {"fuseblk", "rw,user_id=0,group_id=0,allow_other,blksize=4096", 0, false},
+      {"fuseblk", "rw,user_id=1001,group_id=1001", 0, true},
+      {"FUSE.Portal", "rw,user_id=1000", 0, true},
+      {"fuse.odd", "rw", 0, true},                   // no owner given
+      {"fuse", "rw,user_id=x,group_id=0", 0, true},  // nor a readable one
+      {"fusectl", "rw", 0, false},                   // not a FUSE mount: the control file system
+      {"ext4", "rw,user_id=1000", 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.options + " as " + std::to_string(c.self));
+    EXPECT_EQ(platform::isOtherUsersFuse(c.type, c.options, c.self), c.other);
+  }
+  // mountinfo gives the super options, where user_id= is.
+  auto mounts = platform::parseMountinfo(testsupport::fixture("mountinfo/fuse.mountinfo"),
+                                         platform::Root("/nonexistent"));
+  ASSERT_TRUE(mounts.ok()) << mounts.error();
+  ASSERT_GE(mounts->size(), 4u);
+  EXPECT_EQ((*mounts)[1].super_options, "rw,user_id=1000,group_id=1000");
+  EXPECT_EQ((*mounts)[3].device, "/dev/sdz1");
+}
+
 TEST(Usage, MatchesDfAndFailsForMissingPath) {
   auto answers = platform::usages(exec::Context::withTimeout(std::chrono::seconds(30)),
                                   {"/", "/nonexistent/mount", "/"});

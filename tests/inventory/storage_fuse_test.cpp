@@ -1,0 +1,147 @@
+// The storage inventory beside real FUSE mounts whose daemons never answer STATFS: another user's
+// (left out, never asked) and root's (asked in a child, which is abandoned). Runs in a private
+// mount namespace of a child process, as root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "exec/context.h"
+#include "inventory/fuse_daemon.h"
+#include "inventory/storage.h"
+#include "payload/json_writer.h"
+#include "platform/mounts.h"
+#include "support/helpers.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+constexpr uid_t kNobody = 65534;
+// The silent daemons end by themselves after this long: a client that blocks on them is then
+// released, and the test sees how long it waited.
+constexpr int kDaemonLifetimeS = 40;
+
+void writeAll(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// In the child: mounts the three file systems, collects, and writes "skip <why>" or
+// "<elapsed ms>\n<storage JSON>" on `out`.
+[[noreturn]] void collectBesideFuse(int out, const TempDir& work) {
+  auto fail = [&](const std::string& why) {
+    writeAll(out, "skip " + why);
+    ::_exit(0);
+  };
+  if (std::string why = fusetest::privateMountNamespace(); !why.empty()) fail(why);
+  std::vector<pid_t> daemons;
+  const struct {
+    const char* dir;
+    const char* source;
+    uid_t owner;
+    bool answers;
+  } kMounts[] = {
+      {"silent-root", "/dev/sdy1", 0, false},
+      {"answering-root", "/dev/sdx1", 0, true},
+      {"silent-other", "/dev/sdz1", kNobody, false},
+  };
+  for (const auto& m : kMounts) {
+    std::string why;
+    const pid_t pid = fusetest::mountFuse({.mountPoint = work / m.dir,
+                                           .source = m.source,
+                                           .owner = m.owner,
+                                           .answerStatfs = m.answers,
+                                           .lifetimeSeconds = kDaemonLifetimeS},
+                                          &why);
+    if (pid < 0) fail(why);
+    daemons.push_back(pid);
+  }
+  // The mount table as this namespace sees it, where the collector reads process 1's.
+  testsupport::writeFile(work / "root/proc/1/mountinfo",
+                         testsupport::readFile("/proc/self/mountinfo"));
+  testsupport::writeScript(work / "bin/lsblk", "exit 1");
+  ::setenv("PATH", (work / "bin").c_str(), 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  payload::StorageDetails details = inventory::collectStorageInfo(
+      exec::Context::withTimeout(std::chrono::seconds(120)), platform::Root(work / "root"),
+      [](const std::string&) {
+        return exec::Result<platform::SmartHandle>::failure("unknown drive type");
+      });
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  writeAll(out, std::to_string(ms) + "\n" + payload::JsonWriter::write(details).value_or("null"));
+  for (pid_t pid : daemons) fusetest::stopDaemon(pid);
+  ::_exit(0);
+}
+
+// Everything the child wrote, waiting at most `seconds`.
+std::string readAll(int fd, int seconds) {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return text;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(StorageBesideFuse, SilentDaemonsHoldNeitherTheRunNorItsInventory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system here needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
+  TempDir work;
+  for (const char* dir : {"silent-root", "answering-root", "silent-other"}) {
+    std::filesystem::create_directories(work / dir);
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    collectBesideFuse(fds[1], work);
+  }
+  ::close(fds[1]);
+  const std::string said = readAll(fds[0], kDaemonLifetimeS + 30);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  if (said.starts_with("skip ")) GTEST_SKIP() << "cannot mount FUSE here: " << said.substr(5);
+
+  const std::size_t newline = said.find('\n');
+  ASSERT_NE(newline, std::string::npos) << said;
+  const long ms = std::stol(said.substr(0, newline));
+  // One silent path costs its answer time and the grace for its child, not the daemon's life.
+  EXPECT_LT(ms, platform::kUsageAnswerMs + 8000) << "the inventory waited on a silent FUSE mount";
+  EXPECT_GE(ms, platform::kUsageAnswerMs) << "root's silent mount was not asked at all";
+
+  const nlohmann::json storage = nlohmann::json::parse(said.substr(newline + 1));
+  std::map<std::string, nlohmann::json> byPoint;
+  for (const auto& p : storage["partitions"]) byPoint[p["mount_point"]] = p;
+  EXPECT_FALSE(byPoint.contains(work / "silent-other")) << "another user's FUSE mount listed";
+  ASSERT_TRUE(byPoint.contains(work / "silent-root"));
+  EXPECT_EQ(byPoint[work / "silent-root"]["total_gb"], 0);
+  EXPECT_TRUE(byPoint[work / "silent-root"]["used_gb"].is_null());
+  ASSERT_TRUE(byPoint.contains(work / "answering-root"));
+  EXPECT_EQ(byPoint[work / "answering-root"]["total_gb"], 1);
+  EXPECT_EQ(byPoint[work / "answering-root"]["used_gb"], 0.25);
+  for (const auto& d : storage["devices"]) EXPECT_NE(d["name"], "/dev/sdz1");
+}
+
+}  // namespace
