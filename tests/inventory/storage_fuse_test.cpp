@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "exec/context.h"
@@ -142,6 +146,105 @@ TEST(StorageBesideFuse, SilentDaemonsHoldNeitherTheRunNorItsInventory) {
   EXPECT_EQ(byPoint[work / "answering-root"]["total_gb"], 1);
   EXPECT_EQ(byPoint[work / "answering-root"]["used_gb"], 0.25);
   for (const auto& d : storage["devices"]) EXPECT_NE(d["name"], "/dev/sdz1");
+}
+
+// The same beside the whole program, which reads process 1's mount table: in a PID namespace of
+// its own, where the test's child is process 1 with a /proc of its own. The run ends by its
+// deadline, and so does its lock.
+[[noreturn]] void runBesideFuse(int out, const TempDir& work, int deadline) {
+  auto fail = [&](const std::string& why) {
+    writeAll(out, "skip " + why);
+    ::_exit(0);
+  };
+  if (std::string why = fusetest::privateMountNamespace(); !why.empty()) fail(why);
+  if (::unshare(CLONE_NEWPID) != 0) fail(std::string("unshare(CLONE_NEWPID): ") + strerror(errno));
+  const pid_t init = ::fork();
+  if (init < 0) fail(std::string("fork: ") + strerror(errno));
+  if (init > 0) {
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(0);
+  }
+  // Process 1 of the new namespace from here on.
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    fail(std::string("mounting /proc: ") + strerror(errno));
+  }
+  // A lock directory of this namespace's own, where the client takes root's lock.
+  if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    fail(std::string("mounting /run: ") + strerror(errno));
+  }
+  std::vector<pid_t> daemons;
+  for (const auto& [dir, owner] : {std::pair{"silent-root", uid_t{0}}, {"silent-other", kNobody}}) {
+    std::string why;
+    const pid_t pid = fusetest::mountFuse({.mountPoint = work / dir,
+                                           .source = "/dev/sdz1",
+                                           .owner = owner,
+                                           .answerStatfs = false,
+                                           .lifetimeSeconds = kDaemonLifetimeS},
+                                          &why);
+    if (pid < 0) fail(why);
+    daemons.push_back(pid);
+  }
+  testsupport::writeFile(work / "run/config.yaml",
+                         "runtime:\n  max_total_runtime_s: " + std::to_string(deadline) +
+                             "\n  temp_dir: \"" + (work / "run") +
+                             "\"\n"
+                             "payload:\n  dir: \".\"\n"
+                             "benchmarks:\n"
+                             "  cpu_sysbench: {enabled: false}\n"
+                             "  memory_sysbench: {enabled: false}\n"
+                             "  disk_fio: {enabled: false}\n"
+                             "  network_iperf3: {enabled: false}\n" +
+                             testsupport::unreachableBackend());
+  testsupport::ProcOptions opts{
+      .cwd = work / "run", .timeoutSeconds = kDaemonLifetimeS + 20.0, .machineLock = true};
+  const testsupport::ProcResult run = testsupport::runClient({"-config", "config.yaml"}, opts);
+  // Whoever holds the lock now (nobody, once the run has ended).
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const int lock = ::open("/run/bench-client/bench-client.lock", O_RDWR | O_CLOEXEC);
+  const char* state = lock < 0                              ? "absent"
+                      : ::fcntl(lock, F_GETLK, &probe) != 0 ? "unknown"
+                      : probe.l_type != F_UNLCK             ? "held"
+                                                            : "free";
+  writeAll(out, std::to_string(static_cast<long>(run.seconds * 1000)) + " " +
+                    std::to_string(run.status) + " " + state + "\n" + run.out);
+  for (pid_t pid : daemons) fusetest::stopDaemon(pid);
+  ::_exit(0);
+}
+
+TEST(StorageBesideFuse, WholeRunAndItsLockEndByTheDeadline) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system here needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
+  constexpr int kDeadline = 15;
+  TempDir work;
+  for (const char* dir : {"silent-root", "silent-other", "run"}) {
+    std::filesystem::create_directories(work / dir);
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    runBesideFuse(fds[1], work, kDeadline);
+  }
+  ::close(fds[1]);
+  const std::string said = readAll(fds[0], kDaemonLifetimeS + 40);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  if (said.starts_with("skip ")) GTEST_SKIP() << "cannot mount FUSE here: " << said.substr(5);
+
+  std::istringstream in(said);
+  long ms = 0;
+  int status = -1;
+  std::string lock;
+  in >> ms >> status >> lock;
+  EXPECT_LT(ms, (kDeadline + 5) * 1000) << "the run waited on a silent FUSE mount\n" << said;
+  EXPECT_EQ(lock, "free");
+  EXPECT_NE(status, 75) << said;
+  EXPECT_NE(said.find("[2/6]"), std::string::npos) << said;
 }
 
 }  // namespace
