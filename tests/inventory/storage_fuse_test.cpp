@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -107,25 +110,40 @@ std::string readAll(int fd, int seconds) {
   }
 }
 
+// Runs `body` in a child process, which it ends, and gives what it wrote on the descriptor it was
+// handed, waiting `seconds` at most.
+std::string inChild(const std::function<void(int)>& body, int seconds) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("skip pipe2: ") + strerror(errno);
+  const pid_t child = ::fork();
+  if (child < 0) return std::string("skip fork: ") + strerror(errno);
+  if (child == 0) {
+    ::close(fds[0]);
+    body(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said = readAll(fds[0], seconds);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return said;
+}
+
+// Why a FUSE file system cannot be mounted here, before trying; empty when it may be.
+std::string fuseUnavailable() {
+  if (::geteuid() != 0) return "mounting a FUSE file system here needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse here";
+  return {};
+}
+
 TEST(StorageBesideFuse, SilentDaemonsHoldNeitherTheRunNorItsInventory) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system here needs root";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir work;
   for (const char* dir : {"silent-root", "answering-root", "silent-other"}) {
     std::filesystem::create_directories(work / dir);
   }
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    collectBesideFuse(fds[1], work);
-  }
-  ::close(fds[1]);
-  const std::string said = readAll(fds[0], kDaemonLifetimeS + 30);
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
+  const std::string said =
+      inChild([&](int out) { collectBesideFuse(out, work); }, kDaemonLifetimeS + 30);
   if (said.starts_with("skip ")) GTEST_SKIP() << "cannot mount FUSE here: " << said.substr(5);
 
   const std::size_t newline = said.find('\n');
@@ -215,25 +233,14 @@ TEST(StorageBesideFuse, SilentDaemonsHoldNeitherTheRunNorItsInventory) {
 }
 
 TEST(StorageBesideFuse, WholeRunAndItsLockEndByTheDeadline) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system here needs root";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   constexpr int kDeadline = 15;
   TempDir work;
   for (const char* dir : {"silent-root", "silent-other", "run"}) {
     std::filesystem::create_directories(work / dir);
   }
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    runBesideFuse(fds[1], work, kDeadline);
-  }
-  ::close(fds[1]);
-  const std::string said = readAll(fds[0], kDaemonLifetimeS + 40);
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
+  const std::string said =
+      inChild([&](int out) { runBesideFuse(out, work, kDeadline); }, kDaemonLifetimeS + 40);
   if (said.starts_with("skip ")) GTEST_SKIP() << "cannot mount FUSE here: " << said.substr(5);
 
   std::istringstream in(said);
