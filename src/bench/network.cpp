@@ -12,6 +12,7 @@
 #include "bench/tool_output.h"
 #include "exec/context.h"
 #include "exec/file.h"
+#include "exec/random.h"
 #include "exec/runner.h"
 #include "exec/text.h"
 #include "exec/values.h"

@@ -13,6 +13,7 @@
 #include "exec/console.h"
 #include "exec/context.h"
 #include "exec/debug_log.h"
+#include "exec/random.h"
 #include "exec/text.h"
 
 namespace deliver {

@@ -167,13 +167,6 @@ std::string cleanPath(std::string_view path);
 // directory cannot be read (errno as getcwd left it).
 std::string absolutePath(const std::string& path);
 
-// Fills `out` from the kernel's random source (getrandom) without ever blocking, resuming after
-// an interruption; when that fails, from std::random_device. For names and keys others must not
-// guess.
-void randomBytes(unsigned char* out, std::size_t size);
-// Four of those bytes as one number, for jitter and random waits.
-std::uint32_t randomUint32();
-
 // "open <path>: <strerror>", the error text of a failed system call.
 std::string sysError(std::string_view op, const std::string& path, int err);
 
