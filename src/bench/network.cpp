@@ -115,7 +115,7 @@ exec::RunResult runIperfUntilFree(const exec::Context& ctx, const config::BenchT
     for (std::int64_t port : ports) {
       exec::RunResult out = runIperf(budget, net, port, duration);
       // iperf3 3.18 and later exit 1 with the JSON error, older ones exit 0.
-      if (!serverBusy(out ? out.value() : out.failure().output)) return out;
+      if (!serverBusy(out ? out.value() : out.fault().output)) return out;
       if (port == ports.back()) {
         const auto wait = busyWait();
         if (!retryFits(budget, wait, duration) || !exec::pause(budget, wait)) return out;
@@ -202,7 +202,7 @@ double measurePing(const exec::Context& ctx, const std::string& host, Shortfall*
   // "--" keeps a configured host that begins with "-" from being read as an option.
   auto out = exec::safeRun(ctx, "ping", {"-c", "1", "-W", "1", "--", host});
   if (!out) {
-    noteToolFailure(why, "ping", "ping", out.failure());
+    noteToolFailure(why, "ping", "ping", out.fault());
     return 0;
   }
   const double rtt = parsePingTime(out.value());
@@ -220,10 +220,10 @@ payload::NetResult runNetBench(const exec::Context& ctx, const config::BenchTool
   const std::int64_t duration = iperfDurationSeconds(net.params);
   auto out = runIperfUntilFree(ctx, net, duration);
   if (!out) {
-    if (iperfError(out.failure().output)) {
-      noteIperfReport(why, out.failure().output);
+    if (iperfError(out.fault().output)) {
+      noteIperfReport(why, out.fault().output);
     } else {
-      noteToolFailure(why, "", "iperf3", out.failure());
+      noteToolFailure(why, "", "iperf3", out.fault());
     }
     return {};
   }
