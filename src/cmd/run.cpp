@@ -161,11 +161,10 @@ const BenchmarkStep kBenchmarks[] = {
 // failure: it changes nothing for the run.
 std::string writeDocument(const exec::Fd& out, const std::string& body) {
   if (!out.valid()) return exec::sysError("write", "stdout", EBADF);
-  int err = 0;
-  exec::Status st = exec::writeAll(out.get(), body, "stdout", &err);
+  exec::Status st = exec::writeAll(out.get(), body, "stdout");
   // The line end on its own: the document is not copied for one byte.
-  if (st) st = exec::writeAll(out.get(), "\n", "stdout", &err);
-  return st || err == EPIPE ? std::string() : st.error();
+  if (st) st = exec::writeAll(out.get(), "\n", "stdout");
+  return st || st.fault().errnum == EPIPE ? std::string() : st.error();
 }
 
 // Stage 1's work: false, after its FATAL line, for a configuration that cannot be decoded and
