@@ -44,18 +44,7 @@ def check_prerequisites():
 
 
 def build_initramfs(work, busybox, client, moddir):
-    stage = work / "stage"
-    (stage / "bin").mkdir(parents=True)
-    shutil.copy2(busybox, stage / "bin/busybox")
-    shutil.copy2(HERE / "guest_power_cut.sh", stage / "init")
-    (stage / "init").chmod(0o755)
-    client_copy = work / "bench-client"
-    if subprocess.run(["strip", "-o", str(client_copy), client]).returncode != 0:
-        shutil.copy2(client, client_copy)
-    vm_test.copy_with_libs(str(client_copy), stage, set())
-    (stage / str(client_copy).lstrip("/")).unlink()
-    (stage / "usr/bin").mkdir(parents=True, exist_ok=True)
-    shutil.copy2(client_copy, stage / "usr/bin/bench-client")
+    stage = vm_test.stage_client(work, busybox, client, HERE / "guest_power_cut.sh", set())
     vm_test.stage_modules(moddir, MODULES, stage)
     (stage / "etc/os-release").write_text('NAME="benchvm"\nID=benchvm\nVERSION_ID="1"\n')
     (stage / "root").mkdir()
@@ -185,20 +174,17 @@ def main():
         vm_test.run(["mkfs.ext4", "-q", "-F", str(work / "disk.img")])
         accel = (args.accel if args.accel != "auto"
                  else vm_test.choose_accel(work, vmlinuz, initrd, cache))
-        ok, console, raw = boot(work, accel, vmlinuz, initrd, "cut", b"BENCHVM-ATTEMPT", True)
-        (out / "console-cut.log").write_text(console)
-        if not ok:
-            print(console[-4000:])
-            print("power cut: FAIL: no attempt reached the backend")
-            return 1
-        unpack(raw, "BENCHVM-ATTEMPT", out / "cut" / "out")
-        ok, console, raw = boot(work, accel, vmlinuz, initrd, "after", b"BENCHVM-END", False)
-        (out / "console-after.log").write_text(console)
-        if not ok:
-            print(console[-4000:])
-            print("power cut: FAIL: the boot after the cut did not finish")
-            return 1
-        unpack(raw, "BENCHVM-END", out / "after" / "out")
+        # The cut, killed at the attempt; then the next boot, which powers itself off.
+        for mode, marker, cut, failure in (
+                ("cut", "BENCHVM-ATTEMPT", True, "no attempt reached the backend"),
+                ("after", "BENCHVM-END", False, "the boot after the cut did not finish")):
+            ok, console, raw = boot(work, accel, vmlinuz, initrd, mode, marker.encode(), cut)
+            (out / f"console-{mode}.log").write_text(console)
+            if not ok:
+                print(console[-4000:])
+                print(f"power cut: FAIL: {failure}")
+                return 1
+            unpack(raw, marker, out / mode / "out")
     failures = check(out / "cut" / "out", out / "after" / "out")
     for f in failures:
         print(f"power cut: FAIL: {f}")

@@ -237,13 +237,14 @@ def write_cpio(stage, initrd):
     return initrd
 
 
-def build_initramfs(work, busybox, client, moddir):
+def stage_client(work, busybox, client, init, seen):
+    """The stage with busybox, `init` as the guest's first process and the stripped client with
+    its libraries at /usr/bin/bench-client."""
     stage = work / "stage"
     (stage / "bin").mkdir(parents=True)
     shutil.copy2(busybox, stage / "bin/busybox")
-    shutil.copy2(HERE / "guest_init.sh", stage / "init")
+    shutil.copy2(init, stage / "init")
     (stage / "init").chmod(0o755)
-    seen = set()
     # Debug information makes the image several times larger; the guest does not need it.
     client_copy = work / "bench-client"
     if subprocess.run(["strip", "-o", str(client_copy), client]).returncode != 0:
@@ -252,6 +253,12 @@ def build_initramfs(work, busybox, client, moddir):
     (stage / str(client_copy).lstrip("/")).unlink()
     (stage / "usr/bin").mkdir(parents=True, exist_ok=True)
     shutil.copy2(client_copy, stage / "usr/bin/bench-client")
+    return stage
+
+
+def build_initramfs(work, busybox, client, moddir):
+    seen = set()
+    stage = stage_client(work, busybox, client, HERE / "guest_init.sh", seen)
     for tool in GUEST_TOOLS:
         path = os.path.realpath(shutil.which(tool))
         copy_with_libs(path, stage, seen)
