@@ -12,12 +12,10 @@ Exit status: 0 pass, 1 fail, 77 skipped (QEMU, busybox-static or the kernel cann
 CI (CI=true) a missing prerequisite fails instead.
 """
 
-import argparse
 import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -62,27 +60,8 @@ def boot(work, accel, vmlinuz, initrd, mode, marker, kill_at_marker):
            "-drive", f"file={work}/disk.img,if=virtio,format=raw",
            "-kernel", str(vmlinuz), "-initrd", str(initrd),
            "-append", f"console=ttyS0 panic=-1 loglevel=4 benchvm.mode={mode}"]
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, preexec_fn=vm_test.set_parent_death_signal)
-    seen = False
-    try:
-        deadline = time.monotonic() + LIMIT_S[accel]
-        while time.monotonic() < deadline and proc.poll() is None:
-            if results.exists() and marker in results.read_bytes():
-                seen = True
-                break
-            time.sleep(0.02)
-        if seen and kill_at_marker:
-            proc.send_signal(signal.SIGKILL)  # the power cut
-        elif seen:
-            try:
-                proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                pass
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        qemu_out = proc.communicate()[0].decode(errors="replace")
+    seen, qemu_out = vm_test.run_machine(cmd, LIMIT_S[accel], results, marker,
+                                         kill_at_marker=kill_at_marker, poll_s=0.02)
     text = console.read_text(errors="replace") if console.exists() else ""
     raw = results.read_bytes() if results.exists() else b""
     return seen or marker in raw, text + qemu_out, raw
@@ -144,11 +123,7 @@ def check(cut, after):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--client", required=True, help="the built bench-client")
-    ap.add_argument("--out", required=True, help="where the guest's outputs are kept")
-    ap.add_argument("--accel", choices=["auto", "kvm", "tcg"], default="auto")
-    args = ap.parse_args()
+    args = vm_test.arguments()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     t0 = time.monotonic()
     in_ci = os.environ.get("CI", "").lower() == "true"
