@@ -175,10 +175,7 @@ std::string writeDocument(const exec::Fd& out, const std::string& body) {
 // be sent, or only with the build's test token). The run then ends with status 1.
 bool loadConfigOrSay(const Options& opts) {
   config::Provenance provenance;
-  if (auto st = config::loadConfig(
-          {.remoteURL = opts.configURL, .localPath = opts.configPath, .dropInDir = opts.configDir},
-          &provenance);
-      !st) {
+  if (auto st = config::loadConfig(loadRequest(opts), &provenance); !st) {
     exec::say("FATAL: Erreur chargement config: {}\n", st.error());
     return false;
   }
