@@ -43,16 +43,9 @@ bool fitsInHeader(const std::string& value) {
 // A token file holds a secret: a regular file, ours or root's, that no one else may read or
 // write, and small (a token, not a log). A file that is not there fails with kind NotFound.
 exec::Result<std::string> tokenFromFile(const std::string& path) {
-  exec::OpenFailure kind = exec::OpenFailure::Error;
   auto text = exec::readChecked(
-      path, {.maxBytes = kMaxTokenFileBytes, .refuseSharedWrite = true, .refuseSharedRead = true},
-      AT_FDCWD, &kind);
-  if (!text) {
-    return exec::Error{.kind = kind == exec::OpenFailure::Missing ? exec::ErrorKind::NotFound
-                                                                  : exec::ErrorKind::Refused,
-                       .errnum = 0,
-                       .text = text.error()};
-  }
+      path, {.maxBytes = kMaxTokenFileBytes, .refuseSharedWrite = true, .refuseSharedRead = true});
+  if (!text) return text;
   std::string token = std::move(text).value();
   if (token.ends_with('\n')) token.pop_back();
   if (token.ends_with('\r')) token.pop_back();
