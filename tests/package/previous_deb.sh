@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The 1.0.2 package as a fleet has it installed: built from that release's tree in git history (the
-# parent of the commit that moved the version to 1.1.0) in a clean root of RELEASE, with that
-# tree's own debian/ and maintainer scripts. Cached in /var/cache/bench-client-nspawn by commit,
-# release and architecture, built once under a lock. Prints the package's path.
-#   previous_deb.sh RELEASE
+# parent of the commit that moved the version to 1.1.0) in a clean bookworm root, with that tree's
+# own debian/ and maintainer scripts. 1.0.2 was made for bookworm alone: its tree does not compile
+# against trixie's RE2 (absl's string_view). Cached in /var/cache/bench-client-nspawn by commit
+# and architecture, built once under a lock. Prints the package's path.
+#   previous_deb.sh
 # Exits 77 where it cannot be built here (no git history, not root).
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: $0 RELEASE" >&2; exit 2; }
-release=$1
+[ $# -eq 0 ] || { echo "usage: $0" >&2; exit 2; }
+release=bookworm
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "skipped: a release root needs root" >&2; exit 77; }
 # The tree whose debian/changelog tops at 1.0.2: the parent of the first commit whose changelog
