@@ -31,9 +31,9 @@ done
 
 work=$(mktemp -d /var/tmp/bench-nspawn.XXXXXX)
 machine=bench-client-test-$$
-nspawn_pid='' backend_pid='' iperf_pid='' reader_pid='' leader=''
+nspawn_pid='' backend_pid='' iperf_pid='' reader_pids='' leader=''
 cleanup() {
-  for pid in $backend_pid $iperf_pid $reader_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $backend_pid $iperf_pid $reader_pids; do kill "$pid" 2>/dev/null || true; done
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     # SIGTERM asks the container's systemd to halt; SIGKILL if it does not within 30 s.
     kill -TERM "$nspawn_pid" 2>/dev/null || true
@@ -464,7 +464,8 @@ nothing_left
 # writes the token and the drop-in; a drop-in that fails the client's check never takes its place
 # (the play stops before the timers, showing the check's ERROR line alone); a good one is written
 # 0600, the configuration checked, both timers started and a first run started at once. All the
-# while a reader loops over /etc/bench-client as another user: the token must never reach it. An
+# while two readers loop over /etc/bench-client as another user (a window of microseconds is not
+# caught every time by one): the token must never reach them. An
 # operator's drop-in of its own keeps that first run short.
 mkdir -p "$etc/config.d"
 printf '%s\n' 'benchmarks:' '  cpu_sysbench: {enabled: false}' '  memory_sysbench: {enabled: false}' \
@@ -495,29 +496,41 @@ if ! has -drop-in; then
   sed -i '/^        validate: >-$/,/validate %s$/d' "$work/root/root/ansible/bench-client.yml"
 fi
 inside rm -f /var/tmp/bench-reader-stop
-inside setpriv --reuid=nobody --regid=nogroup --clear-groups python3 -c '
+reader() {
+  inside setpriv --reuid=nobody --regid=nogroup --clear-groups python3 -c '
 import os
-hits = set()
-while not os.path.exists("/var/tmp/bench-reader-stop"):
-    for d in ("/etc/bench-client", "/etc/bench-client/config.d"):
-        try:
-            names = os.listdir(d)
-        except OSError:
-            continue
-        for name in names:
+# The token tried in a tight loop (a window of a few microseconds is enough), the directories
+# listed now and then for the temporary files of the writers.
+hits, names, turn = set(), [], 0
+while True:
+    if turn % 2000 == 0:
+        if os.path.exists("/var/tmp/bench-reader-stop"):
+            break
+        names = []
+        for d in ("/etc/bench-client", "/etc/bench-client/config.d"):
             try:
-                fd = os.open(os.path.join(d, name), os.O_RDONLY | os.O_NONBLOCK)
-            except OSError:
-                continue
-            try:
-                if b"tok-ansible-secret" in os.read(fd, 65536):
-                    hits.add(os.path.join(d, name))
+                names += [os.path.join(d, n) for n in os.listdir(d)]
             except OSError:
                 pass
-            os.close(fd)
+    turn += 1
+    for path in ["/etc/bench-client/token"] + (names if turn % 50 == 0 else []):
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            if b"tok-ansible-secret" in os.read(fd, 65536):
+                hits.add(path)
+        except OSError:
+            pass
+        os.close(fd)
 print(" ".join(sorted(hits)))
-' >"$work/reader.out" 2>&1 &
-reader_pid=$!
+'
+}
+for i in 1 2; do
+  reader >"$work/reader.$i.out" 2>&1 &
+  reader_pids+=" $!"
+done
 if has -drop-in; then
   if playbook bad-vars.yml ansible-bad.log; then
     echo "the playbook took a drop-in that fails the check"; cat "$work/ansible-bad.log"; exit 1
@@ -538,11 +551,12 @@ fi
 : >"$work/requests"
 playbook vars.yml ansible.log || { cat "$work/ansible.log"; exit 1; }
 inside touch /var/tmp/bench-reader-stop
-wait "$reader_pid" || true
-reader_pid=''
+for pid in $reader_pids; do wait "$pid" || true; done
+reader_pids=''
 inside rm -f /var/tmp/bench-reader-stop
-[ -z "$(cat "$work/reader.out")" ] ||
-  { echo "another user read the token during the playbook: $(cat "$work/reader.out")"; exit 1; }
+read_by_others=$(cat "$work"/reader.*.out)
+[ -z "$read_by_others" ] ||
+  { echo "another user read the token during the playbook: $read_by_others"; exit 1; }
 if grep -q 'tok-ansible-secret' "$work"/ansible*.log; then echo "the playbook showed the token"; exit 1; fi
 grep -q 'failed=0' "$work/ansible.log"
 test "$(inside dpkg-query -W -f='${Version}' bench-client)" = "$version"
