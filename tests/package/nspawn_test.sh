@@ -363,6 +363,20 @@ else
   # outbox is empty systemd skips that service.
   printf 'backend:\n  http: {retries: 0}\nbenchmarks:\n  network_iperf3: {enabled: false}\n' \
     >"$etc/config.d/60-backend-down.yaml"
+  # The delivery state follows the outage and its recovery: -status (-json) and node-exporter's
+  # textfile, whose directory is there as prometheus-node-exporter makes it.
+  prom=$work/root/var/lib/prometheus/node-exporter/bench-client.prom
+  has -status && inside mkdir -p /var/lib/prometheus/node-exporter
+  delivery_state() {  # EXPECTED_STATUS: -status -json's object, after checking its status
+    local json status=0
+    json=$(inside bench-client "${config_args[@]}" -status -json 2>/dev/null) || status=$?
+    [ "$status" = "$1" ] || { echo "-status exited $status, not $1: $json"; exit 1; }
+    printf '%s\n' "$json"
+  }
+  field() {  # JSON KEY: the value, empty for null
+    python3 -c 'import json, sys; v = json.loads(sys.argv[1]).get(sys.argv[2]); print("" if v is None else v)' "$1" "$2"
+  }
+  metric() { sed -n "s/^$1 //p" "$prom"; }
   backend_down
   : >"$work/requests"
   inside systemctl start bench-client.service 2>/dev/null || true
@@ -381,6 +395,17 @@ else
       grep -q "$key" <<<"$listed" || { echo "-list-queued from $dir does not list $key: $listed"; exit 1; }
     done
   fi
+  if has -status; then
+    state=$(delivery_state 3)
+    test "$(field "$state" queued)" = 1
+    test "$(field "$state" last_run_status)" = 3
+    test -n "$(field "$state" oldest_queued_at)"
+    [ "$(field "$state" last_delivery_key)" != "$key" ] || { echo "undelivered $key as delivered"; exit 1; }
+    test "$(stat -c %a "$work/root/var/lib/bench-client/state.json")" = 600
+    test "$(metric bench_client_queued_documents)" = 1
+    test "$(metric bench_client_last_run_status)" = 3
+    test "$(inside systemctl is-failed bench-client.service || true)" = failed
+  fi
   backend_up
   inside systemctl start bench-client-send.service
   test "$(inside systemctl show -P Result bench-client-send.service)" = success
@@ -391,6 +416,17 @@ else
     test "$(cut -d'|' -f4 "$work/requests")" = "$collected"
   fi
   test -z "$(ls "$outbox")"
+  if has -status; then
+    state=$(delivery_state 0)
+    test "$(field "$state" queued)" = 0
+    test "$(field "$state" last_delivery_key)" = "$key"
+    test -z "$(field "$state" oldest_queued_at)"
+    test "$(metric bench_client_queued_documents)" = 0
+    [ -n "$(metric bench_client_last_delivery_timestamp_seconds | awk '$1 > 0')" ]
+    # The weekly unit failed for a document that is now delivered: no longer failed.
+    test "$(inside systemctl is-failed bench-client.service || true)" != failed ||
+      { echo "the weekly unit is still failed once its document is delivered"; exit 1; }
+  fi
   inside systemctl start bench-client-send.service
   test "$(inside systemctl show -P ConditionResult bench-client-send.service)" = no
   test "$(wc -l <"$work/requests")" -eq 1
