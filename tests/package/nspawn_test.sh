@@ -11,12 +11,13 @@
 # running), the units' exposure and memory bound, a full run with the token from its file, a
 # failing benchmark's WARN at priority warning, a run without a URL, -check-config, a run with the
 # backend down whose document waits where -list-queued finds it from any directory and the send
-# service delivers later, a second unattended upgrade whose changed packaged default acts on the
-# migrated machine, remove then install keeping the timers as they were, purge leaving nothing,
-# and the Ansible playbook of deploy/ansible on the clean machine (a drop-in refused before it
-# takes its place, the token never readable by another user, a first run started). Skips (77)
-# where it cannot boot a container or build 1.0.2; a part whose client feature is not built yet
-# says so and is left out.
+# service delivers later (-status, state.json and node-exporter's textfile following the outage
+# and its recovery, the weekly unit's failure cleared once its document is delivered), a second
+# unattended upgrade whose changed packaged default acts on the migrated machine, remove then
+# install keeping the timers as they were, purge leaving nothing, and the Ansible playbook of
+# deploy/ansible on the clean machine (a drop-in refused before it takes its place, the token
+# never readable by another user, a first run started). Skips (77) where it cannot boot a
+# container or build 1.0.2; a part whose client feature is not built yet says so and is left out.
 set -euo pipefail
 trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 build=$1
@@ -280,6 +281,11 @@ for unit in bench-client.service bench-client-send.service; do
   exposures+=" $unit $exposure"
 done
 echo "exposure:$exposures"
+# The full runs below pass under the services' memory bound (2 GiB).
+for unit in bench-client.service bench-client-send.service; do
+  test "$(inside systemctl show -P MemoryMax "$unit")" = 2147483648 ||
+    { echo "$unit: no MemoryMax"; exit 1; }
+done
 
 if ! has -config-dir; then
   leave_out -config-dir "every service run (the units read the drop-ins)"
