@@ -573,6 +573,9 @@ for i in 1 2; do
   reader >"$work/reader.$i.out" 2>&1 &
   reader_pids+=" $!"
 done
+# The service may still be known from the runs before the purge: a run started by the playbook
+# is one with another invocation.
+invocation=$(started bench-client.service)
 if has -drop-in; then
   if playbook bad-vars.yml ansible-bad.log; then
     echo "the playbook took a drop-in that fails the check"; cat "$work/ansible-bad.log"; exit 1
@@ -588,7 +591,8 @@ if has -drop-in; then
     test "$(inside systemctl is-enabled "$timer" || true)" = disabled ||
       { echo "$timer enabled by a refused deployment"; exit 1; }
   done
-  test -z "$(started bench-client.service)" || { echo "a refused deployment started a run"; exit 1; }
+  test "$(started bench-client.service)" = "$invocation" ||
+    { echo "a refused deployment started a run"; exit 1; }
 fi
 : >"$work/requests"
 playbook vars.yml ansible.log || { cat "$work/ansible.log"; exit 1; }
@@ -613,7 +617,7 @@ for timer in bench-client.timer bench-client-send.timer; do
   timer_running "$timer"
 done
 # The first run, started without waiting for it: its document arrives now, not in a week.
-test -n "$(started bench-client.service)" || { echo "the playbook started no run"; exit 1; }
+[ "$(started bench-client.service)" != "$invocation" ] || { echo "the playbook started no run"; exit 1; }
 for _ in $(seq 300); do
   case "$(inside systemctl show -P ActiveState bench-client.service)" in
     activating | active | deactivating) sleep 1 ;;
