@@ -14,11 +14,11 @@
 #include <optional>
 
 #include "bench/bench_dir.h"
+#include "bench/disk_base.h"
 #include "bench/disk_support.h"
 #include "config/scoped_config.h"
 #include "exec/runner.h"
 #include "exec/values.h"
-#include "support/disk_base.h"
 #include "support/helpers.h"
 
 namespace payload {
@@ -278,7 +278,7 @@ TEST(Disk, InterruptedFioLeavesNoScratchFile) {
 // The one full-size run: 1574 MB of direct files, then fio for its fixed 30 seconds.
 TEST(Disk, EndToEndWithRealFio) {
   if (exec::lookPath("fio").empty()) GTEST_SKIP() << "fio is not installed";
-  const std::string disk = testsupport::diskScratchBase();
+  const std::string disk = disktest::diskScratchBase();
   if (disk.empty()) GTEST_SKIP() << "neither $TMPDIR (or /tmp) nor /var/tmp is on a physical disk";
   disktest::ConfigReset reset;
   testsupport::TempDir base(disk);

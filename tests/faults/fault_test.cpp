@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "bench/bench_dir.h"
+#include "bench/disk_base.h"
 #include "platform/root.h"
-#include "support/disk_base.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
 #include "support/namespaces.h"
@@ -1693,7 +1693,7 @@ TEST_P(FaultTest, Survives) {
   // The row's tree lies on a disk, as the client requires of a benchmark base, also where /tmp
   // is a tmpfs (Debian 13, containers): as root a directory of the disk is bound over it, since
   // rows mount their own /var/tmp; otherwise the tree is made on that disk.
-  const std::string diskBase = testsupport::diskScratchBase();
+  const std::string diskBase = disktest::diskScratchBase();
   const bool tmpOnDisk = diskBase == bench::tmpDirBase();
   if (diskBase.empty() && row.benchFs.empty() &&
       row.config.find("disk_fio: {enabled: true") != std::string::npos)

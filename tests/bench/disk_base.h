@@ -7,7 +7,7 @@
 
 #include "bench/bench_dir.h"
 
-namespace testsupport {
+namespace disktest {
 
 // $TMPDIR (or /tmp) where the client takes it for a disk, else /var/tmp where it does; empty
 // where neither is (a container on an overlay): the caller skips, saying so.
@@ -20,4 +20,4 @@ inline std::string diskScratchBase() {
   return "";
 }
 
-}  // namespace testsupport
+}  // namespace disktest
