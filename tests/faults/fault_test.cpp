@@ -1688,6 +1688,11 @@ TEST_P(FaultTest, Survives) {
     if (!why.empty()) GTEST_SKIP() << "cannot make private network and mount namespaces: " << why;
   }
 
+  const bool coversVarTmp =
+      row.varTmpOnTmpfs || std::any_of(row.mounts.begin(), row.mounts.end(),
+                                       [](const RowMount& m) { return m.target == "/var/tmp"; });
+  if (coversVarTmp && testsupport::clientPath().rfind("/var/tmp/", 0) == 0)
+    GTEST_SKIP() << "the client under test lies in /var/tmp, which this row covers with a tmpfs";
   if (row.frozenFs && ::access("/dev/loop-control", F_OK) != 0)
     GTEST_SKIP() << "no loop devices here (no /dev/loop-control): the frozen file system needs one";
   // The row's tree lies on a disk, as the client requires of a benchmark base, also where /tmp
