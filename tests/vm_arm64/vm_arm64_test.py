@@ -32,7 +32,7 @@ import vm_test  # noqa: E402
 
 SKIP = 77
 FIRMWARE = Path("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")
-# Firmware, kernel and guest under TCG take about 20 s on an idle host; the rest of the five
+# Firmware, kernel and guest under TCG take about 20 s on an idle host; the rest of the ten
 # minutes CI gives the test is for the cross build and, once, the downloads.
 RUN_LIMIT_S = 150
 CPU_MODEL = "cortex-a72"
