@@ -12,6 +12,7 @@
 #include "bench_version.h"
 #include "exec/context.h"
 #include "exec/text.h"
+#include "net/url.h"
 
 namespace net {
 namespace {
@@ -216,7 +217,8 @@ std::string setOptions(CURL* c, const HttpRequest& request, Exchange& x, char* e
 
 std::string redactURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return maskUserInfo(url);
   char* password = nullptr;
   bool hasPassword = curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
   curl_free(password);

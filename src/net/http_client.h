@@ -40,7 +40,8 @@ enum class HttpFailure {
 // when given, receives the kind.
 exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* why = nullptr);
 
-// `url` with any password replaced by "xxxxx", for messages; unchanged when it does not parse.
+// `url` with any password replaced by "xxxxx", for messages; when it does not parse, everything
+// between "//" and "@" is (maskUserInfo).
 std::string redactURL(const std::string& url);
 
 }  // namespace net
