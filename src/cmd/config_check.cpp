@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/transport.h"
 #include "deliver/submit.h"
 #include "exec/console.h"
 #include "exec/text.h"
 #include "net/http_client.h"
+#include "net/tls_files.h"
 #include "payload/trace_line.h"
 
 namespace cmd {
@@ -31,7 +33,8 @@ std::string join(const std::string& path, std::string_view key) {
 }
 
 std::string quotedText(const std::string& key, const std::string& text) {
-  const std::string shown = key == "backend.url" ? net::redactURL(text) : text;
+  const bool url = key == "backend.url" || key == "backend.http.proxy";
+  const std::string shown = url ? net::redactURL(text) : text;
   return "\"" + shown + "\"";
 }
 
@@ -151,7 +154,7 @@ exec::Status checkSendSettings(const config::Backend& backend, const std::string
   if (auto source = deliver::tokenSource(backend.auth); !source) {
     return exec::Status::failure(source.error() + " ; aucun envoi avec le token de test");
   }
-  return exec::okStatus();
+  return net::checkTransport(config::transportOf(backend.http));
 }
 
 int checkConfig(const Options& opts) {

@@ -74,12 +74,23 @@ struct Http {
   std::int64_t retries = 0;
   double retry_backoff_s = 0;
   bool verify = false;
+  // The backend's TLS and proxy, for the POST, the queued documents and the remote configuration:
+  // PEM CA certificates in place of the system store, the machine's certificate and its key (the
+  // effective user's or root's alone), a proxy URL (empty: the environment's).
+  std::string ca_file;
+  std::string client_cert;
+  std::string client_key;
+  std::string proxy;
   static constexpr auto fields() {
     using T = Http;
     return std::tuple{payload::Field{"timeout_s", &T::timeout_s},
                       payload::Field{"retries", &T::retries},
                       payload::Field{"retry_backoff_s", &T::retry_backoff_s},
-                      payload::Field{"verify", &T::verify}};
+                      payload::Field{"verify", &T::verify},
+                      payload::Field{"ca_file", &T::ca_file},
+                      payload::Field{"client_cert", &T::client_cert},
+                      payload::Field{"client_key", &T::client_key},
+                      payload::Field{"proxy", &T::proxy}};
   }
 };
 

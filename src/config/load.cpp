@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/decode.h"
 #include "config/scoped_config.h"
+#include "config/transport.h"
 #include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
@@ -109,13 +110,14 @@ exec::Result<std::string> chosenDocument(const std::string& path) {
 }
 
 // The body of a 2xx answer for `url`; any other outcome is a failed fetch.
-std::optional<std::string> remoteDocument(const std::string& url) {
+std::optional<std::string> remoteDocument(const std::string& url, const net::Transport& transport) {
   auto answer = httpExchange({.method = "GET",
                               .url = url,
                               .headers = {},
                               .body = nullptr,
                               .timeout = kRemoteTimeout,
-                              .readBody = true});
+                              .readBody = true,
+                              .transport = transport});
   std::string error;
   if (!answer) {
     error = answer.error();
@@ -132,6 +134,22 @@ std::optional<std::string> remoteDocument(const std::string& url) {
   return answer->body;
 }
 
+exec::Result<std::vector<Document>> dropInDocuments(const std::string& dir, bool announce = true);
+
+// The CA, client certificate and proxy of the remote configuration's fetch: those of the
+// drop-ins, the only documents read before it (the remote one cannot name what it is fetched
+// with). Drop-ins that cannot be read or decoded give none here; loadConfig reports them.
+net::Transport remoteTransport(const std::string& dropInDir) {
+  if (dropInDir.empty()) return {};
+  auto read = dropInDocuments(dropInDir, /*announce=*/false);
+  if (!read) return {};
+  std::vector<Layer> layers;
+  for (const Document& d : read.value())
+    layers.push_back({.name = d.name, .text = d.text, .named = true});
+  auto decoded = decodeLayers(layers);
+  return decoded ? transportOf(decoded->config.backend.http) : net::Transport{};
+}
+
 // The first usable of -config (or ./config.yaml), the remote document, the embedded default.
 exec::Result<Document> baseDocument(const LoadRequest& request) {
   using R = exec::Result<Document>;
@@ -142,7 +160,7 @@ exec::Result<Document> baseDocument(const LoadRequest& request) {
   }
   if (auto local = localDocument()) return R::success(std::move(*local));
   if (!request.remoteURL.empty()) {
-    if (auto remote = remoteDocument(request.remoteURL)) {
+    if (auto remote = remoteDocument(request.remoteURL, remoteTransport(request.dropInDir))) {
       return R::success({.name = redactURL(request.remoteURL), .text = std::move(*remote)});
     }
   }
@@ -158,8 +176,9 @@ bool isDropInName(const std::string& name) {
 
 // Every *.yaml file directly in `dir`, in byte order of their names, each read relative to the
 // directory's descriptor under the checks of -config. A missing directory has none; one that
-// cannot be opened or read, or a drop-in that cannot be used, is the error.
-exec::Result<std::vector<Document>> dropInDocuments(const std::string& dir) {
+// cannot be opened or read, or a drop-in that cannot be used, is the error. `announce` prints
+// the INFO line of each one read.
+exec::Result<std::vector<Document>> dropInDocuments(const std::string& dir, bool announce) {
   using R = exec::Result<std::vector<Document>>;
   exec::OpenFailure why = exec::OpenFailure::Error;
   auto fd = exec::openDirectory(dir, &why);
@@ -177,8 +196,10 @@ exec::Result<std::vector<Document>> dropInDocuments(const std::string& dir) {
     const std::string path = (std::filesystem::path(dir) / name).string();
     auto text = exec::readChecked(name, rules, fd->get(), nullptr, path);
     if (!text) return R::failure(text.error());
-    exec::say("INFO: Configuration complétée par {}.\n", path);
-    exec::debugf("Contenu de {} : {} octets", path, text->size());
+    if (announce) {
+      exec::say("INFO: Configuration complétée par {}.\n", path);
+      exec::debugf("Contenu de {} : {} octets", path, text->size());
+    }
     out.push_back({.name = path, .text = std::move(text).value()});
   }
   return R::success(std::move(out));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/transport.h"
 #include "deliver/outbox.h"
 #include "deliver/round.h"
 #include "exec/console.h"
@@ -202,7 +203,8 @@ exec::Result<std::string> tokenSource(const config::Auth& auth) {
 }
 
 Attempt postPayload(const std::string& url, const std::string& token, const std::string& body,
-                    const std::string& idempotencyKey, std::chrono::milliseconds timeout) {
+                    const std::string& idempotencyKey, std::chrono::milliseconds timeout,
+                    const net::Transport& transport) {
   Attempt a;
   if (!fitsInHeader(token)) {
     a.failure = net::HttpFailure::Request;
@@ -222,6 +224,7 @@ Attempt postPayload(const std::string& url, const std::string& token, const std:
           .body = &body,
           .timeout = timeout,
           .readBody = false,
+          .transport = transport,
       },
       &a.failure);
   if (!answer) {
@@ -249,7 +252,8 @@ exec::Result<SendDocument> senderFor(const config::Backend& backend,
           const std::string& doc, const std::string& key) {
         return sendWithRetries(
             [&](std::chrono::milliseconds timeout) {
-              return postPayload(backend.url, token, doc, key, timeout);
+              return postPayload(backend.url, token, doc, key, timeout,
+                                 config::transportOf(backend.http));
             },
             policy, deadline);
       });

@@ -12,6 +12,7 @@
 #include "bench_version.h"
 #include "exec/context.h"
 #include "exec/text.h"
+#include "net/tls_files.h"
 
 namespace net {
 namespace {
@@ -65,9 +66,10 @@ CURLcode setOption(CURL* c, T value) {
   } else if constexpr (kOption < CURLOPTTYPE_OFF_T) {
     static_assert(std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>,
                   "a function option takes a function pointer");
+  } else if constexpr (kOption < CURLOPTTYPE_BLOB) {
+    static_assert(std::is_same_v<T, curl_off_t>, "an off_t option takes a curl_off_t");
   } else {
-    static_assert(kOption < CURLOPTTYPE_BLOB && std::is_same_v<T, curl_off_t>,
-                  "an off_t option takes a curl_off_t");
+    static_assert(std::is_same_v<T, curl_blob*>, "a blob option takes a curl_blob pointer");
   }
   return curl_easy_setopt(c, kOption, value);
 }
@@ -174,9 +176,37 @@ exec::Status checkURL(const std::string& url) {
   return exec::okStatus();
 }
 
+// The transport's files as bytes (libcurl copies them) and its proxy. A CA file replaces the
+// whole store: the bundle and the directory of libcurl's build are both dropped.
+void setTransport(OptionCheck& check, CURL* c, const Transport& t, const TlsFiles& files) {
+  auto blobOf = [](const std::string& pem) {
+    return curl_blob{
+        .data = const_cast<char*>(pem.data()), .len = pem.size(), .flags = CURL_BLOB_COPY};
+  };
+  if (!t.caFile.empty()) {
+    curl_blob ca = blobOf(files.ca);
+    BENCH_SETOPT(check, c, CURLOPT_CAINFO_BLOB, &ca);
+    BENCH_SETOPT(check, c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    BENCH_SETOPT(check, c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (!t.clientCert.empty()) {
+    curl_blob cert = blobOf(files.cert), key = blobOf(files.key);
+    BENCH_SETOPT(check, c, CURLOPT_SSLCERT_BLOB, &cert);
+    BENCH_SETOPT(check, c, CURLOPT_SSLCERTTYPE, "PEM");
+    BENCH_SETOPT(check, c, CURLOPT_SSLKEY_BLOB, &key);
+    BENCH_SETOPT(check, c, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (!t.proxy.empty()) {
+    BENCH_SETOPT(check, c, CURLOPT_PROXY, t.proxy.c_str());
+    // The configured proxy carries every exchange with the backend: no_proxy of the environment
+    // does not send it around.
+    BENCH_SETOPT(check, c, CURLOPT_NOPROXY, "");
+  }
+}
+
 // Every option of the exchange, each checked: the first one libcurl refuses is returned.
-std::string setOptions(CURL* c, const HttpRequest& request, Exchange& x, char* errbuf,
-                       curl_slist* headers) {
+std::string setOptions(CURL* c, const HttpRequest& request, const TlsFiles& files, Exchange& x,
+                       char* errbuf, curl_slist* headers) {
   OptionCheck check;
   BENCH_SETOPT(check, c, CURLOPT_URL, request.url.c_str());
   BENCH_SETOPT(check, c, CURLOPT_NOSIGNAL, 1L);
@@ -190,6 +220,12 @@ std::string setOptions(CURL* c, const HttpRequest& request, Exchange& x, char* e
   BENCH_SETOPT(check, c, CURLOPT_SSL_VERIFYPEER, 1L);
   BENCH_SETOPT(check, c, CURLOPT_SSL_VERIFYHOST, 2L);
   BENCH_SETOPT(check, c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  BENCH_SETOPT(check, c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  BENCH_SETOPT(check, c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // The request's headers (the bearer token) go to the backend alone, never in the CONNECT
+  // request that opens a proxy's tunnel, which travels in clear.
+  BENCH_SETOPT(check, c, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  setTransport(check, c, request.transport, files);
   // The backend's logs tell the client and its version from other traffic.
   BENCH_SETOPT(check, c, CURLOPT_USERAGENT, "bench-client/" BENCH_VERSION);
   // The callbacks end the exchange at the final answer and cap the body kept.
@@ -242,6 +278,13 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* w
     return failedAs(HttpFailure::Request, fmt::format("libcurl: {}", curl_easy_strerror(rc)));
   }
   if (auto st = checkURL(request.url); !st) return failedAs(HttpFailure::Request, st.error());
+  if (auto st = checkProxy(request.transport.proxy); !st) {
+    return failedAs(HttpFailure::Request, st.error());
+  }
+  // Read at each exchange under the checks of stage 1: a key made readable since then is not
+  // used.
+  auto files = readTlsFiles(request.transport);
+  if (!files) return failedAs(HttpFailure::Request, files.error());
   if (exec::interruptSignal() != 0) return failedAs(HttpFailure::Interrupted, "interrupted");
 
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
@@ -259,7 +302,8 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* w
   x.post = request.method == "POST";
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
-  if (std::string refused = setOptions(c, request, x, errbuf, headers.get()); !refused.empty()) {
+  if (std::string refused = setOptions(c, request, files.value(), x, errbuf, headers.get());
+      !refused.empty()) {
     return failedAs(HttpFailure::Request, refused);
   }
 
