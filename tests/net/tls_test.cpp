@@ -29,7 +29,9 @@ bool contains(const std::string& hay, const std::string& needle) {
 }
 
 // Two CAs (the backend's and another), the backend's certificate for 127.0.0.1 from the first,
-// the machine's client certificate from the first, and a key that belongs to neither.
+// the machine's client certificate from the first, and a key that belongs to neither; a server
+// certificate from the other CA, and a system store (bundle and hashed directory) that trusts
+// that CA alone.
 class Pki {
  public:
   Pki() {
@@ -41,15 +43,20 @@ issue() {
   key "$1.key"
   openssl req -new -key "$1.key" -out "$1.csr" -subj "/CN=$1"
   printf '%s\n' "$2" > "$1.ext"
-  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -set_serial "$3" -days 2 \
+  openssl x509 -req -in "$1.csr" -CA "$4.pem" -CAkey "$4.key" -set_serial "$3" -days 2 \
     -extfile "$1.ext" -out "$1.pem" 2>/dev/null
 }
 ca ca
 ca other-ca
-issue server "subjectAltName=IP:127.0.0.1" 1
-issue client "extendedKeyUsage=clientAuth" 2
+issue server "subjectAltName=IP:127.0.0.1" 1 ca
+issue client "extendedKeyUsage=clientAuth" 2 ca
+issue other-server "subjectAltName=IP:127.0.0.1" 3 other-ca
 key stray.key
-chmod 644 ca.pem other-ca.pem server.pem client.pem
+chmod 644 ca.pem other-ca.pem server.pem client.pem other-server.pem
+mkdir store
+cp other-ca.pem store/other-ca.pem
+cp other-ca.pem store/ca-certificates.crt
+openssl rehash store
 )";
     ProcResult r = testsupport::runProcess({"sh", "-c", script}, {.cwd = dir_.path()});
     if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
@@ -323,6 +330,37 @@ TEST_F(TlsRun, RemoteConfigurationThroughTheDropInsSettings) {
         << r.out;
   }
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// With ca_file set, the system's store (libcurl's bundle and its hashed directory) trusts
+// nothing: a backend whose CA is in the store alone is refused. Without it, the store serves.
+// The store is /etc/ssl/certs covered by a bind mount in a private mount namespace.
+TEST(TlsStore, CAFileReplacesTheSystemStore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount over /etc/ssl/certs needs root";
+  if (auto probe = testsupport::runProcess({"unshare", "-m", "true"}); probe.status != 0) {
+    GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  }
+  HttpServer backend(
+      [](const RecordedRequest&) { return Reply::with(200); },
+      testsupport::ServerTls{
+          .cert = pki() / "other-server.pem", .key = pki() / "other-server.key", .clientCA = ""});
+  TempDir dir;
+  for (bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "ca_file set" : "the system's store");
+    testsupport::writeFile(
+        dir / "config.yaml",
+        configFor(backend.url("/api"), httpSection(pinned ? pki() / "ca.pem" : "", "", "")));
+    std::filesystem::remove_all(dir / "outbox");
+    auto env = testsupport::noProxyEnv();
+    env["API_TOKEN"] = "tok-tls";
+    ProcResult r = testsupport::runProcess(
+        {"unshare", "-m", "sh", "-c", "mount --bind \"$1\" /etc/ssl/certs && shift && exec \"$@\"",
+         "sh", pki() / "store", testsupport::clientPath(), "-strict"},
+        {.cwd = dir.path(), .env = env, .timeoutSeconds = 60});
+    EXPECT_EQ(r.status, pinned ? 3 : 0) << r.out << r.err;
+    EXPECT_EQ(contains(r.out, "SSL certificate problem"), pinned) << r.out;
+  }
+  EXPECT_EQ(backend.requests().size(), 1u);
 }
 
 TEST(Proxy, SchemeRequiredAndPasswordHidden) {
