@@ -250,9 +250,22 @@ std::string setOptions(CURL* c, const HttpRequest& request, const TlsFiles& file
 
 }  // namespace
 
+namespace {
+// A text libcurl does not take as a URL, with its "user:password@" masked all the same (a proxy
+// written without its scheme is refused, but shown first).
+std::string redactText(const std::string& text) {
+  if (text.find("://") != std::string::npos) return exec::redactCredentials(text);
+  const std::size_t at = text.rfind('@'), colon = text.find(':');
+  if (at == std::string::npos || colon > at) return text;
+  return text.substr(0, colon + 1) + "xxxxx" + text.substr(at);
+}
+}  // namespace
+
 std::string redactURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return redactText(url);
+  }
   char* password = nullptr;
   bool hasPassword = curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
   curl_free(password);

@@ -53,7 +53,8 @@ enum class HttpFailure {
 // it), or at once when the process has been interrupted; `why`, when given, receives the kind.
 exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* why = nullptr);
 
-// `url` with any password replaced by "xxxxx", for messages; unchanged when it does not parse.
+// `url` with any password replaced by "xxxxx", for messages; a text that does not parse as a URL
+// gets its "user:password@" masked as text.
 std::string redactURL(const std::string& url);
 
 }  // namespace net

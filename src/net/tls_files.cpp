@@ -136,7 +136,7 @@ exec::Status checkProxy(const std::string& proxy) {
   return exec::Status::failure(fmt::format(
       "backend.http.proxy : \"{}\" : une URL http://, https://, socks4://, socks4a://, socks5:// "
       "ou socks5h:// est attendue (hôte:port avec son schéma)",
-      ok ? redactURL(proxy) : "(illisible)"));
+      redactURL(proxy)));
 }
 
 exec::Status checkTransport(const Transport& t) {

@@ -381,6 +381,7 @@ TEST(Proxy, SchemeRequiredAndPasswordHidden) {
     auto st = net::checkProxy(c.proxy);
     EXPECT_EQ(st.ok(), c.ok) << st.error();
     EXPECT_FALSE(contains(st.error(), "s3cr3t")) << st.error();
+    EXPECT_FALSE(contains(net::redactURL(c.proxy), "s3cr3t"));  // as -check-config lists it
   }
 }
 
