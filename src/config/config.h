@@ -1,6 +1,7 @@
 #pragma once
 // The configuration record. A key missing from the chosen document leaves its zero value.
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,9 +9,43 @@
 #include <vector>
 
 #include "exec/result.h"
-#include "payload/field.h"
 
 namespace config {
+
+// What a key accepts beyond its type, and how the checks treat it: declared with the field, so
+// that the decoder and -check-config read one table instead of knowing keys by name.
+struct Rules {
+  // Bounds of a number, of each item of a list of numbers, or of the entries of a free map.
+  double min = -std::numeric_limits<double>::infinity();
+  double max = std::numeric_limits<double>::infinity();
+  // A free map: the only entry the bounds apply to (nullptr: every numeric entry).
+  const char* entry = nullptr;
+  bool inert = false;  // accepted, no effect: -check-config shows it under -all only
+  // A section of which only these keys act (space-separated); the others are inert.
+  const char* acting = nullptr;
+  bool url = false;  // an http or https URL a send uses: checked with libcurl's parser
+  // A local secret or a local path: a remote document may not choose it.
+  bool local = false;
+  // Where the token goes: a remote document may set it only to its own origin.
+  bool tokenTarget = false;
+  const char* note = nullptr;  // what -check-config says beside the value
+};
+
+// One key of a configuration section: its name, the member it fills and its rules.
+template <typename C, typename M>
+struct Setting {
+  const char* key;
+  M C::* member;
+  Rules rules = {};
+};
+template <typename C, typename M>
+Setting(const char*, M C::*) -> Setting<C, M>;
+template <typename C, typename M>
+Setting(const char*, M C::*, Rules) -> Setting<C, M>;
+
+constexpr Rules kNonNegative{.min = 0};
+constexpr Rules kPort{.min = 1, .max = 65535};
+constexpr Rules kInert{.inert = true};
 
 struct MapEntry;
 
@@ -45,16 +80,19 @@ struct BenchTool {
   std::optional<ValueMap> safety;
   static constexpr auto fields() {
     using T = BenchTool;
-    return std::tuple{payload::Field{"enabled", &T::enabled}, payload::Field{"tool", &T::tool},
-                      payload::Field{"server", &T::server},   payload::Field{"port", &T::port},
-                      payload::Field{"ports", &T::ports},     payload::Field{"params", &T::params},
-                      payload::Field{"safety", &T::safety}};
+    return std::tuple{Setting{"enabled", &T::enabled},
+                      Setting{"tool", &T::tool},
+                      Setting{"server", &T::server},
+                      Setting{"port", &T::port, kPort},
+                      Setting{"ports", &T::ports, kPort},
+                      Setting{"params", &T::params, {.min = 0, .entry = "duration_s"}},
+                      Setting{"safety", &T::safety}};
   }
 };
 
 struct Toggle {
   bool enabled = false;
-  static constexpr auto fields() { return std::tuple{payload::Field{"enabled", &Toggle::enabled}}; }
+  static constexpr auto fields() { return std::tuple{Setting{"enabled", &Toggle::enabled}}; }
 };
 
 struct Auth {
@@ -62,9 +100,9 @@ struct Auth {
   std::string env_var;
   std::string token_file;  // the bearer token, when no variable or credential gives one
   static constexpr auto fields() {
-    return std::tuple{payload::Field{"mode", &Auth::mode},
-                      payload::Field{"env_var", &Auth::env_var},
-                      payload::Field{"token_file", &Auth::token_file}};
+    return std::tuple{Setting{"mode", &Auth::mode, kInert},
+                      Setting{"env_var", &Auth::env_var, kInert},
+                      Setting{"token_file", &Auth::token_file}};
   }
 };
 
@@ -83,14 +121,18 @@ struct Http {
   std::string proxy;
   static constexpr auto fields() {
     using T = Http;
-    return std::tuple{payload::Field{"timeout_s", &T::timeout_s},
-                      payload::Field{"retries", &T::retries},
-                      payload::Field{"retry_backoff_s", &T::retry_backoff_s},
-                      payload::Field{"verify", &T::verify},
-                      payload::Field{"ca_file", &T::ca_file},
-                      payload::Field{"client_cert", &T::client_cert},
-                      payload::Field{"client_key", &T::client_key},
-                      payload::Field{"proxy", &T::proxy}};
+    return std::tuple{
+        Setting{"timeout_s", &T::timeout_s, kNonNegative},
+        Setting{"retries", &T::retries, kNonNegative},
+        Setting{"retry_backoff_s", &T::retry_backoff_s, kNonNegative},
+        Setting{"verify",
+                &T::verify,
+                {.inert = true, .note = "sans effet : les certificats TLS sont toujours vérifiés"}},
+        // The machine's trust and route: a remote document may not choose them.
+        Setting{"ca_file", &T::ca_file, {.local = true}},
+        Setting{"client_cert", &T::client_cert, {.local = true}},
+        Setting{"client_key", &T::client_key, {.local = true}},
+        Setting{"proxy", &T::proxy, {.local = true}}};
   }
 };
 
@@ -101,10 +143,10 @@ struct Outbox {
   std::int64_t max_bytes = 0;      // 0: 64 MiB
   std::int64_t max_age_days = 0;   // 0: 30
   static constexpr auto fields() {
-    return std::tuple{payload::Field{"enabled", &Outbox::enabled},
-                      payload::Field{"max_documents", &Outbox::max_documents},
-                      payload::Field{"max_bytes", &Outbox::max_bytes},
-                      payload::Field{"max_age_days", &Outbox::max_age_days}};
+    return std::tuple{Setting{"enabled", &Outbox::enabled},
+                      Setting{"max_documents", &Outbox::max_documents, kNonNegative},
+                      Setting{"max_bytes", &Outbox::max_bytes, kNonNegative},
+                      Setting{"max_age_days", &Outbox::max_age_days, kNonNegative}};
   }
 };
 
@@ -115,8 +157,9 @@ struct Backend {
   Outbox outbox;
   static constexpr auto fields() {
     using T = Backend;
-    return std::tuple{payload::Field{"url", &T::url}, payload::Field{"auth", &T::auth},
-                      payload::Field{"http", &T::http}, payload::Field{"outbox", &T::outbox}};
+    return std::tuple{Setting{"url", &T::url, {.url = true, .tokenTarget = true}},
+                      Setting{"auth", &T::auth, {.local = true}}, Setting{"http", &T::http},
+                      Setting{"outbox", &T::outbox}};
   }
 };
 
@@ -128,11 +171,11 @@ struct Runtime {
   std::optional<std::vector<std::string>> path_prepend;
   static constexpr auto fields() {
     using T = Runtime;
-    return std::tuple{payload::Field{"max_total_runtime_s", &T::max_total_runtime_s},
-                      payload::Field{"command_timeout_s", &T::command_timeout_s},
-                      payload::Field{"temp_dir", &T::temp_dir},
-                      payload::Field{"locale", &T::locale},
-                      payload::Field{"path_prepend", &T::path_prepend}};
+    return std::tuple{
+        Setting{"max_total_runtime_s", &T::max_total_runtime_s},
+        Setting{"command_timeout_s", &T::command_timeout_s, {.min = 0, .inert = true}},
+        Setting{"temp_dir", &T::temp_dir, {.local = true}}, Setting{"locale", &T::locale, kInert},
+        Setting{"path_prepend", &T::path_prepend, {.inert = true, .local = true}}};
   }
 };
 
@@ -148,15 +191,16 @@ struct Logging {
   bool interactive_pause_on_debug = false;
   static constexpr auto fields() {
     using T = Logging;
-    return std::tuple{payload::Field{"level", &T::level},
-                      payload::Field{"progress", &T::progress},
-                      payload::Field{"show_command_lines", &T::show_command_lines},
-                      payload::Field{"capture_raw_output", &T::capture_raw_output},
-                      payload::Field{"raw_output_max_kb", &T::raw_output_max_kb},
-                      payload::Field{"save_payload_to_tmp", &T::save_payload_to_tmp},
-                      payload::Field{"payload_tmp_dir", &T::payload_tmp_dir},
-                      payload::Field{"payload_filename_prefix", &T::payload_filename_prefix},
-                      payload::Field{"interactive_pause_on_debug", &T::interactive_pause_on_debug}};
+    return std::tuple{
+        Setting{"level", &T::level, kInert},
+        Setting{"progress", &T::progress, kInert},
+        Setting{"show_command_lines", &T::show_command_lines, kInert},
+        Setting{"capture_raw_output", &T::capture_raw_output},
+        Setting{"raw_output_max_kb", &T::raw_output_max_kb, {.min = 0, .inert = true}},
+        Setting{"save_payload_to_tmp", &T::save_payload_to_tmp, kInert},
+        Setting{"payload_tmp_dir", &T::payload_tmp_dir, {.inert = true, .local = true}},
+        Setting{"payload_filename_prefix", &T::payload_filename_prefix, {.local = true}},
+        Setting{"interactive_pause_on_debug", &T::interactive_pause_on_debug, kInert}};
   }
 };
 
@@ -166,8 +210,9 @@ struct PayloadSection {
   bool always_save = false;
   static constexpr auto fields() {
     using T = PayloadSection;
-    return std::tuple{payload::Field{"dir", &T::dir}, payload::Field{"prefix", &T::prefix},
-                      payload::Field{"always_save", &T::always_save}};
+    return std::tuple{Setting{"dir", &T::dir, {.local = true}},
+                      Setting{"prefix", &T::prefix, {.local = true}},
+                      Setting{"always_save", &T::always_save, kInert}};
   }
 };
 
@@ -180,12 +225,14 @@ struct Benchmarks {
   BenchTool network_iperf3;
   static constexpr auto fields() {
     using T = Benchmarks;
-    return std::tuple{payload::Field{"enabled", &T::enabled},
-                      payload::Field{"weights", &T::weights},
-                      payload::Field{"cpu_sysbench", &T::cpu_sysbench},
-                      payload::Field{"memory_sysbench", &T::memory_sysbench},
-                      payload::Field{"disk_fio", &T::disk_fio},
-                      payload::Field{"network_iperf3", &T::network_iperf3}};
+    return std::tuple{
+        Setting{"enabled", &T::enabled, kInert},
+        Setting{"weights", &T::weights},
+        Setting{"cpu_sysbench", &T::cpu_sysbench, {.acting = "enabled"}},
+        Setting{"memory_sysbench", &T::memory_sysbench, {.acting = "enabled"}},
+        Setting{"disk_fio", &T::disk_fio, {.acting = "enabled"}},
+        Setting{
+            "network_iperf3", &T::network_iperf3, {.acting = "enabled server port ports params"}}};
   }
 };
 
@@ -193,15 +240,15 @@ struct Collection {
   Toggle system, cpu, ram, storage, network, gpu, audio, pci_devices, usb_devices;
   static constexpr auto fields() {
     using T = Collection;
-    return std::tuple{payload::Field{"system", &T::system},
-                      payload::Field{"cpu", &T::cpu},
-                      payload::Field{"ram", &T::ram},
-                      payload::Field{"storage", &T::storage},
-                      payload::Field{"network", &T::network},
-                      payload::Field{"gpu", &T::gpu},
-                      payload::Field{"audio", &T::audio},
-                      payload::Field{"pci_devices", &T::pci_devices},
-                      payload::Field{"usb_devices", &T::usb_devices}};
+    return std::tuple{Setting{"system", &T::system},
+                      Setting{"cpu", &T::cpu},
+                      Setting{"ram", &T::ram},
+                      Setting{"storage", &T::storage},
+                      Setting{"network", &T::network},
+                      Setting{"gpu", &T::gpu},
+                      Setting{"audio", &T::audio},
+                      Setting{"pci_devices", &T::pci_devices},
+                      Setting{"usb_devices", &T::usb_devices}};
   }
 };
 
@@ -211,9 +258,8 @@ struct RawInfo {
   std::int64_t max_size_kb = 0;
   static constexpr auto fields() {
     using T = RawInfo;
-    return std::tuple{payload::Field{"enabled", &T::enabled},
-                      payload::Field{"include", &T::include},
-                      payload::Field{"max_size_kb", &T::max_size_kb}};
+    return std::tuple{Setting{"enabled", &T::enabled, kInert}, Setting{"include", &T::include},
+                      Setting{"max_size_kb", &T::max_size_kb, kNonNegative}};
   }
 };
 
@@ -228,14 +274,14 @@ struct Config {
   RawInfo raw_info;
   static constexpr auto fields() {
     using T = Config;
-    return std::tuple{payload::Field{"config_version", &T::config_version},
-                      payload::Field{"backend", &T::backend},
-                      payload::Field{"runtime", &T::runtime},
-                      payload::Field{"logging", &T::logging},
-                      payload::Field{"payload", &T::payload},
-                      payload::Field{"benchmarks", &T::benchmarks},
-                      payload::Field{"collection", &T::collection},
-                      payload::Field{"raw_info", &T::raw_info}};
+    return std::tuple{Setting{"config_version", &T::config_version, kInert},
+                      Setting{"backend", &T::backend},
+                      Setting{"runtime", &T::runtime},
+                      Setting{"logging", &T::logging},
+                      Setting{"payload", &T::payload},
+                      Setting{"benchmarks", &T::benchmarks},
+                      Setting{"collection", &T::collection, kInert},
+                      Setting{"raw_info", &T::raw_info}};
   }
 };
 

@@ -312,7 +312,7 @@ TEST_F(TlsRun, PostGoesThroughTheProxyWithoutTheToken) {
 // documents read before it; without them the backend refuses the handshake and the embedded
 // default is used.
 TEST_F(TlsRun, RemoteConfigurationThroughTheDropInsSettings) {
-  const std::string remote = configFor("https://127.0.0.1:1/api", "{retries: 0}");
+  const std::string remote = "backend: {url: \"https://127.0.0.1:1/api\"}\n";
   HttpServer server([&](const RecordedRequest&) { return Reply::with(200, remote); }, mutualTls());
   TempDir dropIns;
   for (bool withTls : {true, false}) {
