@@ -160,17 +160,25 @@ int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Only absolute http and https URLs: libcurl would otherwise guess a scheme for "host/path".
-exec::Status checkURL(const std::string& url) {
+// The scheme of `url` as libcurl parses it (`flags` of curl_url_set), or why it does not parse.
+exec::Result<std::string> schemeOf(const std::string& url, unsigned int flags) {
+  using R = exec::Result<std::string>;
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return exec::Status::failure("out of memory");
-  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
-    return exec::Status::failure(fmt::format("invalid URL: {}", curl_url_strerror(uc)));
+  if (!u) return R::failure("out of memory");
+  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags); uc != CURLUE_OK) {
+    return R::failure(fmt::format("invalid URL: {}", curl_url_strerror(uc)));
   }
   char* scheme = nullptr;
   std::string s;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) s = scheme;
   curl_free(scheme);
-  if (s != "http" && s != "https") {
+  return R::success(std::move(s));
+}
+
+exec::Status checkURL(const std::string& url) {
+  auto scheme = schemeOf(url, 0);
+  if (!scheme) return exec::Status::failure(scheme.error());
+  if (const std::string& s = scheme.value(); s != "http" && s != "https") {
     return exec::Status::failure(fmt::format("unsupported protocol scheme \"{}\"", s));
   }
   return exec::okStatus();
@@ -260,6 +268,21 @@ std::string redactText(const std::string& text) {
   return text.substr(0, colon + 1) + "xxxxx" + text.substr(at);
 }
 }  // namespace
+
+exec::Status checkProxy(const std::string& proxy) {
+  if (proxy.empty()) return exec::okStatus();
+  constexpr std::string_view kSchemes[] = {"http",    "https",  "socks4",
+                                           "socks4a", "socks5", "socks5h"};
+  // libcurl's parser would guess a scheme only when asked to: "host:port" does not parse.
+  auto scheme = schemeOf(proxy, CURLU_NON_SUPPORT_SCHEME);
+  for (std::string_view known : kSchemes) {
+    if (scheme && scheme.value() == known) return exec::okStatus();
+  }
+  return exec::Status::failure(fmt::format(
+      "backend.http.proxy : \"{}\" : une URL http://, https://, socks4://, socks4a://, socks5:// "
+      "ou socks5h:// est attendue (hôte:port avec son schéma)",
+      redactURL(proxy)));
+}
 
 std::string redactURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());

@@ -53,6 +53,10 @@ enum class HttpFailure {
 // it), or at once when the process has been interrupted; `why`, when given, receives the kind.
 exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* why = nullptr);
 
+// The proxy is empty or an http, https, socks4, socks4a, socks5 or socks5h URL written with its
+// scheme (libcurl would take "host:port" for http). The error hides the password.
+[[nodiscard]] exec::Status checkProxy(const std::string& proxy);
+
 // `url` with any password replaced by "xxxxx", for messages; a text that does not parse as a URL
 // gets its "user:password@" masked as text.
 std::string redactURL(const std::string& url);

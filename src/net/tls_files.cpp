@@ -1,6 +1,5 @@
 #include "net/tls_files.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -8,7 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <array>
 #include <memory>
 #include <string_view>
 
@@ -28,9 +26,6 @@ struct X509Deleter {
 };
 struct KeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 using Bio = std::unique_ptr<BIO, BioDeleter>;
@@ -115,28 +110,6 @@ exec::Result<TlsFiles> readTlsFiles(const Transport& t) {
     f.out = std::move(text).value();
   }
   return R::success(std::move(files));
-}
-
-exec::Status checkProxy(const std::string& proxy) {
-  if (proxy.empty()) return exec::okStatus();
-  constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
-                                                        "socks4a", "socks5", "socks5h"};
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return exec::Status::failure("out of memory");
-  char* scheme = nullptr;
-  bool ok =
-      proxy.find("://") != std::string::npos &&
-      curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr;
-  const std::string s = scheme != nullptr ? scheme : "";
-  curl_free(scheme);
-  bool known = false;
-  for (std::string_view k : kSchemes) known = known || s == k;
-  if (ok && known) return exec::okStatus();
-  return exec::Status::failure(fmt::format(
-      "backend.http.proxy : \"{}\" : une URL http://, https://, socks4://, socks4a://, socks5:// "
-      "ou socks5h:// est attendue (hôte:port avec son schéma)",
-      redactURL(proxy)));
 }
 
 exec::Status checkTransport(const Transport& t) {

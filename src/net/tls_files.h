@@ -21,14 +21,10 @@ struct TlsFiles {
 // one that group and others cannot read. Fails naming the setting and the file's fault.
 [[nodiscard]] exec::Result<TlsFiles> readTlsFiles(const Transport& transport);
 
-// The proxy is empty or an http, https, socks4, socks4a, socks5 or socks5h URL written with its
-// scheme (a password without one would be shown). The error hides the password.
-[[nodiscard]] exec::Status checkProxy(const std::string& proxy);
-
-// For -check-config and stage 1: readTlsFiles and checkProxy, then the CA file holds at least one
-// certificate, the certificate loads, the key loads without a passphrase (none is ever asked
-// for) and is the certificate's; client_cert and client_key are set together. Fails with the
-// first fault, naming its setting.
+// For -check-config and stage 1: readTlsFiles and checkProxy (http_client.h), then the CA file
+// holds at least one certificate, the certificate loads, the key loads without a passphrase (none
+// is ever asked for) and is the certificate's; client_cert and client_key are set together. Fails
+// with the first fault, naming its setting.
 [[nodiscard]] exec::Status checkTransport(const Transport& transport);
 
 }  // namespace net
