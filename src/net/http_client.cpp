@@ -159,7 +159,6 @@ int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return exec::interruptSignal() != 0 ? 1 : 0;
 }
 
-// Only absolute http and https URLs: libcurl would otherwise guess a scheme for "host/path".
 // The scheme of `url` as libcurl parses it (`flags` of curl_url_set), or why it does not parse.
 exec::Result<std::string> schemeOf(const std::string& url, unsigned int flags) {
   using R = exec::Result<std::string>;
@@ -175,6 +174,7 @@ exec::Result<std::string> schemeOf(const std::string& url, unsigned int flags) {
   return R::success(std::move(s));
 }
 
+// Only absolute http and https URLs: libcurl would otherwise guess a scheme for "host/path".
 exec::Status checkURL(const std::string& url) {
   auto scheme = schemeOf(url, 0);
   if (!scheme) return exec::Status::failure(scheme.error());
@@ -210,6 +210,15 @@ void setTransport(OptionCheck& check, CURL* c, const Transport& t, const TlsFile
     // does not send it around.
     BENCH_SETOPT(check, c, CURLOPT_NOPROXY, "");
   }
+}
+
+// A text libcurl does not take as a URL, with its "user:password@" masked all the same (a proxy
+// written without its scheme is refused, but shown first).
+std::string redactText(const std::string& text) {
+  if (text.find("://") != std::string::npos) return exec::redactCredentials(text);
+  const std::size_t at = text.rfind('@'), colon = text.find(':');
+  if (at == std::string::npos || colon > at) return text;
+  return text.substr(0, colon + 1) + "xxxxx" + text.substr(at);
 }
 
 // Every option of the exchange, each checked: the first one libcurl refuses is returned.
@@ -256,17 +265,6 @@ std::string setOptions(CURL* c, const HttpRequest& request, const TlsFiles& file
   return check.refused;
 }
 
-}  // namespace
-
-namespace {
-// A text libcurl does not take as a URL, with its "user:password@" masked all the same (a proxy
-// written without its scheme is refused, but shown first).
-std::string redactText(const std::string& text) {
-  if (text.find("://") != std::string::npos) return exec::redactCredentials(text);
-  const std::size_t at = text.rfind('@'), colon = text.find(':');
-  if (at == std::string::npos || colon > at) return text;
-  return text.substr(0, colon + 1) + "xxxxx" + text.substr(at);
-}
 }  // namespace
 
 exec::Status checkProxy(const std::string& proxy) {
