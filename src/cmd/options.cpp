@@ -35,6 +35,7 @@ bool* switchFor(Options& o, std::string_view name) {
   if (name == "strict") return &o.strict;
   if (name == "send-queued") return &o.sendQueued;
   if (name == "list-queued") return &o.listQueued;
+  if (name == "status") return &o.status;
   if (name == "version" || name == "V") return &o.version;
   return nullptr;
 }
@@ -68,6 +69,8 @@ std::string usageText() {
          "    \tListe les payloads en attente d'envoi, sans exécution\n"
          "  -send-queued\n"
          "    \tEnvoie les payloads en attente, sans exécution\n"
+         "  -status\n"
+         "    \tÉtat de livraison : dernière exécution, dernier envoi, payloads en attente\n"
          "  -strict\n"
          "    \tStatut 3 si l'envoi échoue, 4 si un benchmark ne donne aucun chiffre\n"
          "  -h, -help\n"
@@ -130,6 +133,9 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
   }
   if (out.options.sendQueued && out.options.listQueued) {
     return fail("-send-queued and -list-queued cannot be combined");
+  }
+  if (out.options.status && (out.options.sendQueued || out.options.listQueued)) {
+    return fail("-status cannot be combined with -send-queued or -list-queued");
   }
   return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The command line: -config, -config-dir, -config-url, -check-config, -debug, -dry-run, -json,
-// -strict, -send-queued, -list-queued, -version (-V) and -h (-help).
+// -strict, -send-queued, -list-queued, -status, -version (-V) and -h (-help).
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@ struct Options {
   bool version = false;     // print the version and stop
   bool sendQueued = false;  // send what the outbox holds, nothing else
   bool listQueued = false;  // list what the outbox holds, nothing else
+  bool status = false;      // show the delivery state, nothing else
 };
 
 struct ParseOutcome {

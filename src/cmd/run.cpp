@@ -22,10 +22,12 @@
 #include "cmd/config_check.h"
 #include "cmd/options.h"
 #include "cmd/run_lock.h"
+#include "cmd/status.h"
 #include "cmd/summary.h"
 #include "config/config.h"
 #include "deliver/outbox.h"
 #include "deliver/persist.h"
+#include "deliver/state.h"
 #include "deliver/submit.h"
 #include "exec/console.h"
 #include "exec/context.h"
@@ -48,6 +50,7 @@
 #include "payload/json_writer.h"
 #include "payload/records.h"
 #include "payload/trace_line.h"
+#include "platform/machine_id.h"
 
 namespace cmd {
 namespace {
@@ -197,7 +200,7 @@ void loadConfigOrExit(const Options& opts) {
     exec::say("FATAL: Erreur chargement config: {}\n", st.error());
     std::exit(1);
   }
-  if (exec::dryRun || opts.listQueued) return;
+  if (exec::dryRun || opts.listQueued || opts.status) return;
   if (auto st = checkSendSettings(config::cfg.backend, provenance.fileToWrite()); !st) {
     exec::say("FATAL: {}\n", st.error());
     std::exit(1);
@@ -226,13 +229,14 @@ void saveCopy(const std::string& body, deliver::SendOutcome sent) {
   }
 }
 
-// -send-queued and -list-queued, once the configuration is loaded: the outbox alone.
+// -send-queued, -list-queued and -status, once the configuration is loaded: the outbox alone.
 int runQueue(const Options& opts, const exec::Fd& documentOut) {
   const auto& cfg = config::cfg;
   std::size_t left = 0;
-  if (opts.listQueued) {
+  if (opts.listQueued || opts.status) {
     std::string json;
-    left = deliver::listQueued(cfg.payload.dir, opts.json, json);
+    left = opts.status ? showStatus(cfg.payload.dir, opts.json, json)
+                       : deliver::listQueued(cfg.payload.dir, opts.json, json);
     if (opts.json) {
       if (const std::string error = writeDocument(documentOut, json); !error.empty()) {
         exec::say("FATAL: liste non écrite sur la sortie standard ({})\n", error);
@@ -243,12 +247,22 @@ int runQueue(const Options& opts, const exec::Fd& documentOut) {
     exec::Context ctx = exec::Context::withTimeoutSeconds(cfg.runtime.max_total_runtime_s);
     left = deliver::sendQueued(cfg.backend, cfg.payload.dir, ctx);
     ctx.cancel();
+    if (!exec::dryRun) deliver::updateState(cfg.payload.dir, std::nullopt, /*create=*/false);
   }
   if (const int sig = exec::interruptSignal(); sig != 0) {
     exec::say("WARN: exécution interrompue (signal {})\n", sig);
     return 128 + sig;
   }
-  return opts.strict && left > 0 ? 3 : 0;
+  // -status answers with its status whatever -strict says: that is what it is asked for.
+  return (opts.strict || opts.status) && left > 0 ? 3 : 0;
+}
+
+// The status -strict gives once the send is over: 3 when the document was not delivered (3 wins),
+// 4 when a benchmark gave no figure or not all, 128+n when signal n interrupted the send.
+int strictStatus(deliver::SendOutcome sent, const BenchRuns& benches) {
+  if (const int sig = exec::interruptSignal(); sig != 0) return 128 + sig;
+  if (sent == deliver::SendOutcome::Refused || sent == deliver::SendOutcome::Dropped) return 3;
+  return benches.anyShort() ? 4 : 0;
 }
 
 // Help, a bad command line or the version: answered without a run.
@@ -285,6 +299,7 @@ std::string serialiseOrExit(payload::Hardware hw, const payload::Results& result
       .hardware = std::move(hw),
       .results = results,
       .raw_info = std::move(raw),
+      .machine_id = platform::machineId(),
       .collected_at = collectedAt,
   };
   std::string jsonError;
@@ -311,7 +326,7 @@ int run(const std::vector<std::string>& args) {
   // A check runs beside a run as well: no lock, nothing started.
   if (opts.checkConfig) return checkConfig(opts);
   // A listing changes nothing: it need not wait for a run.
-  const RunLock lock = opts.listQueued ? RunLock{} : acquireRunLock();
+  const RunLock lock = opts.listQueued || opts.status ? RunLock{} : acquireRunLock();
   if (lock.busy) {
     exec::say("FATAL: une autre exécution est en cours (pid {})\n",
               lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu"));
@@ -332,7 +347,7 @@ int run(const std::vector<std::string>& args) {
     return 128 + sig;
   };
 
-  const bool queueOnly = opts.sendQueued || opts.listQueued;
+  const bool queueOnly = opts.sendQueued || opts.listQueued || opts.status;
   if (!queueOnly) exec::say("[1/6] Configuration...\n");
   loadConfigOrExit(opts);
   if (queueOnly) {
@@ -398,6 +413,9 @@ int run(const std::vector<std::string>& args) {
   exec::say("[6/6] Envoi Backend...\n");
   const deliver::SendOutcome sent =
       deliver::submitPayload(body, cfg.backend, cfg.payload.dir, ctx, !opts.json);
+  const int outcome = strictStatus(sent, benches);
+  // Kept whatever the options: a monitor reads what -strict says.
+  if (!exec::dryRun) deliver::updateState(cfg.payload.dir, {{collectedAt, outcome}}, true);
   if (interrupted()) return stopOnSignal();
   saveCopy(body, sent);
   exec::say("{}", exec::TextBlock{summaryTable(results, benches)});
@@ -413,9 +431,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   cleanups.run();
-  if (!opts.strict) return 0;
-  if (sent == deliver::SendOutcome::Refused || sent == deliver::SendOutcome::Dropped) return 3;
-  return benches.anyShort() ? 4 : 0;
+  return opts.strict ? outcome : 0;
 }
 
 }  // namespace cmd

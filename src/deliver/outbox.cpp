@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "exec/context.h"
 #include "exec/debug_log.h"
 #include "exec/text.h"
+#include "exec/uuid.h"
 
 namespace deliver {
 namespace {
@@ -154,16 +156,9 @@ std::optional<std::string> collectedAtOf(std::string_view doc) {
 }
 
 std::string newIdempotencyKey() {
-  unsigned char b[16] = {};
-  exec::randomBytes(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant 10
-  std::string out;
-  for (std::size_t i = 0; i < sizeof b; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
+  std::array<std::uint8_t, 16> b{};
+  exec::randomBytes(b.data(), b.size());
+  return exec::uuidV4Text(b);
 }
 
 OutboxLimits outboxLimits(const config::Outbox& outbox) {

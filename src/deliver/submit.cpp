@@ -16,6 +16,7 @@
 #include "config/transport.h"
 #include "deliver/outbox.h"
 #include "deliver/round.h"
+#include "deliver/state.h"
 #include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
@@ -250,12 +251,12 @@ exec::Result<SendDocument> senderFor(const config::Backend& backend,
   return exec::Result<SendDocument>::success(
       [token = std::move(token).value(), policy = retryPolicy(backend.http), &backend, &deadline](
           const std::string& doc, const std::string& key) {
-        return sendWithRetries(
-            [&](std::chrono::milliseconds timeout) {
-              return postPayload(backend.url, token, doc, key, timeout,
-                                 config::transportOf(backend.http));
-            },
-            policy, deadline);
+        return noteDelivery(key, sendWithRetries(
+                                     [&](std::chrono::milliseconds timeout) {
+                                       return postPayload(backend.url, token, doc, key, timeout,
+                                                          config::transportOf(backend.http));
+                                     },
+                                     policy, deadline));
       });
 }
 

@@ -478,6 +478,8 @@ struct FinalPayload {
   Hardware hardware;
   Results results;
   TextMap raw_info;
+  // The machine's id for this client (a UUID derived from /etc/machine-id), or empty.
+  std::string machine_id;
   std::string collected_at;  // when stage 2 started, RFC 3339 UTC to the second
   static constexpr auto fields() {
     using T = FinalPayload;
@@ -487,7 +489,7 @@ struct FinalPayload {
                       Field{"hardware", &T::hardware}, Field{"results", &T::results},
                       Field{"raw_info", &T::raw_info, true},
                       // Last, so that nothing a backend already reads moves.
-                      Field{"collected_at", &T::collected_at}};
+                      Field{"machine_id", &T::machine_id}, Field{"collected_at", &T::collected_at}};
   }
 };
 

@@ -23,6 +23,9 @@ TEST(Options, QueueModes) {
       {{"--list-queued", "-json"}, false, true, -1},
       {{"-send-queued=false", "-list-queued"}, false, true, -1},
       {{"-send-queued", "-list-queued"}, false, false, 2},
+      // -status reads the outbox too, and answers alone.
+      {{"-status", "-send-queued"}, false, false, 2},
+      {{"-list-queued", "-status", "-json"}, false, false, 2},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0]);

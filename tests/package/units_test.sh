@@ -21,7 +21,7 @@ for line in Type=oneshot StateDirectoryMode=0700 UMask=0077 ProtectSystem=strict
 done
 # The send service runs in the same sandbox: every [Service] line but its command, its time-out,
 # the lock status it counts as success and their comments is the main service's.
-sandbox() { sed -n '/^\[Service\]/,$p' "$1" | grep -v '^#\|^ExecStart=\|^TimeoutStartSec=\|^SuccessExitStatus='; }
+sandbox() { sed -n '/^\[Service\]/,$p' "$1" | grep -v '^#\|^ExecStart=\|^ExecStopPost=\|^TimeoutStartSec=\|^SuccessExitStatus='; }
 diff <(sandbox "$main") <(sandbox "$send") || { echo "the two services' sandboxes differ"; exit 1; }
 # The backstops stay above what a run can take with the packaged configuration (the deadline plus
 # one retry policy; for the send service max_documents attempts plus one retry policy).

@@ -17,15 +17,17 @@ nlohmann::ordered_json validDocument() {
   p.hardware.storage.devices = std::vector<payload::StorageDevice>{{.name = "/dev/vda"}};
   p.hardware.raw_info = payload::TextMap{{"lscpu", "x"}};
   p.raw_info = {{"debug", "active"}};
+  p.machine_id = "959a55e4-eb65-4784-88ea-b26042659b30";
   p.collected_at = "2027-01-02T07:40:00Z";
   return nlohmann::ordered_json::parse(*payload::JsonWriter::write(p));
 }
 
-// The time of measurement comes after every key a backend already reads.
-TEST(PayloadSchema, CollectedAtIsTheLastKey) {
+// The machine id and the time of measurement come after every key a backend already reads.
+TEST(PayloadSchema, MachineIdThenCollectedAtAreTheLastKeys) {
   const auto doc = validDocument();
   EXPECT_EQ(std::prev(doc.end()).key(), "collected_at");
-  EXPECT_EQ(std::prev(doc.end(), 2).key(), "raw_info");
+  EXPECT_EQ(std::prev(doc.end(), 2).key(), "machine_id");
+  EXPECT_EQ(std::prev(doc.end(), 3).key(), "raw_info");
 }
 
 TEST(PayloadSchema, AcceptsWriterOutputAndRejectsBrokenDocuments) {
@@ -55,6 +57,15 @@ TEST(PayloadSchema, AcceptsWriterOutputAndRejectsBrokenDocuments) {
       {"collected_at left out", [](nlohmann::ordered_json& j) { j.erase("collected_at"); }, true},
       {"collected_at with an offset",
        [](nlohmann::ordered_json& j) { j["collected_at"] = "2027-01-02T08:40:00+01:00"; }, false},
+      // Documents of the earlier version have no machine id; a machine without one sends "".
+      {"machine_id left out", [](nlohmann::ordered_json& j) { j.erase("machine_id"); }, true},
+      {"machine_id empty", [](nlohmann::ordered_json& j) { j["machine_id"] = ""; }, true},
+      {"machine_id the raw machine id",
+       [](nlohmann::ordered_json& j) { j["machine_id"] = "0123456789abcdef0123456789abcdef"; },
+       false},
+      {"machine_id in upper case",
+       [](nlohmann::ordered_json& j) { j["machine_id"] = "959A55E4-EB65-4784-88EA-B26042659B30"; },
+       false},
       {"collected_at with fractions",
        [](nlohmann::ordered_json& j) { j["collected_at"] = "2027-01-02T07:40:00.5Z"; }, false},
   };
