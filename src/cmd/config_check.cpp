@@ -1,11 +1,14 @@
 #include "cmd/config_check.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,83 +19,129 @@
 #include "exec/text.h"
 #include "net/http_client.h"
 #include "net/tls_files.h"
+#include "net/url.h"
 #include "payload/trace_line.h"
 
 namespace cmd {
 namespace {
 
-// One line of -check-config: a key, its value as a document would write it, and its source.
+// One line of -check-config: a key, its value as a document would write it, and what the
+// field list says of it.
 struct Entry {
   std::string key;
   std::string value;
+  bool inert = false;
+  const char* note = nullptr;
 };
 using Entries = std::vector<Entry>;
+
+// How the keys below a field are listed.
+struct Scope {
+  std::string path;
+  bool inert = false;
+  bool url = false;  // its text is a URL: its password is hidden
+  const char* note = nullptr;
+};
 
 std::string join(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
 
-std::string quotedText(const std::string& key, const std::string& text) {
-  const bool url = key == "backend.url" || key == "backend.http.proxy";
-  const std::string shown = url ? net::redactURL(text) : text;
-  return "\"" + shown + "\"";
+Scope below(const Scope& s, std::string_view key) {
+  return {.path = join(s.path, key), .inert = s.inert, .url = false, .note = nullptr};
 }
 
-void listValue(const std::string& path, const config::Value& v, Entries& out) {
+void add(const Scope& s, std::string value, Entries& out) {
+  out.push_back({.key = s.path, .value = std::move(value), .inert = s.inert, .note = s.note});
+}
+
+std::string quotedText(const Scope& s, const std::string& text) {
+  return "\"" + (s.url ? net::redactURL(text) : text) + "\"";
+}
+
+void listValue(const Scope& s, const config::Value& v, Entries& out) {
   if (v.kind == config::Value::Kind::Map) {
-    for (const auto& e : v.map) listValue(join(path, e.first), e.second, out);
+    for (const auto& e : v.map) listValue(below(s, e.first), e.second, out);
     return;
   }
   const std::string text = v.kind == config::Value::Kind::Null ? "~" : v.traceText();
-  out.push_back({path, v.kind == config::Value::Kind::Text ? quotedText(path, text) : text});
+  add(s, v.kind == config::Value::Kind::Text ? quotedText(s, text) : text, out);
 }
 
-void listValue(const std::string& path, bool v, Entries& out) {
-  out.push_back({path, v ? "true" : "false"});
-}
-void listValue(const std::string& path, std::int64_t v, Entries& out) {
-  out.push_back({path, std::to_string(v)});
-}
-void listValue(const std::string& path, double v, Entries& out) {
-  out.push_back({path, payload::traceNumber(v)});
-}
-void listValue(const std::string& path, const std::string& v, Entries& out) {
-  out.push_back({path, quotedText(path, v)});
+void listValue(const Scope& s, bool v, Entries& out) { add(s, v ? "true" : "false", out); }
+void listValue(const Scope& s, std::int64_t v, Entries& out) { add(s, std::to_string(v), out); }
+void listValue(const Scope& s, double v, Entries& out) { add(s, payload::traceNumber(v), out); }
+void listValue(const Scope& s, const std::string& v, Entries& out) {
+  add(s, quotedText(s, v), out);
 }
 
 template <typename T>
-void listValue(const std::string& path, const std::optional<std::vector<T>>& v, Entries& out) {
+void listValue(const Scope& s, const std::optional<std::vector<T>>& v, Entries& out) {
   if (!v) {
-    out.push_back({path, "~"});
+    add(s, "~", out);
     return;
   }
   std::string text = "[";
   for (const auto& item : *v) {
     if (text.size() > 1) text += ", ";
     Entries one;
-    listValue(path, item, one);
+    listValue(s, item, one);
     text += one.front().value;
   }
-  out.push_back({path, text + "]"});
+  add(s, text + "]", out);
 }
 
 template <typename T>
-void listValue(const std::string& path, const std::optional<std::map<std::string, T>>& v,
-               Entries& out) {
+void listValue(const Scope& s, const std::optional<std::map<std::string, T>>& v, Entries& out) {
   if (!v || v->empty()) {
-    out.push_back({path, v ? "{}" : "~"});
+    add(s, v ? "{}" : "~", out);
     return;
   }
-  for (const auto& [key, value] : *v) listValue(join(path, key), value, out);
+  for (const auto& [key, value] : *v) listValue(below(s, key), value, out);
+}
+
+// Whether `key` is one of the space-separated words of `acting`.
+bool listed(const char* acting, std::string_view key) {
+  for (std::string_view rest = acting; !rest.empty();) {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (rest.substr(0, end) == key) return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return false;
 }
 
 template <payload::Record T>
-void listValue(const std::string& path, const T& record, Entries& out) {
-  std::apply(
-      [&](const auto&... field) {
-        (listValue(join(path, field.key), record.*(field.member), out), ...);
-      },
-      T::fields());
+void listValue(const Scope& s, const T& record, Entries& out, const char* acting = nullptr) {
+  auto one = [&](const auto& field) {
+    Scope sub = below(s, field.key);
+    const config::Rules& r = field.rules;
+    sub.inert = s.inert || r.inert || (acting != nullptr && !listed(acting, field.key));
+    sub.url = r.url || r.maskedURL;
+    sub.note = r.note;
+    using M = std::remove_cvref_t<decltype(record.*(field.member))>;
+    if constexpr (payload::Record<M>) {
+      listValue(sub, record.*(field.member), out, r.acting);
+    } else {
+      listValue(sub, record.*(field.member), out);
+    }
+  };
+  std::apply([&](const auto&... field) { (one(field), ...); }, T::fields());
+}
+
+// Every URL key a send uses, with its text.
+template <payload::Record T>
+void urlKeys(const std::string& path, const T& record,
+             std::vector<std::pair<std::string, std::string>>& out) {
+  auto one = [&](const auto& field) {
+    const auto& value = record.*(field.member);
+    using M = std::remove_cvref_t<decltype(value)>;
+    if constexpr (payload::Record<M>) {
+      urlKeys(join(path, field.key), value, out);
+    } else if constexpr (std::is_same_v<M, std::string>) {
+      if (field.rules.url) out.emplace_back(join(path, field.key), value);
+    }
+  };
+  std::apply([&](const auto&... field) { (one(field), ...); }, T::fields());
 }
 
 // The source of `key`: its own, else that of the list or free value it belongs to.
@@ -101,17 +150,34 @@ std::string sourceOf(const config::Provenance& p, const std::string& key) {
   return "absente : valeur zéro";
 }
 
-// Prints the send checks' errors as ERROR lines; gives their number.
+// The error text of a URL no send can use, naming the key; empty for a usable one.
+std::string unusableURL(const std::string& key, const std::string& url) {
+  auto st = net::checkSendableURL(url);
+  return st ? std::string()
+            : fmt::format("{} : URL inutilisable ({}) : \"{}\"", key, st.error(),
+                          net::redactURL(url));
+}
+
+// Prints the URL and send checks' errors as ERROR lines; gives their number. (A run only reports
+// an unusable URL at its send, and queues the document: the check is where it is caught first.)
 int reportSendSettings(const Options& opts, const config::Provenance& p) {
-  if (opts.dryRun) return 0;
-  auto st = checkSendSettings(config::cfg.backend, p.fileToWrite());
-  if (st) {
-    auto source = deliver::tokenSource(config::cfg.backend.auth);
-    exec::say("jeton : {} (valeur masquée)\n", source ? source.value() : source.error());
-    return 0;
+  std::vector<std::pair<std::string, std::string>> urls;
+  urlKeys("", config::cfg, urls);
+  std::vector<std::string> errors;
+  for (const auto& [key, url] : urls) {
+    if (std::string e = url.empty() ? std::string() : unusableURL(key, url); !e.empty())
+      errors.push_back(std::move(e));
   }
-  exec::say("ERROR: {}\n", st.error());
-  return 1;
+  if (!opts.dryRun) {
+    if (auto st = checkSendSettings(config::cfg.backend, p.fileToWrite()); !st) {
+      errors.push_back(st.error());
+    } else {
+      auto source = deliver::tokenSource(config::cfg.backend.auth);
+      exec::say("jeton : {} (valeur masquée)\n", source ? source.value() : source.error());
+    }
+  }
+  for (const auto& e : errors) exec::say("ERROR: {}\n", e);
+  return static_cast<int>(errors.size());
 }
 
 }  // namespace
@@ -159,25 +225,35 @@ exec::Status checkSendSettings(const config::Backend& backend, const std::string
 
 int checkConfig(const Options& opts) {
   config::Provenance p;
-  auto st = config::loadConfig({.remoteURL = opts.configURL,
-                                .localPath = opts.configPath,
-                                .dropInDir = opts.configDir,
-                                .quietUnknownKeys = true},
-                               &p);
+  auto st = config::loadConfig(loadRequest(opts), &p);
   if (!st) {
     exec::say("ERROR: Erreur chargement config: {}\n", st.error());
     return 1;
   }
   Entries entries;
-  listValue("", config::cfg, entries);
+  listValue(Scope{}, config::cfg, entries);
+  std::size_t hidden = 0;
   for (const Entry& e : entries) {
-    exec::say("{} = {}  ({})\n", e.key, e.value, sourceOf(p, e.key));
+    if (e.inert && !opts.all) {
+      ++hidden;
+      continue;
+    }
+    const std::string what = e.note != nullptr ? std::string(" ; ") + e.note
+                             : e.inert         ? std::string(" ; sans effet")
+                                               : std::string();
+    exec::say("{} = {}  ({}{})\n", e.key, e.value, sourceOf(p, e.key), what);
+  }
+  if (hidden > 0) exec::say("({} clé(s) sans effet non affichées : -all les montre)\n", hidden);
+  if (const auto deadline = config::cfg.runtime.max_total_runtime_s; deadline <= 0) {
+    exec::say(
+        "WARN: runtime.max_total_runtime_s = {} : délai déjà écoulé, chaque outil et chaque "
+        "benchmark échoue aussitôt\n",
+        deadline);
   }
   int errors = reportSendSettings(opts, p);
-  for (const auto& key : p.unknownKeys) {
+  for (const auto& key : p.unknownKeys)
     exec::say("ERROR: clé de configuration inconnue : {}\n", key);
-    ++errors;
-  }
+  errors += static_cast<int>(p.unknownCount);
   if (errors > 0) {
     exec::say("Configuration refusée : {} erreur(s).\n", errors);
     return 1;

@@ -29,6 +29,7 @@ std::string quoted(std::string_view v) {
 
 bool* switchFor(Options& o, std::string_view name) {
   if (name == "check-config") return &o.checkConfig;
+  if (name == "all") return &o.all;
   if (name == "debug") return &o.debug;
   if (name == "dry-run") return &o.dryRun;
   if (name == "json") return &o.json;
@@ -44,6 +45,9 @@ std::string* textFor(Options& o, std::string_view name) {
   if (name == "config") return &o.configPath;
   if (name == "config-dir") return &o.configDir;
   if (name == "config-url") return &o.configURL;
+  if (name == "config-url-file") return &o.configURLFile;
+  if (name == "drop-in") return &o.dropIn;
+  if (name == "drop-in-name") return &o.dropInName;
   return nullptr;
 }
 
@@ -57,8 +61,17 @@ std::string usageText() {
          "    \tDossier de fichiers *.yaml ajoutés à la configuration, dans l'ordre de leurs noms\n"
          "  -config-url string\n"
          "    \tURL de la config distante\n"
+         "  -config-url-file string\n"
+         "    \tFichier (0600) contenant l'URL de la config distante (ou BENCH_CONFIG_URL)\n"
          "  -check-config\n"
-         "    \tVérifie la configuration et affiche ses valeurs, sans rien collecter ni envoyer\n"
+         "    \tVérifie la configuration et affiche les clés qui agissent, sans rien collecter ni "
+         "envoyer\n"
+         "  -all\n"
+         "    \tAvec -check-config : toutes les clés, y compris celles sans effet\n"
+         "  -drop-in string\n"
+         "    \tAvec -check-config : fichier candidat lu comme un fichier de -config-dir\n"
+         "  -drop-in-name string\n"
+         "    \tNom que prendra le fichier candidat dans -config-dir (sinon lu en dernier)\n"
          "  -debug\n"
          "    \tMode debug\n"
          "  -dry-run\n"
@@ -131,13 +144,30 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
       return fail("flag provided but not defined: -" + name);
     }
   }
-  if (out.options.sendQueued && out.options.listQueued) {
+  const Options& o = out.options;
+  if (o.sendQueued && o.listQueued) {
     return fail("-send-queued and -list-queued cannot be combined");
   }
-  if (out.options.status && (out.options.sendQueued || out.options.listQueued)) {
+  if (!o.configURL.empty() && !o.configURLFile.empty()) {
+    return fail("-config-url and -config-url-file cannot be combined");
+  }
+  if (!o.checkConfig && (o.all || !o.dropIn.empty() || !o.dropInName.empty())) {
+    return fail("-all, -drop-in and -drop-in-name go with -check-config");
+  }
+  if (!o.dropInName.empty() && o.dropIn.empty()) return fail("-drop-in-name needs -drop-in");
+  if (o.status && (o.sendQueued || o.listQueued)) {
     return fail("-status cannot be combined with -send-queued or -list-queued");
   }
   return out;
+}
+
+config::LoadRequest loadRequest(const Options& opts) {
+  return {.remoteURL = opts.configURL,
+          .localPath = opts.configPath,
+          .dropInDir = opts.configDir,
+          .quietUnknownKeys = opts.checkConfig,
+          .remoteURLFile = opts.configURLFile,
+          .candidate = {.path = opts.dropIn, .name = opts.dropInName}};
 }
 
 }  // namespace cmd

@@ -1,8 +1,11 @@
 #pragma once
-// The command line: -config, -config-dir, -config-url, -check-config, -debug, -dry-run, -json,
-// -strict, -send-queued, -list-queued, -status, -version (-V) and -h (-help).
+// The command line: -config, -config-dir, -config-url, -config-url-file, -check-config (with -all,
+// -drop-in and -drop-in-name), -debug, -dry-run, -json, -strict, -send-queued, -list-queued,
+// -status, -version (-V) and -h (-help).
 #include <string>
 #include <vector>
+
+#include "config/config.h"
 
 namespace cmd {
 
@@ -10,7 +13,11 @@ struct Options {
   std::string configPath;  // the local configuration file instead of ./config.yaml
   std::string configDir;   // drop-ins merged over the base configuration
   std::string configURL;
-  bool checkConfig = false;  // load and show the configuration, then stop
+  std::string configURLFile;  // the remote URL from a file: no password on the command line
+  bool checkConfig = false;   // load and show the configuration, then stop
+  bool all = false;           // -check-config: every key, the inert ones too
+  std::string dropIn;         // -check-config: a candidate drop-in read with the others
+  std::string dropInName;     // the name it will take in the drop-in directory
   bool debug = false;
   bool dryRun = false;
   bool json = false;        // the document alone on standard output, every other line on stderr
@@ -39,5 +46,8 @@ struct ParseOutcome {
 ParseOutcome parseOptions(const std::vector<std::string>& args);
 
 std::string usageText();
+
+// What the configuration options ask the loader for.
+config::LoadRequest loadRequest(const Options& opts);
 
 }  // namespace cmd

@@ -193,10 +193,7 @@ std::string writeDocument(const exec::Fd& out, const std::string& body) {
 // sent, or only with the build's test token).
 void loadConfigOrExit(const Options& opts) {
   config::Provenance provenance;
-  if (auto st = config::loadConfig(
-          {.remoteURL = opts.configURL, .localPath = opts.configPath, .dropInDir = opts.configDir},
-          &provenance);
-      !st) {
+  if (auto st = config::loadConfig(loadRequest(opts), &provenance); !st) {
     exec::say("FATAL: Erreur chargement config: {}\n", st.error());
     std::exit(1);
   }

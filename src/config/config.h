@@ -23,7 +23,8 @@ struct Rules {
   bool inert = false;  // accepted, no effect: -check-config shows it under -all only
   // A section of which only these keys act (space-separated); the others are inert.
   const char* acting = nullptr;
-  bool url = false;  // an http or https URL a send uses: checked with libcurl's parser
+  bool url = false;        // an http or https URL a send uses: checked with libcurl's parser
+  bool maskedURL = false;  // another URL (a proxy's): its password hidden wherever it is shown
   // A local secret or a local path: a remote document may not choose it.
   bool local = false;
   // Where the token goes: a remote document may set it only to its own origin.
@@ -132,7 +133,7 @@ struct Http {
         Setting{"ca_file", &T::ca_file, {.local = true}},
         Setting{"client_cert", &T::client_cert, {.local = true}},
         Setting{"client_key", &T::client_key, {.local = true}},
-        Setting{"proxy", &T::proxy, {.local = true}}};
+        Setting{"proxy", &T::proxy, {.maskedURL = true, .local = true}}};
   }
 };
 
@@ -292,12 +293,34 @@ extern const Config& cfg;
 // The embedded default document (compiled in from default_config.yaml).
 extern const char* const kDefaultConfigYAML;
 
+// The machine's configuration, as the service reads it: a package build's default when no
+// -config, no usable ./config.yaml and no remote document gives one. Empty in a plain build,
+// which falls back to the embedded default instead.
+struct MachineDefaults {
+  std::string base;       // /usr/share/bench-client/config.yaml
+  std::string dropInDir;  // /etc/bench-client/config.d, unless -config-dir names another
+};
+extern const MachineDefaults kMachineDefaults;
+
+// A drop-in to check before it takes its place (-check-config -drop-in FILE -drop-in-name NAME):
+// read as the drop-in `name` of the directory, in place of a file of that name, or last when
+// `name` is empty.
+struct DropInCandidate {
+  std::string path;
+  std::string name;
+};
+
 struct LoadRequest {
   std::string remoteURL;  // -config-url
   std::string localPath;  // -config: takes the place of ./config.yaml
   std::string dropInDir;  // -config-dir: its *.yaml files, merged over the base document
   // The unknown keys are only handed back (-check-config reports them itself).
   bool quietUnknownKeys = false;
+  // -config-url-file: the remote URL read from this file when -config-url gives none; without
+  // either, the variable BENCH_CONFIG_URL gives it.
+  std::string remoteURLFile = {};
+  DropInCandidate candidate = {};
+  MachineDefaults machine = kMachineDefaults;
 };
 
 // Where the loaded configuration came from.
@@ -307,17 +330,21 @@ struct Provenance {
   std::vector<std::string> dropIns;  // the drop-ins read, in order
   // The document and line of each key's value ("backend.url" -> "<path>, ligne 2").
   std::map<std::string, std::string> sources;
+  // The first few unknown keys, then a line that counts the rest; unknownCount counts them all.
   std::vector<std::string> unknownKeys;
+  std::size_t unknownCount = 0;
   // Where an operator writes a missing setting: the drop-in directory when there is one, else
   // the base document.
   std::string fileToWrite() const { return dropInDir.empty() ? base : dropInDir; }
 };
 
-// Fills cfg from local config.yaml, the remote URL or the embedded default, then merges the
-// drop-ins of `dropInDir` over it in byte order of their names (a missing directory has none).
-// Fails when a document cannot be decoded, or when a drop-in (or the directory) cannot be used.
-// A non-empty `localPath` (an explicit choice) takes the place of ./config.yaml, and a file there
-// that cannot be used is a failure, not a fallback. `provenance`, when given, is filled on success.
+// Fills cfg from local config.yaml, the remote URL, the machine's configuration (package build)
+// or the embedded default, then merges the drop-ins of `dropInDir` over it in byte order of their
+// names (a missing directory has none). Fails when a document cannot be decoded, when a remote
+// one sets what only the machine may (Rules::local, Rules::tokenTarget), or when a drop-in, the
+// directory, the -config-url-file or a level of their paths cannot be trusted. A non-empty
+// `localPath` (an explicit choice) takes the place of ./config.yaml, and a file there that cannot
+// be used is a failure, not a fallback. `provenance`, when given, is filled on success.
 exec::Status loadConfig(const LoadRequest& request, Provenance* provenance = nullptr);
 
 }  // namespace config

@@ -18,14 +18,19 @@
 #include <tuple>
 #include <vector>
 
+#include "net/url.h"
 #include "payload/field.h"
 
 namespace config {
 namespace {
 
-// Upper bound on the nodes walked: anchors and aliases can make a small text expand to a huge
-// tree.
-constexpr std::size_t kMaxNodes = 1'000'000;
+// Upper bound on what one document may expand to, in bytes: every node walked costs kNodeCost
+// plus its text, each time it is reached. An alias costs what it stands for, so a small text of
+// anchors and aliases cannot ask for gigabytes; a real configuration spends a few KiB.
+constexpr std::size_t kMaxExpandedBytes = 16u << 20;
+constexpr std::size_t kNodeCost = 32;
+// Unknown keys kept with their text; the rest are only counted.
+constexpr std::size_t kKeptUnknownKeys = 5;
 
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
@@ -165,15 +170,15 @@ std::string describe(const YAML::Node& node) {
 
 int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
 
-constexpr std::string_view kIperfDurationKey = "benchmarks.network_iperf3.params.duration_s";
-
 class Decoder {
  public:
   Decoder(const Layer& layer, std::map<std::string, std::string>* sources)
       : layer_(layer), sources_(sources) {}
 
-  // Keys no field of the record names: "<path> (ligne <n>)", in document order.
+  // Keys no field of the record names: "<path> (ligne <n>)", in document order, the first
+  // kKeptUnknownKeys of them; unknownCount counts them all.
   std::vector<std::string> unknownKeys;
+  std::size_t unknownCount = 0;
 
   exec::Status decodeDocument(const YAML::Node& root, Config& out) {
     if (root.IsNull()) return exec::okStatus();
@@ -181,7 +186,7 @@ class Decoder {
       return exec::Status::failure(named(fmt::format(
           "yaml: line {}: the document must be a mapping, not {}", lineOf(root), describe(root))));
     }
-    if (!checkDuplicates(root) || !decode(root, out)) return exec::Status::failure(error_);
+    if (!checkDuplicates(root) || !decode(root, out, Rules{})) return exec::Status::failure(error_);
     return exec::okStatus();
   }
 
@@ -196,7 +201,7 @@ class Decoder {
   int listDepth_ = 0;  // items of a list belong to the list's source
   std::vector<std::string> path_;
   std::string error_;
-  std::size_t budget_ = kMaxNodes;
+  std::size_t budget_ = kMaxExpandedBytes;
   // Collections already checked, by position, type and size (aliases repeat all three).
   std::set<std::tuple<int, int, std::size_t>> checkedCollections_;
 
@@ -217,6 +222,7 @@ class Decoder {
   }
 
   void noteUnknown(const std::string& key, const YAML::Node& keyNode) {
+    if (++unknownCount > kKeptUnknownKeys) return;
     path_.push_back(key);
     unknownKeys.push_back(
         layer_.named ? fmt::format("{} ({}, ligne {})", pathText(), layer_.name, lineOf(keyNode))
@@ -247,28 +253,36 @@ class Decoder {
   }
 
   bool spend(const YAML::Node& node) {
-    if (budget_ == 0) return fail(node, "too many nodes (excessive aliasing?)");
-    --budget_;
+    const std::size_t cost = kNodeCost + (node.IsScalar() ? node.Scalar().size() : 0);
+    if (cost > budget_) {
+      budget_ = 0;
+      return fail(node, fmt::format("document expands beyond {} MiB (excessive aliasing?)",
+                                    kMaxExpandedBytes >> 20));
+    }
+    budget_ -= cost;
     return true;
   }
 
   template <typename T>
-  bool enter(const std::string& key, const YAML::Node& node, T& out) {
+  bool enter(const std::string& key, const YAML::Node& node, T& out, const Rules& rules) {
+    if (!spend(node)) return false;
     path_.push_back(key);
-    bool ok = decode(node, out);
+    bool ok = decode(node, out, rules);
     path_.pop_back();
     return ok;
   }
 
   // Every mapping of the document, ignored sections included, must hold distinct keys. An
   // aliased collection is the same node as its anchor and is checked once.
+  // This walk reads each collection once and copies only keys: it spends on those, the decoder
+  // on everything it builds.
   bool checkDuplicates(const YAML::Node& node) {
-    if (!spend(node)) return false;
     if (!node.IsMap() && !node.IsSequence()) return true;
     if (!checkedCollections_.emplace(node.Mark().pos, static_cast<int>(node.Type()), node.size())
              .second) {
       return true;
     }
+    if (!spend(node)) return false;
     if (node.IsSequence()) {
       for (const auto& item : node) {
         if (!checkDuplicates(item)) return false;
@@ -279,6 +293,7 @@ class Decoder {
     for (auto it = node.begin(); it != node.end(); ++it) {
       const YAML::Node key = it->first;  // a copy: `it->` yields a temporary
       if (key.IsScalar() || key.IsNull()) {
+        if (!spend(key)) return false;
         auto [pos, fresh] = seen.emplace(key.Scalar(), lineOf(key));
         if (!fresh) {
           return fail(key, fmt::format("mapping key \"{}\" already defined at line {}",
@@ -299,7 +314,7 @@ class Decoder {
     return true;
   }
 
-  bool decode(const YAML::Node& node, bool& out) {
+  bool decode(const YAML::Node& node, bool& out, const Rules&) {
     if (node.IsNull()) return reset(node, out);
     Scalar s = node.IsScalar() ? resolve(node) : Scalar{};
     if (!node.IsScalar() || s.kind != Value::Kind::Bool) return wrongKind(node, "a boolean");
@@ -308,33 +323,27 @@ class Decoder {
     return true;
   }
 
-  bool decode(const YAML::Node& node, std::int64_t& out) {
+  bool decode(const YAML::Node& node, std::int64_t& out, const Rules& rules) {
     if (node.IsNull()) return reset(node, out);
     Scalar s = node.IsScalar() ? resolve(node) : Scalar{};
     if (!node.IsScalar() || s.kind != Value::Kind::Int) return wrongKind(node, "an integer");
     if (s.outOfRange) return fail(node, fmt::format("integer {} out of range", s.text));
     out = s.integer;
     noteSource(node);
-    return checkRange(node, static_cast<double>(out));
+    return checkRange(node, static_cast<double>(out), rules);
   }
 
-  // A port outside 1-65535 or a negative size, duration or count is a slip in the document; taken
-  // as it stands it would surface much later as an odd failure of a tool. The run's deadline is
-  // the exception: 0 or less is a deadline already over, which runs every stage at once.
-  bool checkRange(const YAML::Node& node, double v) {
-    const std::string& key = path_.back();
-    const bool inPorts =
-        path_.size() >= 2 && key.starts_with('[') && path_[path_.size() - 2] == "ports";
-    if (key == "port" || inPorts) {
-      if (v < 1 || v > 65535)
-        return fail(node, fmt::format("{} is outside 1-65535", node.Scalar()));
-    } else if (key != "config_version" && key != "max_total_runtime_s" && v < 0) {
+  // A value outside the bounds its field declares (a port outside 1-65535, a negative size,
+  // duration or count) is a slip in the document; taken as it stands it would surface much later
+  // as an odd failure of a tool.
+  bool checkRange(const YAML::Node& node, double v, const Rules& rules) {
+    if (!(v < rules.min) && !(v > rules.max)) return true;  // NaN, where taken, is no slip
+    if (rules.min == 0 && std::isinf(rules.max))
       return fail(node, fmt::format("{} is negative", node.Scalar()));
-    }
-    return true;
+    return fail(node, fmt::format("{} is outside {}-{}", node.Scalar(), rules.min, rules.max));
   }
 
-  bool decode(const YAML::Node& node, double& out) {
+  bool decode(const YAML::Node& node, double& out, const Rules& rules) {
     if (node.IsNull()) return reset(node, out);
     Scalar s = node.IsScalar() ? resolve(node) : Scalar{};
     if (!node.IsScalar() || (s.kind != Value::Kind::Int && s.kind != Value::Kind::Float)) {
@@ -345,15 +354,11 @@ class Decoder {
       return fail(node, fmt::format("{} is not a finite number", s.text));
     out = s.number;
     noteSource(node);
-    // Every number outside the weights is a duration (timeout_s, retry_backoff_s): a negative
-    // one would silently become a default or no wait at all.
-    return inWeights() || checkRange(node, out);
+    return checkRange(node, out, rules);
   }
 
-  bool inWeights() const { return path_.size() >= 2 && path_[path_.size() - 2] == "weights"; }
-
   // Any single value is taken as the text written in the document.
-  bool decode(const YAML::Node& node, std::string& out) {
+  bool decode(const YAML::Node& node, std::string& out, const Rules&) {
     if (node.IsNull()) return reset(node, out);
     if (!node.IsScalar()) return wrongKind(node, "a text");
     out = node.Scalar();
@@ -363,7 +368,7 @@ class Decoder {
 
   // A list replaces the earlier one as a whole.
   template <typename T>
-  bool decode(const YAML::Node& node, std::optional<std::vector<T>>& out) {
+  bool decode(const YAML::Node& node, std::optional<std::vector<T>>& out, const Rules& rules) {
     if (node.IsNull()) return reset(node, out);
     if (!node.IsSequence()) return wrongKind(node, "a sequence");
     out.emplace();
@@ -371,28 +376,35 @@ class Decoder {
     ++listDepth_;
     bool ok = true;
     for (std::size_t i = 0; ok && i < node.size(); ++i) {
-      ok = enter(fmt::format("[{}]", i), node[i], out->emplace_back());
+      ok = enter(fmt::format("[{}]", i), node[i], out->emplace_back(), rules);
     }
     --listDepth_;
     return ok;
   }
 
   // A free map (weights, params) is merged key by key into the earlier one.
+  // The rules of a free map hold for its entries (or the one they name).
+  static const Rules& entryRules(const Rules& rules, const std::string& key) {
+    static constexpr Rules kFree{};
+    return rules.entry == nullptr || key == rules.entry ? rules : kFree;
+  }
+
   template <typename T>
-  bool decode(const YAML::Node& node, std::optional<std::map<std::string, T>>& out) {
+  bool decode(const YAML::Node& node, std::optional<std::map<std::string, T>>& out,
+              const Rules& rules) {
     if (node.IsNull()) return reset(node, out);
     if (!node.IsMap()) return wrongKind(node, "a mapping");
     if (!out) out.emplace();
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (!it->first.IsScalar() && !it->first.IsNull()) return wrongKind(it->first, "a text key");
+      if (!spend(it->first)) return false;
       const std::string key = it->first.Scalar();
-      if (!enter(key, it->second, (*out)[key])) return false;
+      if (!enter(key, it->second, (*out)[key], entryRules(rules, key))) return false;
     }
     return true;
   }
 
-  bool decode(const YAML::Node& node, Value& out) {
-    if (!spend(node)) return false;
+  bool decode(const YAML::Node& node, Value& out, const Rules& rules) {
     if (node.IsNull()) return reset(node, out);
     if (node.IsMap()) return decodeValueMap(node, out);
     out = Value{};
@@ -406,11 +418,10 @@ class Decoder {
       out.text = s.text;
       // Beyond 64 bits an integer literal is kept as the nearest number.
       if (s.outOfRange) out.kind = Value::Kind::Float;
-      // The one parameter that acts is a duration.
-      if ((out.kind == Value::Kind::Int || out.kind == Value::Kind::Float) &&
-          pathText() == kIperfDurationKey) {
+      if (out.kind == Value::Kind::Int || out.kind == Value::Kind::Float) {
         return checkRange(
-            node, out.kind == Value::Kind::Int ? static_cast<double>(out.integer) : out.number);
+            node, out.kind == Value::Kind::Int ? static_cast<double>(out.integer) : out.number,
+            rules);
       }
       return true;
     }
@@ -418,7 +429,7 @@ class Decoder {
     ++listDepth_;
     bool ok = true;
     for (std::size_t i = 0; ok && i < node.size(); ++i) {
-      ok = enter(fmt::format("[{}]", i), node[i], out.list.emplace_back());
+      ok = enter(fmt::format("[{}]", i), node[i], out.list.emplace_back(), Rules{});
     }
     --listDepth_;
     return ok;
@@ -433,29 +444,53 @@ class Decoder {
     }
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (!it->first.IsScalar() && !it->first.IsNull()) return wrongKind(it->first, "a text key");
+      if (!spend(it->first)) return false;
       const std::string key = it->first.Scalar();
       auto entry = std::find_if(out.map.begin(), out.map.end(),
                                 [&](const MapEntry& e) { return e.first == key; });
       if (entry == out.map.end()) entry = out.map.insert(out.map.end(), MapEntry(key, Value{}));
-      if (!enter(key, it->second, entry->second)) return false;
+      if (!enter(key, it->second, entry->second, Rules{})) return false;
     }
     return true;
   }
 
+  // What a remote document may not choose: a local secret or path, or a destination for the
+  // token other than the server the document came from.
+  bool remoteMaySet(const YAML::Node& node, const std::string& key, const Rules& rules) {
+    if (layer_.remoteURL.empty() || node.IsNull()) return true;
+    auto refuse = [&](const char* why) {
+      path_.push_back(key);
+      fail(node, fmt::format("a remote configuration may not set this key ({})", why));
+      path_.pop_back();
+      return false;
+    };
+    if (rules.local) return refuse("local settings come from the machine's files");
+    if (rules.tokenTarget && node.IsScalar() && !node.Scalar().empty() &&
+        !net::sameOrigin(node.Scalar(), layer_.remoteURL)) {
+      return refuse("the token goes to the configuration's own server only");
+    }
+    return true;
+  }
+
+  // An empty section (a null value) changes nothing, unlike an empty key, which resets its
+  // value: a drop-in's `backend:` left empty cannot wipe the URL or the token file.
   template <payload::Record T>
-  bool decode(const YAML::Node& node, T& record) {
+  bool decode(const YAML::Node& node, T& record, const Rules& = {}) {
     if (node.IsNull()) return true;
     if (!node.IsMap()) return wrongKind(node, "a mapping");
     for (auto it = node.begin(); it != node.end(); ++it) {
       // A key that is not a single value can name no field: ignored like any unknown key.
       if (!it->first.IsScalar()) continue;
+      if (!spend(it->first)) return false;
       const std::string key = it->first.Scalar();
       const YAML::Node value = it->second;
       bool ok = true, known = false;
       std::apply(
           [&](const auto&... field) {
             ((known = known || key == field.key,
-              ok = ok && (key != field.key || enter(key, value, record.*(field.member)))),
+              ok = ok &&
+                   (key != field.key || (remoteMaySet(value, key, field.rules) &&
+                                         enter(key, value, record.*(field.member), field.rules)))),
              ...);
           },
           T::fields());
@@ -466,9 +501,10 @@ class Decoder {
   }
 };
 
-// Decodes one layer over `out`, its unknown keys appended to `unknownKeys`.
+// Decodes one layer over `out`, its unknown keys appended to `unknownKeys` (the first few) and
+// counted in `unknownCount`.
 exec::Status decodeLayer(const Layer& layer, Config& out, std::vector<std::string>& unknownKeys,
-                         std::map<std::string, std::string>* sources) {
+                         std::size_t& unknownCount, std::map<std::string, std::string>* sources) {
   Decoder decoder(layer, sources);
   try {
     const YAML::Node root = YAML::Load(std::string(layer.text));
@@ -476,7 +512,10 @@ exec::Status decodeLayer(const Layer& layer, Config& out, std::vector<std::strin
   } catch (const YAML::Exception& e) {
     return exec::Status::failure(decoder.named(e.what()));
   }
-  unknownKeys.insert(unknownKeys.end(), decoder.unknownKeys.begin(), decoder.unknownKeys.end());
+  for (auto& key : decoder.unknownKeys) {
+    if (unknownKeys.size() < kKeptUnknownKeys) unknownKeys.push_back(std::move(key));
+  }
+  unknownCount += decoder.unknownCount;
   return exec::okStatus();
 }
 
@@ -485,7 +524,8 @@ exec::Status decodeLayer(const Layer& layer, Config& out, std::vector<std::strin
 exec::Result<Config> decodeConfig(std::string_view text, std::vector<std::string>* unknownKeys) {
   Config out;
   std::vector<std::string> unknown;
-  if (auto st = decodeLayer({.name = {}, .text = text}, out, unknown, nullptr); !st) {
+  std::size_t count = 0;
+  if (auto st = decodeLayer({.name = {}, .text = text}, out, unknown, count, nullptr); !st) {
     return exec::Result<Config>::failure(st.error());
   }
   if (unknownKeys != nullptr) *unknownKeys = std::move(unknown);
@@ -495,7 +535,8 @@ exec::Result<Config> decodeConfig(std::string_view text, std::vector<std::string
 exec::Result<Decoded> decodeLayers(const std::vector<Layer>& layers) {
   Decoded out;
   for (const Layer& layer : layers) {
-    if (auto st = decodeLayer(layer, out.config, out.unknownKeys, &out.sources); !st) {
+    if (auto st = decodeLayer(layer, out.config, out.unknownKeys, out.unknownCount, &out.sources);
+        !st) {
       return exec::Result<Decoded>::failure(st.error());
     }
   }

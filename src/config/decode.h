@@ -13,8 +13,10 @@ namespace config {
 // Gives the record decoded from `text`, starting from the all-zero Config: unknown keys are
 // ignored and an empty document gives the zero record. Fails, with a text naming the line and
 // the key, on a syntax error, a top level that is not a mapping, a key given twice in one
-// mapping, or a value of the wrong kind. `unknownKeys`, when given, receives the ignored keys of
-// the record's sections ("backend.urll (ligne 3)"); free maps (params, safety, weights) have none.
+// mapping, a value of the wrong kind or outside its field's bounds, or a document that expands
+// (through aliases) beyond a fixed number of bytes. `unknownKeys`, when given, receives the first
+// few ignored keys of the record's sections ("backend.urll (ligne 3)"); free maps (params,
+// safety, weights) have none.
 exec::Result<Config> decodeConfig(std::string_view text,
                                   std::vector<std::string>* unknownKeys = nullptr);
 
@@ -25,11 +27,17 @@ struct Layer {
   // Errors and unknown keys name the document (a drop-in; the base document is the one the run
   // announced already).
   bool named = false;
+  // The URL a remote document came from (empty for a file): such a document may not set a local
+  // key (Rules::local), nor send the token anywhere but to that URL's origin.
+  std::string remoteURL = {};
 };
 
 struct Decoded {
   Config config;
-  std::vector<std::string> unknownKeys;  // "backend.urll (ligne 3)", with the name when named
+  // The first few keys no field names ("backend.urll (ligne 3)", with the name when named), and
+  // the number of them all.
+  std::vector<std::string> unknownKeys;
+  std::size_t unknownCount = 0;
   // The document and line that gave each key its value ("backend.url" -> "<name>, ligne 2"); a
   // list or a free value counts as one key.
   std::map<std::string, std::string> sources;
@@ -37,7 +45,8 @@ struct Decoded {
 
 // The record the layers give, each decoded over the ones before by the rules of decodeConfig:
 // a mapping is merged key by key, a list or a single value replaces the earlier one, and an empty
-// value sets the key back to zero. The first layer that fails is the error.
+// value sets the key back to zero, except an empty section, which changes nothing (the safer
+// reading of a drop-in's section left empty). The first layer that fails is the error.
 exec::Result<Decoded> decodeLayers(const std::vector<Layer>& layers);
 
 }  // namespace config

@@ -111,8 +111,8 @@ int openPidfd(pid_t pid) {
 }
 
 // The bearer token stays with the client: a child's environment can be read by its user through
-// /proc, and lands in core dumps and tools' logs.
-constexpr std::string_view kSecretVariables[] = {"API_TOKEN", "API_TOKEN_FILE"};
+// /proc, and lands in core dumps and tools' logs; so does a configuration URL with its password.
+constexpr std::string_view kSecretVariables[] = {"API_TOKEN", "API_TOKEN_FILE", "BENCH_CONFIG_URL"};
 
 bool isSecret(std::string_view entry) {
   for (std::string_view name : kSecretVariables) {

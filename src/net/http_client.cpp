@@ -13,6 +13,7 @@
 #include "exec/context.h"
 #include "exec/text.h"
 #include "net/tls_files.h"
+#include "net/url.h"
 
 namespace net {
 namespace {
@@ -212,15 +213,6 @@ void setTransport(OptionCheck& check, CURL* c, const Transport& t, const TlsFile
   }
 }
 
-// A text libcurl does not take as a URL, with its "user:password@" masked all the same (a proxy
-// written without its scheme is refused, but shown first).
-std::string redactText(const std::string& text) {
-  if (text.find("://") != std::string::npos) return exec::redactCredentials(text);
-  const std::size_t at = text.rfind('@'), colon = text.find(':');
-  if (at == std::string::npos || colon > at) return text;
-  return text.substr(0, colon + 1) + "xxxxx" + text.substr(at);
-}
-
 // Every option of the exchange, each checked: the first one libcurl refuses is returned.
 std::string setOptions(CURL* c, const HttpRequest& request, const TlsFiles& files, Exchange& x,
                        char* errbuf, curl_slist* headers) {
@@ -284,9 +276,8 @@ exec::Status checkProxy(const std::string& proxy) {
 
 std::string redactURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return redactText(url);
-  }
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return maskUserInfo(url);
   char* password = nullptr;
   bool hasPassword = curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
   curl_free(password);

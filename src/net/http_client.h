@@ -57,8 +57,8 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request, HttpFailure* w
 // scheme (libcurl would take "host:port" for http). The error hides the password.
 [[nodiscard]] exec::Status checkProxy(const std::string& proxy);
 
-// `url` with any password replaced by "xxxxx", for messages; a text that does not parse as a URL
-// gets its "user:password@" masked as text.
+// `url` with any password replaced by "xxxxx", for messages; when it does not parse, everything
+// between "//" and "@" is (maskUserInfo).
 std::string redactURL(const std::string& url);
 
 }  // namespace net

@@ -150,6 +150,10 @@ TEST(Decode, FailuresNameTheLineAndKey) {
        "backend.http.retry_backoff_s: -0.5 is negative"},
       {"negative iperf3 duration", "benchmarks: {network_iperf3: {params: {duration_s: -1.5}}}",
        "benchmarks.network_iperf3.params.duration_s: -1.5 is negative"},
+      // The bound belongs to the params field, whichever benchmark holds it.
+      {"negative duration of another benchmark",
+       "benchmarks: {disk_fio: {params: {duration_s: -1}}}",
+       "benchmarks.disk_fio.params.duration_s: -1 is negative"},
       // A key given twice, anywhere in the document.
       {"duplicate top level", "config_version: 1\nconfig_version: 2\n",
        "line 2: mapping key \"config_version\" already defined at line 1"},
@@ -328,7 +332,7 @@ TEST(Decode, ExcessiveAliasingFailsInsteadOfExpanding) {
   doc += "benchmarks: {disk_fio: {params: {p: *a9}}}\n";
   auto r = decodeConfig(doc);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("too many nodes"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("excessive aliasing"), std::string::npos) << r.error();
 }
 
 // Keys no field names are ignored, and reported with their path and line; the free maps
@@ -451,6 +455,21 @@ TEST(DecodeLayers, LaterLayersOverrideKeyByKey) {
       {"benchmarks.network_iperf3.params.extra", "d/20-b.yaml, ligne 1"},
   };
   EXPECT_EQ(r->sources, sources);
+}
+
+// An empty key resets its value; an empty section changes nothing: a drop-in's `backend:` left
+// empty (its lines commented out) keeps the URL and the token file.
+TEST(DecodeLayers, AnEmptySectionChangesNothing) {
+  auto r = decodeLayers({{.name = "base.yaml",
+                          .text = "backend: {url: \"https://h/x\", auth: {token_file: "
+                                  "/etc/t}}\nruntime: {temp_dir: /tmp}\n"},
+                         {.name = "d/50-fleet.yaml",
+                          .text = "backend:\n#  url: \"https://other/x\"\nruntime:\n  temp_dir:\n",
+                          .named = true}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->config.backend.url, "https://h/x");
+  EXPECT_EQ(r->config.backend.auth.token_file, "/etc/t");
+  EXPECT_EQ(r->config.runtime.temp_dir, "");
 }
 
 // A drop-in's errors and unknown keys name it; the base document's stay as they were.

@@ -1,5 +1,6 @@
 // The configuration chain (local file, remote URL, embedded default) with its exact lines, in
 // this process against real loopback servers, and the decoding failures through the binary.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,10 +90,11 @@ class LoadConfig : public ::testing::Test {
 };
 
 TEST_F(LoadConfig, ChainOfSources) {
-  HttpServer doc(Reply::with(200, "backend: {url: remote}\n"));
+  // A remote document may not send the token elsewhere: its mark is a key it may set.
+  HttpServer doc(Reply::with(200, "runtime: {locale: remote}\n"));
   HttpServer notFound(Reply::with(404, "<html><body>Not found</body></html>", "text/html"));
   HttpServer redirect(Reply::redirect(302, doc.url("/config.yaml")));
-  HttpServer tls(Reply::with(200, "backend: {url: remote}\n"), /*tls=*/true);
+  HttpServer tls(Reply::with(200, "runtime: {locale: remote}\n"), /*tls=*/true);
   const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/c";
   const std::string absent =
       "[DEBUG] Aucun config.yaml local ({p}) : stat {p}: No such file or directory";
@@ -189,7 +191,8 @@ TEST_F(LoadConfig, ChainOfSources) {
           replaceAll(replaceAll(c.lines[i], "{p}", d.path() + "/config.yaml"), "{u}", c.url);
       EXPECT_TRUE(lineMatches(o.lines[i], expected)) << o.lines[i] << "\n  vs " << expected;
     }
-    EXPECT_EQ(config::cfg.backend.url, c.backendURL);
+    EXPECT_EQ(config::cfg.runtime.locale == "remote" ? "remote" : config::cfg.backend.url,
+              c.backendURL);
   }
   EXPECT_EQ(doc.requests().size(), 2u);  // the direct fetch and the redirected one, never /never
   for (const auto& r : doc.requests()) {
@@ -322,6 +325,51 @@ TEST_F(LoadConfig, RemoteThatNeverAnswersTimesOut) {
                                           "\": *timed out*), tentative fallback..."))
       << o.lines[1];
   EXPECT_EQ(o.lines[2], kEmbedded);
+}
+
+// A remote document cannot choose local secrets or paths, nor send the token to a server other
+// than its own; what it may set still applies.
+TEST_F(LoadConfig, RemoteDocumentsKeepOffTheMachinesSettings) {
+  const std::string refused = ": a remote configuration may not set this key ";
+  const std::string local = refused + "(local settings come from the machine's files)";
+  const std::string token = refused + "(the token goes to the configuration's own server only)";
+  const struct {
+    const char* name;
+    std::string doc;       // "{self}": the configuration server's own origin
+    std::string error;     // "" for a document taken
+    std::string url = {};  // then backend.url
+  } kCases[] = {
+      {"the token file", "backend:\n  auth:\n    token_file: /etc/other/vault-token\n",
+       "backend.auth" + local},
+      {"the copy's directory", "payload: {dir: /etc/cron.d}\n", "payload.dir" + local},
+      {"the copy's name", "payload: {prefix: ../x_}\n", "payload.prefix" + local},
+      {"the scratch directory", "runtime: {temp_dir: /root}\n", "runtime.temp_dir" + local},
+      {"the tools' path", "runtime: {path_prepend: [/tmp]}\n", "runtime.path_prepend" + local},
+      {"another backend", "backend: {url: \"http://127.0.0.1:9/steal\"}\n", "backend.url" + token},
+      {"the same host over another scheme", "backend: {url: \"{other-scheme}/api\"}\n",
+       "backend.url" + token},
+      {"its own server",
+       "backend: {url: \"{self}/api/benchmark\"}\nbenchmarks: {disk_fio: {enabled: "
+       "true}}\n",
+       "", "{self}/api/benchmark"},
+      {"an empty URL", "backend: {url: \"\"}\nraw_info: {include: [lscpu]}\n", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    HttpServer server([&](const testsupport::RecordedRequest&) { return Reply::with(200, body); });
+    const std::string self = server.url("");
+    body = replaceAll(replaceAll(c.doc, "{self}", self), "{other-scheme}",
+                      replaceAll(self, "http://", "https://"));
+    Outcome o = load(server.url("/fleet.yaml"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(o.ok) << o.error;
+      EXPECT_EQ(config::cfg.backend.url, replaceAll(c.url, "{self}", self));
+      continue;
+    }
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.error.find(c.error), std::string::npos) << o.error;
+  }
 }
 
 // The binary stops with status 1 on a document it cannot decode, before any other stage.
@@ -605,6 +653,213 @@ TEST(LoadConfigBinary, UnknownKeyOfADropInNamesIt) {
                        d / "conf.d/10-a.yaml" + ", ligne 3)\n"),
             std::string::npos)
       << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The remote URL, with its password, from a file of root's or from BENCH_CONFIG_URL: not on the
+// command line, which every user reads in /proc; the variable is kept from the tools.
+TEST(LoadConfigBinary, RemoteURLFromAFileOrTheEnvironment) {
+  std::string body;
+  HttpServer server([&](const testsupport::RecordedRequest&) { return Reply::with(200, body); });
+  const std::string url = replaceAll(server.url("/fleet.yaml"), "http://", "http://cfg:S3CRETPW@");
+  body = "backend: {url: \"" + server.url("/api") +
+         "\"}\nruntime: {max_total_runtime_s: 20}\nlogging: {capture_raw_output: true}\n"
+         "raw_info: {include: [lscpu], max_size_kb: 4}\n";
+  const std::string shown = replaceAll(url, "S3CRETPW", "xxxxx");
+  const struct {
+    const char* name;
+    int mode;          // of the URL file; 0: a link to a good one
+    std::string line;  // printed by -check-config -dry-run
+    int status;
+  } kCases[] = {
+      {"a file of root's, 0600", 0600, "backend.url = \"" + server.url("/api") + "\"  (" + shown,
+       0},
+      {"a file others may read", 0644,
+       "ERROR: Erreur chargement config: -config-url-file : open {f}: readable by group or others",
+       1},
+      {"a link", 0,
+       "ERROR: Erreur chargement config: -config-url-file : open {f}: symbolic link refused", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string file = d / "config-url";
+    if (c.mode == 0) {
+      testsupport::writeFile(d / "real", url + "\n", 0600);
+      std::filesystem::create_symlink(d / "real", file);
+    } else {
+      testsupport::writeFile(file, url + "\n", c.mode);
+    }
+    auto r = testsupport::runClient({"-check-config", "-dry-run", "-config-url-file", file},
+                                    {.cwd = d.path(), .env = testsupport::noProxyEnv()});
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(replaceAll(c.line, "{f}", file)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("S3CRETPW"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(testsupport::runClient({"-config-url", url, "-config-url-file", "/x"}).status, 2);
+  // A URL that does not parse still hides its password in the WARN line.
+  TempDir cwd;
+  auto bad = testsupport::runClient(
+      {"-check-config", "-dry-run", "-config-url", "http://cfg:S3CRETPW@127.0.0.1:99999/c"},
+      {.cwd = cwd.path(), .env = testsupport::noProxyEnv()});
+  EXPECT_NE(bad.out.find("WARN: Impossible de charger la config distante (GET "
+                         "\"http://xxxxx@127.0.0.1:99999/c\": "),
+            std::string::npos)
+      << bad.out;
+  EXPECT_EQ(bad.out.find("S3CRETPW"), std::string::npos) << bad.out;
+
+  // From the environment, through a whole run: the tools never see it.
+  TempDir d;
+  TempDir bin;
+  testsupport::writeScript(bin / "lscpu", "env > '" + (d / "tool-env") + "'; echo x");
+  auto env = testsupport::noProxyEnv();
+  env["BENCH_CONFIG_URL"] = url;
+  env["PATH"] = bin.path() + ":/usr/bin:/bin:/usr/sbin:/sbin";
+  auto r = testsupport::runClient({}, {.cwd = d.path(), .env = env});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("INFO: Configuration distante chargée.\n"), std::string::npos) << r.out;
+  const std::string toolEnv = testsupport::readFile(d / "tool-env");
+  EXPECT_NE(toolEnv.find("PATH="), std::string::npos);
+  EXPECT_EQ(toolEnv.find("BENCH_CONFIG_URL"), std::string::npos) << toolEnv;
+  EXPECT_EQ(toolEnv.find("S3CRETPW"), std::string::npos) << toolEnv;
+  EXPECT_EQ(r.out.find("S3CRETPW"), std::string::npos) << r.out;
+}
+
+// Every level of -config's, -config-dir's and -config-url-file's paths is one no other user
+// controls; a link of another user's on the way is refused.
+TEST(LoadConfigBinary, EveryLevelOfTheConfigurationPathsIsTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's directories needs root";
+  constexpr uid_t kNobody = 65534;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // "{w}": the work directory
+    std::string error;              // after "FATAL: Erreur chargement config: "
+  } kCases[] = {
+      {"-config below another user's directory",
+       {"-config", "{w}/theirs/base.yaml"},
+       "open {w}/theirs: owned by another user (uid 65534)"},
+      {"-config-dir below another user's directory",
+       {"-config", "{w}/base.yaml", "-config-dir", "{w}/theirs/conf.d"},
+       "open {w}/theirs: owned by another user (uid 65534)"},
+      {"-config-dir through another user's link",
+       {"-config", "{w}/base.yaml", "-config-dir", "{w}/their-link/conf.d"},
+       "open {w}/their-link: symbolic link refused"},
+      {"-config-dir that another user owns",
+       {"-config", "{w}/base.yaml", "-config-dir", "{w}/their-conf.d"},
+       "open {w}/their-conf.d: owned by another user (uid 65534)"},
+      // Sticky or not: she could put a FIFO there and fail every run.
+      {"-config-dir that anyone may write",
+       {"-config", "{w}/base.yaml", "-config-dir", "{w}/shared-conf.d"},
+       "open {w}/shared-conf.d: writable by group or others"},
+      {"-config-url-file below another user's directory",
+       {"-config-url-file", "{w}/theirs/url"},
+       "-config-url-file : open {w}/theirs: owned by another user (uid 65534)"},
+  };
+  TempDir work;
+  const std::string w = work.path();
+  chmod(w.c_str(), 0755);
+  const std::string base = "payload: {dir: \".\"}\nruntime: {max_total_runtime_s: 5}\n";
+  testsupport::writeFile(w + "/base.yaml", base);
+  std::filesystem::create_directories(w + "/theirs/conf.d");
+  testsupport::writeFile(w + "/theirs/base.yaml", base);
+  testsupport::writeFile(w + "/theirs/url", "http://127.0.0.1:9/c\n", 0600);
+  ASSERT_EQ(chown((w + "/theirs").c_str(), kNobody, kNobody), 0);
+  std::filesystem::create_directories(w + "/real/conf.d");
+  std::filesystem::create_directory_symlink(w + "/real", w + "/their-link");
+  ASSERT_EQ(lchown((w + "/their-link").c_str(), kNobody, kNobody), 0);
+  std::filesystem::create_directory(w + "/their-conf.d");
+  ASSERT_EQ(chown((w + "/their-conf.d").c_str(), kNobody, kNobody), 0);
+  std::filesystem::create_directory(w + "/shared-conf.d");
+  chmod((w + "/shared-conf.d").c_str(), 01777);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-dry-run"};
+    for (const auto& a : c.args) args.push_back(replaceAll(a, "{w}", w));
+    auto r = testsupport::runClient(args, {.cwd = w, .env = testsupport::noProxyEnv()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(
+        r.out.find("FATAL: Erreur chargement config: " + replaceAll(c.error, "{w}", w) + "\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("[2/6]"), std::string::npos) << r.out;
+  }
+  // A link of root's on the way is followed, as payload.dir's walk does.
+  std::filesystem::create_directory_symlink(w + "/real", w + "/root-link");
+  auto r = testsupport::runClient(
+      {"-dry-run", "-config", w + "/base.yaml", "-config-dir", w + "/root-link/conf.d"},
+      {.cwd = w, .env = testsupport::noProxyEnv()});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Documents under 1 MiB that ask for far more: an alias counts by what it expands to, within one
+// budget for the document, and a flood of unknown keys takes a few lines. Outside the sanitizer
+// build the client runs under a 1 GiB address-space cap, so that a budget that does not hold
+// fails the test instead of the machine.
+TEST(LoadConfigBinary, DecodingIsBoundedInBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string cap;  // ASan reserves terabytes of address space
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  const std::string cap;
+#else
+  const std::string cap = "ulimit -v 1048576; ";
+#endif
+#else
+  const std::string cap = "ulimit -v 1048576; ";
+#endif
+  const std::string text = "\"" + std::string(600'000, 'x') + "\"";
+  std::string aliases;
+  for (int i = 0; i < 149'447; ++i) aliases += ",*a";
+  const struct {
+    const char* name;
+    std::string doc;
+  } kCases[] = {
+      {"aliases in raw_info.include", "raw_info:\n  include: [&a " + text + aliases + "]\n"},
+      {"aliases in a params map",
+       "benchmarks: {cpu_sysbench: {params: {t: &a " + text + ", l: [*a" + aliases + "]}}}\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.doc.size(), 1u << 20);
+    TempDir d;
+    testsupport::writeFile(d / "config.yaml", c.doc);
+    auto r = testsupport::runProcess(
+        {"sh", "-c", cap + "exec \"$0\" -dry-run", testsupport::clientPath()},
+        {.cwd = d.path(), .env = testsupport::noProxyEnv(), .timeoutSeconds = 60});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(lineMatches(
+        r.out,
+        "*\nFATAL: Erreur chargement config: yaml: line *: document expands beyond 16 MiB "
+        "(excessive aliasing?)\n"))
+        << r.out.substr(0, 2000);
+    EXPECT_LT(r.seconds, 20);
+  }
+
+  // 1 MiB of unknown keys: five lines and one that counts them all.
+  std::string keys;
+  int n = 0;
+  while (keys.size() < (1u << 20) - 32) keys += fmt::format("k{:06}: 1\n", n++);
+  TempDir d;
+  testsupport::writeFile(d / "config.yaml", "payload: {dir: \".\"}\n" + keys);
+  auto r =
+      testsupport::runClient({"-dry-run"}, {.cwd = d.path(), .env = testsupport::noProxyEnv()});
+  EXPECT_EQ(r.status, 0);
+  std::size_t lines = 0;
+  for (const auto& line : splitLines(r.out))
+    lines += line.starts_with("WARN: clé de configuration inconnue ignorée : ");
+  EXPECT_EQ(lines, 6u);
+  EXPECT_NE(r.out.find("WARN: clé de configuration inconnue ignorée : k000004 (ligne 6)\n"
+                       "WARN: clé de configuration inconnue ignorée : ... et " +
+                       std::to_string(n - 5) + " autre(s) (en tout " + std::to_string(n) + ")\n"),
+            std::string::npos)
+      << r.out.substr(0, 2000);
 }
 
 }  // namespace

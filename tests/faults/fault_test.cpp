@@ -34,6 +34,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -202,6 +203,23 @@ std::string quickConfig(int deadline, Benches b = {}, const std::string& extra =
          "}\n  disk_fio: {enabled: " + on(b.disk) +
          "}\n  network_iperf3: {enabled: " + on(b.network) +
          ", server: \"127.0.0.1\", port: 9, params: {duration_s: 1}}\n" + extra;
+}
+
+// A configuration written by quickConfig, split into what a remote document may serve and the
+// lines that only the machine may set (temp_dir, backend.url, payload.dir), each under its section.
+std::pair<std::string, std::string> splitRemoteConfig(const std::string& doc) {
+  std::string served, local, section;
+  std::istringstream in(doc);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(' ')) section = line;
+    if (line.starts_with("  temp_dir: ") || line.starts_with("  url: ") ||
+        line.starts_with("  dir: ")) {
+      local += section + "\n" + line + "\n";
+    } else {
+      served += line + "\n";
+    }
+  }
+  return {served, local};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -769,8 +787,7 @@ std::vector<FaultRow> sharedMachineRows() {
                       "printf 'backend:\\n  url: \"@ATTACKER@\"\\n' > conf.d/50-site.yaml\n",
           .args = {"-config-dir", "conf.d"},
           .fatal =
-              "FATAL: Erreur chargement config: open conf.d/50-site.yaml: owned by another user "
-              "(uid 65534)\n",
+              "FATAL: Erreur chargement config: open conf.d: owned by another user (uid 65534)\n",
           .lastStage = 1,
           .posts = 0,
           .afterRun = [](const Outcome& run) { EXPECT_EQ(run.stolen.size(), 0u); },
@@ -1786,10 +1803,17 @@ TEST_P(FaultTest, Survives) {
     remote = std::make_unique<HttpServer>(
         Reply::with(404, "<html><h1>Not Found</h1></html>", "text/html"));
   if (row.remote == Remote::Silent) remote = std::make_unique<HttpServer>(Reply::silent());
-  if (row.remote == Remote::Serves)
-    remote = std::make_unique<HttpServer>(Reply::with(
-        200,
-        replaceAll(replaceAll(row.remoteConfig, "@BACKEND@", backendURL), "@TEMP@", tempBase)));
+  // A remote document may not choose local paths nor where the token goes: those lines of the
+  // row's remote configuration are the machine's, in a drop-in of its own.
+  std::string machineDropIns;
+  if (row.remote == Remote::Serves) {
+    const auto [served, local] = splitRemoteConfig(
+        replaceAll(replaceAll(row.remoteConfig, "@BACKEND@", backendURL), "@TEMP@", tempBase));
+    remote = std::make_unique<HttpServer>(Reply::with(200, served));
+    machineDropIns = work / "config.d";
+    fs::create_directory(machineDropIns);
+    testsupport::writeFile(machineDropIns + "/50-machine.yaml", local);
+  }
   // A listener of the attacker's, on a loopback port any user can open.
   std::unique_ptr<HttpServer> attackerListener;
   if (row.attacker.find("@ATTACKER@") != std::string::npos)
@@ -1878,6 +1902,7 @@ TEST_P(FaultTest, Survives) {
   if (row.debug) args.push_back("-debug");
   args.insert(args.end(), row.args.begin(), row.args.end());
   if (remote) args.push_back("-config-url=" + remote->url("/config.yaml"));
+  if (!machineDropIns.empty()) args.push_back("-config-dir=" + machineDropIns);
   if (endless) args.push_back("-config-url=" + endless->url());
   testsupport::ProcOptions opts{.cwd = cwd, .env = testsupport::noProxyEnv()};
   const char* path = std::getenv("PATH");
