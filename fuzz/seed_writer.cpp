@@ -62,6 +62,14 @@ void writeSmbiosSeeds(const fs::path& dir) {
   checksum(ep30, 0x10, 0x0E, 0x15);
   checksum(ep30, 0, 0x1E, 0x04);
   writeSeed(dir, "ep32_30_bytes", smbiosInput(ep30, full.bytes));
+
+  // Only the legacy "_DMI_" entry point; a flash array before the system memory's.
+  Table twoArrays =
+      table({type16({.handle = 0x0040, .use = 0x06, .maxCapacityKiB = 0x4000, .devices = 1}),
+             type17({.handle = 0x0041, .arrayHandle = 0x0040, .size = 0x0010, .type = 0x09}),
+             type16({.ecc = 5, .devices = 2}), type17({.size = 0xFFFF, .length = 0x1B}),
+             type17({.handle = 0x1101, .size = 0x7FFF, .length = 0x1C}), endOfTable()});
+  writeSeed(dir, "legacy_two_arrays", smbiosInput(entryPointLegacy(twoArrays), twoArrays.bytes));
 }
 
 // "# comment", "size N", then "offset: hex bytes" rows; rows left out are zero.

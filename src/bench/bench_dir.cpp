@@ -1,6 +1,7 @@
 #include "bench/bench_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -96,6 +97,9 @@ std::vector<mountEntry> parseMountTable(std::string_view text) {
   for (std::string_view raw : exec::splitLines(text)) {
     auto line = platform::parseMountsLine(raw);
     if (!line) continue;
+    // Another user's FUSE mount is no disk of the machine (its source is hers to choose), and
+    // nothing may be made there.
+    if (platform::isOtherUsersFuse(line->fs_type, line->options, ::geteuid())) continue;
     table.push_back({.MountPoint = decodeMountField(line->mount_point),
                      .FSName = std::string(line->fs_type),
                      .Source = decodeMountField(line->source)});
@@ -194,10 +198,14 @@ mountEntry findMountForPath(const std::string& path, const std::vector<mountEntr
   long bestLen = -1;
   for (const auto& m : table) {
     if (m.MountPoint.empty()) continue;
-    const bool covers = m.MountPoint == "/" || clean.starts_with(m.MountPoint);
+    // A mount point covers a path at a "/" boundary only: /tmp is not the mount of /tmp2/x.
+    const bool covers = m.MountPoint == "/" || clean == m.MountPoint ||
+                        (clean.starts_with(m.MountPoint) && clean[m.MountPoint.size()] == '/');
     if (!covers) continue;
     const long len = static_cast<long>(m.MountPoint.size());
-    if (len > bestLen) {
+    // Of two mounts on one point the later hides the earlier: the last in table order is the
+    // one the path reaches.
+    if (len >= bestLen) {
       best = &m;
       bestLen = len;
     }

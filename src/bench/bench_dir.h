@@ -54,14 +54,16 @@ bool isPhysicalMount(const mountEntry& entry);
 std::string decodeMountField(std::string_view field);
 
 // The mount table in `text` (the /proc/mounts format), longest mount point first; entries of equal
-// length keep the table's order. Lines with fewer than three fields are skipped.
+// length keep the table's order. Lines with fewer than three fields, and other users' FUSE
+// mounts, are skipped.
 std::vector<mountEntry> parseMountTable(std::string_view text);
 // The mount table read from /proc/mounts under `root`; empty when it cannot be read.
 std::vector<mountEntry> parseProcMounts(const platform::Root& root);
 std::vector<mountEntry> parseProcMounts();
 
-// The entry with the longest mount point covering the lexically cleaned `path` (a plain byte
-// prefix test; "/" covers everything), the first in table order among equals; else the empty one.
+// The entry with the longest mount point covering the lexically cleaned `path` (the mount point
+// itself or a path below it; "/" covers everything), the last in table order among equals (the
+// mount on top, the one the path reaches); else the empty one.
 mountEntry findMountForPath(const std::string& path, const std::vector<mountEntry>& table);
 
 // Lexical clean-up of a path: repeated separators, "." and ".." elements, a trailing separator.

@@ -73,11 +73,20 @@ void noteIperfReport(Shortfall* why, const std::string& output) {
   noteUnreadable(why, "", "iperf3");
 }
 
-// iperf3's error when another client holds the server ("the server is busy running a test. try
-// again later"): worth another try, unlike a refused connection.
-bool serverBusy(const std::string& output) {
-  const auto error = iperfError(output);
-  return error && error->starts_with("the server is busy");
+// What a port's attempt says about trying another one: iperf3's error when another client holds
+// the server ("the server is busy running a test. try again later") or when nothing listens there
+// ("unable to connect to server: Connection refused", worded differently by later versions).
+enum class PortAnswer { kOther, kBusy, kRefused };
+
+PortAnswer portAnswer(const exec::RunResult& out) {
+  const auto error = iperfError(out ? out.value() : out.failure().output);
+  if (!error) return PortAnswer::kOther;
+  if (error->starts_with("the server is busy")) return PortAnswer::kBusy;
+  if (error->starts_with("unable to connect to server") &&
+      error->find("Connection refused") != std::string::npos) {
+    return PortAnswer::kRefused;
+  }
+  return PortAnswer::kOther;
 }
 
 // A wait of 1 to 10 s, drawn anew each time: a fleet whose runs met on a busy server spreads out
@@ -102,22 +111,28 @@ exec::RunResult runIperf(const exec::Context& ctx, const config::BenchTool& net,
        "--connect-timeout", std::to_string(kConnectTimeoutMs)});
 }
 
-// iperf3 against `port`, then, while the server answers that it is busy, against each next port
-// of `ports`, and after a wait of 1 to 10 s from the first port again, as long as the benchmark's
-// budget allows. Without `ports`, one attempt.
+// iperf3 against `port`, then, while the server answers that it is busy or the port refuses the
+// connection, against each next port of `ports`; when a port was busy, after a wait of 1 to 10 s
+// from the first port again, as long as the benchmark's budget allows (ports that only refuse are
+// not worth another round). Without `ports`, one attempt.
 exec::RunResult runIperfUntilFree(const exec::Context& ctx, const config::BenchTool& net,
                                   std::int64_t duration) {
   const std::vector<std::int64_t> ports = iperfPorts(net);
   if (!net.ports) return runIperf(ctx, net, ports.front(), duration);
   const exec::Context budget = ctx.within(iperfBudgetSeconds(duration));
   for (;;) {
+    bool busySeen = false;
     for (std::int64_t port : ports) {
       exec::RunResult out = runIperf(budget, net, port, duration);
       // iperf3 3.18 and later exit 1 with the JSON error, older ones exit 0.
-      if (!serverBusy(out ? out.value() : out.failure().output)) return out;
+      const PortAnswer answer = portAnswer(out);
+      if (answer == PortAnswer::kOther) return out;
+      busySeen = busySeen || answer == PortAnswer::kBusy;
       if (port == ports.back()) {
         const auto wait = busyWait();
-        if (!retryFits(budget, wait, duration) || !exec::pause(budget, wait)) return out;
+        if (!busySeen || !retryFits(budget, wait, duration) || !exec::pause(budget, wait)) {
+          return out;
+        }
       } else if (!retryFits(budget, std::chrono::milliseconds(0), duration)) {
         return out;
       }

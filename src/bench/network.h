@@ -28,8 +28,9 @@ double measurePing(const exec::Context& ctx, const std::string& host, Shortfall*
 
 // The ports iperf3 tries, in order: `port` (unless only `ports` names any), then each of `ports`
 // not named yet. With `ports` given, a busy server ("the server is busy", another client holds
-// it) is tried on the next port, and after the last one again from the first after a random wait
-// of 1 to 10 s, while the benchmark's budget (iperfBudgetSeconds) still holds a whole test.
+// it) or a refused connection is tried on the next port; after the last one, when a port was
+// busy, again from the first after a random wait of 1 to 10 s, while the benchmark's budget
+// (iperfBudgetSeconds) still holds a whole test.
 std::vector<std::int64_t> iperfPorts(const config::BenchTool& net);
 // The time the network benchmark may spend on iperf3 with a `ports` list: one attempt's bound and
 // a minute for busy servers.

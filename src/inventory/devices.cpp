@@ -51,6 +51,24 @@ std::vector<std::string> quotedFields(std::string_view rest) {
   return out;
 }
 
+// The lines of the first structure of dmidecode's text: up to the second "Handle 0x..., DMI type"
+// line. A second base board (a riser, a module) or BIOS structure would otherwise replace the
+// main board's values, often with "Not Specified" or "<BAD INDEX>". Text without such lines is
+// one structure.
+std::vector<std::string_view> firstStructureLines(std::string_view out) {
+  std::vector<std::string_view> lines;
+  bool inStructure = false;
+  for (std::string_view raw : exec::splitLines(out)) {
+    std::string_view line = trimSpace(raw);
+    if (line.starts_with("Handle ")) {
+      if (inStructure) break;
+      inStructure = true;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 }  // namespace
 
 void parseLspciDisplay(std::string_view out, payload::GPUDetails& gpu) {
@@ -130,8 +148,7 @@ std::optional<std::vector<payload::USBInfo>> parseUSBDevices(std::string_view ou
 }
 
 void parseBaseBoard(std::string_view out, payload::MotherboardInfo& board) {
-  for (std::string_view raw : exec::splitLines(out)) {
-    std::string_view line = trimSpace(raw);
+  for (std::string_view line : firstStructureLines(out)) {
     if (auto v = after(line, "Manufacturer:")) {
       board.vendor = *v;
     } else if (auto v = after(line, "Product Name:")) {
@@ -141,8 +158,7 @@ void parseBaseBoard(std::string_view out, payload::MotherboardInfo& board) {
 }
 
 void parseBIOS(std::string_view out, payload::MotherboardInfo& board) {
-  for (std::string_view raw : exec::splitLines(out)) {
-    std::string_view line = trimSpace(raw);
+  for (std::string_view line : firstStructureLines(out)) {
     if (auto v = after(line, "Vendor:")) {
       board.bios_vendor = *v;
     } else if (auto v = after(line, "Version:")) {

@@ -39,9 +39,11 @@ void parseNvidiaSmi(std::string_view out, payload::GPUDetails& gpu);
 std::vector<payload::PCIInfo> parsePCIDevices(std::string_view out);
 // Every `lsusb` line with at least six fields; absent when none qualifies.
 std::optional<std::vector<payload::USBInfo>> parseUSBDevices(std::string_view out);
-// "Manufacturer:" and "Product Name:" of `dmidecode -t 2`; the last matching line wins.
+// "Manufacturer:" and "Product Name:" of the first structure (the main board) of
+// `dmidecode -t 2`; within it the last matching line wins.
 void parseBaseBoard(std::string_view out, payload::MotherboardInfo& board);
-// "Vendor:", "Version:" and "Release Date:" of `dmidecode -t 0`; the last matching line wins.
+// "Vendor:", "Version:" and "Release Date:" of the first structure of `dmidecode -t 0`; within
+// it the last matching line wins.
 void parseBIOS(std::string_view out, payload::MotherboardInfo& board);
 
 }  // namespace inventory

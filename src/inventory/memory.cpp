@@ -1,5 +1,7 @@
 #include "inventory/memory.h"
 
+#include <algorithm>
+
 #include "exec/debug_log.h"
 #include "payload/trace_line.h"
 #include "platform/bytes.h"
@@ -9,17 +11,37 @@ namespace inventory {
 namespace {
 
 constexpr std::uint8_t kPhysicalMemoryArray = 16;
+constexpr std::uint8_t kUseSystemMemory = 0x03;  // type 16, offset 0x05
 constexpr std::uint32_t kExtendedCapacityMarker = 0x80000000;
 constexpr std::uint16_t kExtendedSizeMarker = 0x7FFF;
+constexpr std::uint16_t kSizeUnknown = 0xFFFF;
 
 // Size in bytes of a memory device from its size word (SMBIOS type 17, offset 0x0C): bit 15
-// selects KiB over MiB units, 0x7FFF defers to the extended size (offset 0x1C, MiB, bit 31
-// reserved).
+// selects KiB over MiB units, 0x7FFF defers to the extended size (offset 0x1C, 2.7+, MiB, bit 31
+// reserved) where the structure has one and is 32767 MiB where it has not. 0xFFFF is "Unknown":
+// 0, and the slot does not count as used.
 std::uint64_t deviceBytes(const platform::MemoryDevice& d) {
-  if (d.size == 0) return 0;
-  if (d.size == kExtendedSizeMarker) return std::uint64_t{d.extendedSize & 0x7FFFFFFF} << 20;
+  if (d.size == 0 || d.size == kSizeUnknown) return 0;
+  if (d.size == kExtendedSizeMarker && d.hasExtendedSize) {
+    return std::uint64_t{d.extendedSize & 0x7FFFFFFF} << 20;
+  }
   std::uint64_t units = d.size & 0x7FFF;
   return (d.size & 0x8000) ? units * 1024 : units << 20;
+}
+
+// Type 16, offset 0x06: error correction type. Parity (04h), single-bit ECC (05h), multi-bit ECC
+// (06h) and CRC (07h) detect or correct; Other (01h), Unknown (02h) and None (03h) do not.
+bool correctsErrors(std::uint8_t code) { return code >= 0x04 && code <= 0x07; }
+
+// Maximum capacity of one array in MiB; 0 when it is not known.
+std::int64_t arrayCapacityMB(const platform::Bytes& b) {
+  // Type 16, offset 0x07: maximum capacity, KiB; 0x80000000 is "see the extended field" from 2.7
+  // on and "unknown" before it.
+  const std::uint32_t capacityKiB = platform::load_le32(b, 0x07).value_or(0);
+  if (capacityKiB != kExtendedCapacityMarker) return capacityKiB >> 10;
+  // Type 16, offset 0x0F, 2.7+: extended maximum capacity, bytes
+  const std::uint64_t bytes = platform::load_le64(b, 0x0F).value_or(0);
+  return static_cast<std::int64_t>(bytes >> 20);
 }
 
 }  // namespace
@@ -31,30 +53,26 @@ std::string memoryRank(std::uint8_t attributes) {
 
 PhysicalMemoryArray parseSMBIOSPhysicalMemoryArray(const platform::SmbiosInfo& info) {
   PhysicalMemoryArray array;
+  bool capacityKnown = true;
   for (const platform::SmbiosStructure& s : info.structures) {
     if (s.type != kPhysicalMemoryArray) continue;
     const platform::Bytes& b = s.formatted;
-    // SMBIOS type 16, offset 0x0D: low byte of device count
-    const std::uint8_t slots = platform::load_u8(b, 0x0D).value_or(0);
+    // Flash, video, cache or other arrays hold no system memory: none of their figures count.
+    if (platform::load_u8(b, 0x05) != kUseSystemMemory) continue;
+    array.handles.push_back(s.handle);
+    // Type 16, offset 0x0D: number of memory devices (a word; above 255 on large servers)
+    const std::uint16_t slots = platform::load_le16(b, 0x0D).value_or(0);
     if (slots != 0) {
       exec::debugf("[SMBIOS RAW] Handle={:#06x} slots_byte=0x{:X} ({})", s.handle, slots, slots);
     }
-    array.slotsTotal = slots;
-    // Type 16, offset 0x06: error correction type; 0 is not a defined code, 3 means "None".
-    if (auto correction = platform::load_u8(b, 0x06)) {
-      array.ecc = *correction != 0 && *correction != 3;
-    }
-    // Type 16, offset 0x07: maximum capacity, KiB
-    const std::uint32_t capacityKiB = platform::load_le32(b, 0x07).value_or(0);
-    if (capacityKiB == kExtendedCapacityMarker && b.size() >= 16) {
-      // Type 16, offset 0x0F, 2.7+: extended, bytes
-      const std::uint64_t bytes = platform::load_le64(b, 0x0F).value_or(0);
-      array.maxCapacityMB = static_cast<std::int64_t>(bytes >> 20);
-    } else {
-      array.maxCapacityMB = capacityKiB >> 10;
-    }
-    break;
+    array.slotsTotal += slots;
+    array.ecc = array.ecc || correctsErrors(platform::load_u8(b, 0x06).value_or(0));
+    const std::int64_t capacity = arrayCapacityMB(b);
+    capacityKnown = capacityKnown && capacity > 0;
+    array.maxCapacityMB += capacity;
   }
+  // Part of the sum would pass for the whole: not known.
+  if (!capacityKnown) array.maxCapacityMB = 0;
   return array;
 }
 
@@ -76,6 +94,11 @@ SMBIOSMemory collectSMBIOSMemory(const platform::Root& root) {
     exec::debugf("Impossible de lire les modules mémoire SMBIOS : {}", devices.error());
     return out;
   }
+  // Without a system-memory array nothing tells the devices apart: every one counts.
+  auto counted = [&](const platform::MemoryDevice& d) {
+    return array.handles.empty() || std::find(array.handles.begin(), array.handles.end(),
+                                              d.arrayHandle) != array.handles.end();
+  };
   std::vector<payload::MemoryModule> layout;
   std::int64_t populated = 0;
   for (const platform::MemoryDevice& d : devices.value()) {
@@ -91,16 +114,17 @@ SMBIOSMemory collectSMBIOSMemory(const platform::Root& root) {
         .manufacturer = d.manufacturer,
         .part_number = d.partNumber,
     };
-    if (std::uint64_t bytes = deviceBytes(d); bytes != 0) {
-      m.size_mb = static_cast<std::int64_t>(bytes >> 20);
-      ++populated;
+    const std::uint64_t bytes = deviceBytes(d);
+    m.size_mb = static_cast<std::int64_t>(bytes >> 20);
+    if (counted(d)) {
+      ++out.systemModules;
+      if (bytes != 0) ++populated;
     }
     exec::debugf("Module SMBIOS détecté : {} {}", m.slot, payload::trace(m));
     layout.push_back(std::move(m));
   }
-  auto n = static_cast<std::int64_t>(layout.size());
-  out.slotsTotal = array.slotsTotal != 0 ? array.slotsTotal : n;
-  out.slotsUsed = populated != 0 ? populated : n;
+  out.slotsTotal = array.slotsTotal != 0 ? array.slotsTotal : out.systemModules;
+  out.slotsUsed = populated;
   out.layout = std::move(layout);
   exec::debugf("Mémoire SMBIOS : slots_total={} slots_used={} ecc={} max={}MB", out.slotsTotal,
                out.slotsUsed, out.ecc, out.maxCapacityMB);
@@ -117,13 +141,12 @@ payload::RAMDetails collectRAMInfo(const exec::Context& ctx, const platform::Roo
     rec.shared_mb = static_cast<std::int64_t>(vm.value().shared >> 20);
   }
   SMBIOSMemory smbios = collectSMBIOSMemory(root);
-  std::int64_t n = smbios.layout ? static_cast<std::int64_t>(smbios.layout->size()) : 0;
-  if (n != 0) {
-    if (smbios.slotsTotal == 0 || smbios.slotsTotal < n || smbios.slotsTotal > 4 * n) {
-      exec::debugf("Correction RAM slots_total={} => {} (layout={})", smbios.slotsTotal, n, n);
-      smbios.slotsTotal = n;
-    }
-    if (smbios.slotsUsed == 0) smbios.slotsUsed = n;
+  const std::int64_t n = smbios.layout ? smbios.systemModules : 0;
+  // A slot count below the modules listed, or far above them, is the firmware's mistake. An
+  // empty board stays empty: slots_used counts what is installed, never a guess.
+  if (n != 0 && (smbios.slotsTotal == 0 || smbios.slotsTotal < n || smbios.slotsTotal > 4 * n)) {
+    exec::debugf("Correction RAM slots_total={} => {} (layout={})", smbios.slotsTotal, n, n);
+    smbios.slotsTotal = n;
   }
   if (smbios.slotsTotal > 0) rec.slots_total = smbios.slotsTotal;
   if (smbios.slotsUsed > 0) rec.slots_used = smbios.slotsUsed;
@@ -135,7 +158,8 @@ payload::RAMDetails collectRAMInfo(const exec::Context& ctx, const platform::Roo
     rec.max_capacity_mb = rec.total_mb;
   }
   exec::debugf("RAM result: max={}MB slotsTotal={} slotsUsed={} layout={} modules",
-               rec.max_capacity_mb, rec.slots_total, rec.slots_used, n);
+               rec.max_capacity_mb, rec.slots_total, rec.slots_used,
+               rec.layout ? rec.layout->size() : 0);
   return rec;
 }
 

@@ -18,12 +18,17 @@ struct SMBIOSMemory {
   std::int64_t maxCapacityMB = 0;
   bool ecc = false;
   std::optional<std::vector<payload::MemoryModule>> layout;
+  // Modules of the layout that belong to the system-memory arrays (all of them when the table
+  // names no such array): the ones slots are counted against.
+  std::int64_t systemModules = 0;
 };
 
+// The arrays that hold system memory (type 16, Use 03h), taken together.
 struct PhysicalMemoryArray {
-  std::int64_t slotsTotal = 0;
-  bool ecc = false;
-  std::int64_t maxCapacityMB = 0;
+  std::int64_t slotsTotal = 0;     // their numbers of memory devices, summed
+  bool ecc = false;                // one of them detects or corrects errors
+  std::int64_t maxCapacityMB = 0;  // their maximum capacities summed; 0 when one is not known
+  std::vector<std::uint16_t> handles;
 };
 
 // The memory record; never fails. Missing figures stay 0, the slot count is corrected against
@@ -33,11 +38,13 @@ payload::RAMDetails collectRAMInfo(const exec::Context& ctx,
 
 // Slots, populated slots, maximum capacity (MiB), ECC and the modules of the SMBIOS tables;
 // all zero and no list when the tables cannot be read, no list when the devices cannot be
-// decoded.
+// decoded. Slots count the modules of the system-memory arrays, by their array handle; a slot
+// is used when its module's size is known and not zero.
 SMBIOSMemory collectSMBIOSMemory(const platform::Root& root = platform::Root::system());
 
-// Slot byte, ECC flag and maximum capacity (MiB) of the first physical memory array (type 16);
-// all zero without one. Fields past a short structure's end read as 0.
+// Device count, ECC flag and maximum capacity (MiB) of the arrays that hold system memory
+// (type 16 with Use 03h), and their handles; all zero without one. Fields past a short
+// structure's end read as 0.
 PhysicalMemoryArray parseSMBIOSPhysicalMemoryArray(const platform::SmbiosInfo& info);
 
 // The rank in the low four bits of a type 17 attributes byte: "1" to "15", or "Unknown".

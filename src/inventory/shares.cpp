@@ -1,5 +1,7 @@
 #include "inventory/shares.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "exec/runner.h"
@@ -15,6 +17,9 @@ constexpr std::string_view kNetworkFsTypes[] = {
     "afp",       "afpfs",      "fuse.afpfs", "sshfs",  "fuse.sshfs",    "ftpfs",
     "curlftpfs", "fuse.ftpfs", "davfs",      "davfs2", "fuse.webdavfs",
 };
+
+// How long one share's df may take.
+constexpr std::int64_t kDfBoundS = 10;
 
 }  // namespace
 
@@ -60,7 +65,11 @@ std::vector<payload::NetworkShare> collectNetworkShares(const exec::Context& ctx
                                 .total_gb = std::nullopt,
                                 .used_gb = std::nullopt,
                                 .free_gb = std::nullopt};
-    DfStats st = dfStats(ctx, share.mount_point);
+    // Another user's FUSE daemon may never answer: nothing of the client asks it anything.
+    // Any other share gets a bounded df, so that a dead server costs its figures only.
+    DfStats st = platform::isOtherUsersFuse(type, line->options, ::geteuid())
+                     ? DfStats{}
+                     : dfStats(ctx.within(kDfBoundS), share.mount_point);
     if (st.totalGB > 0) {
       share.total_gb = st.totalGB;
       if (st.usedGB != 0) share.used_gb = st.usedGB;

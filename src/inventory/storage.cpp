@@ -1,5 +1,7 @@
 #include "inventory/storage.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -24,11 +26,28 @@ bool startsWithAny(std::string_view s, auto const& prefixes) {
                      [&](std::string_view p) { return s.starts_with(p); });
 }
 
-std::optional<platform::Usage> usageOf(const std::string& mountPoint) {
-  if (mountPoint.empty()) return std::nullopt;
-  auto u = platform::usage(mountPoint);
-  if (!u) return std::nullopt;
-  return *u;
+// The usage of each mount, asked of a child all at once; an empty mount point is not asked.
+std::vector<std::optional<platform::Usage>> usagesOf(
+    const exec::Context& ctx, const std::vector<const platform::Mount*>& ms) {
+  std::vector<std::string> points;
+  for (const platform::Mount* m : ms) {
+    if (!m->mount_point.empty()) points.push_back(m->mount_point);
+  }
+  std::vector<exec::Result<platform::Usage>> answers = platform::usages(ctx, points);
+  std::vector<std::optional<platform::Usage>> out;
+  std::size_t next = 0;
+  for (const platform::Mount* m : ms) {
+    if (m->mount_point.empty()) {
+      out.emplace_back();
+      continue;
+    }
+    const exec::Result<platform::Usage>& u = answers[next++];
+    if (!u && u.fault().kind == exec::ErrorKind::Deadline) {
+      exec::debugf("Taille de {} non lue : {}", m->mount_point, u.error());
+    }
+    out.push_back(u ? std::optional(*u) : std::nullopt);
+  }
+  return out;
 }
 
 std::int64_t usageTotal(const std::optional<platform::Usage>& u) {
@@ -73,6 +92,9 @@ bool shouldSkipPartition(const platform::Mount& mount) {
   }
   if (fs.find("nsfs") != std::string::npos) return true;
   if (startsWithAny(mount.mount_point, kSystemMountPrefixes)) return true;
+  // Another user's FUSE mount is not the machine's storage, whatever source it names (a
+  // /dev/sdz1 of its choice would become a disk), and its daemon may never answer.
+  if (platform::isOtherUsersFuse(mount.fs_type, mount.super_options, ::geteuid())) return true;
   return isIgnoredDevice(mount.device);
 }
 
@@ -113,11 +135,17 @@ payload::StorageDetails collectStorageInfo(const exec::Context& ctx, const platf
   auto mounts = platform::readMounts(root);
   if (!mounts) return details;
 
+  std::vector<const platform::Mount*> kept;
+  for (const platform::Mount& m : *mounts) {
+    if (!shouldSkipPartition(m)) kept.push_back(&m);
+  }
+  const std::vector<std::optional<platform::Usage>> usage = usagesOf(ctx, kept);
+
   DeviceMap devices;
   std::vector<payload::PartitionInfo> partitions;
-  for (const platform::Mount& m : *mounts) {
-    if (shouldSkipPartition(m)) continue;
-    std::optional<platform::Usage> u = usageOf(m.mount_point);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const platform::Mount& m = *kept[i];
+    const std::optional<platform::Usage>& u = usage[i];
     partitions.push_back(payload::PartitionInfo{
         .name = m.device,
         .mount_point = m.mount_point,

@@ -22,6 +22,8 @@ using DeviceMap = std::map<std::string, payload::StorageDevice>;
 
 // Mounted partitions with usage and physical disks with lsblk and SMART details. Gives an empty
 // record when the mount list cannot be read; any later lost source only leaves fields at zero.
+// The usage is read in a child process (platform::usages): a mount that never answers costs its
+// figures and a few seconds, never the run.
 // Reads /proc, /sys and /dev under `root` and drives through `smart`.
 payload::StorageDetails collectStorageInfo(const exec::Context& ctx,
                                            const platform::Root& root = platform::Root::system(),
@@ -39,7 +41,7 @@ void addLsblkDevice(const LsblkDevice& entry, DeviceMap& devices);
 std::string deriveDeviceRoot(const std::string& device,
                              const platform::Root& root = platform::Root::system());
 // True for a mount left out of the inventory: no device, pseudo or namespace file system, a
-// system mount point, or an ignored device.
+// system mount point, another user's FUSE mount, or an ignored device.
 bool shouldSkipPartition(const platform::Mount& mount);
 // The device-name rules live below, where the benchmark directory choice reaches them too.
 using platform::isIgnoredDevice;

@@ -1,5 +1,7 @@
 #pragma once
 // Host information: the mount list of the system and file-system usage.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -7,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/context.h"
 #include "exec/result.h"
 #include "platform/root.h"
 
@@ -25,7 +28,14 @@ struct Mount {
   std::string mount_point;  // octal escapes decoded
   std::string fs_type;
   std::vector<std::string> options;  // per-mount options, plus "bind" for a further mount
+  std::string super_options;         // the file system's own options (a FUSE mount's user_id=)
 };
+
+// True for a FUSE mount (fuse, fuseblk, fuse.<subtype>) that neither root nor `self` made: another
+// user's program answers for it, and may never answer. `options` is the comma-separated text that
+// carries user_id= (mountinfo's super options, the options of /proc/mounts); a FUSE mount without
+// one counts as another user's.
+bool isOtherUsersFuse(std::string_view fsType, std::string_view options, uid_t self);
 
 // Every mount of process 1 (of this process when process 1's table cannot be read), pseudo file
 // systems included. Reads /proc and /sys through `root`. Fails when no table can be read or a
@@ -60,8 +70,16 @@ struct Usage {
   std::uint64_t used = 0;   // f_blocks - f_bfree
 };
 
-// statfs of the real path (not under any Root: a mount point is a place in this system).
-// Fails, naming the path and the cause, when the path cannot be examined.
-[[nodiscard]] exec::Result<Usage> usage(const std::string& path);
+// How long one path's statfs may take before it counts as never answering.
+inline constexpr int kUsageAnswerMs = 5000;
+
+// statfs of each real path (not under any Root: a mount point is a place in this system), in
+// order, one result per path. The calls run in a child process, so that a file system that never
+// answers (another user's FUSE daemon, a dead network server) holds only that child: a path
+// without an answer within kUsageAnswerMs, or by ctx's deadline or an interruption, fails with
+// kind Deadline and the child is abandoned (killed, left to the kernel when it cannot die); the
+// next paths go to a new child. A path that cannot be examined fails naming it and the cause.
+[[nodiscard]] std::vector<exec::Result<Usage>> usages(const exec::Context& ctx,
+                                                      const std::vector<std::string>& paths);
 
 }  // namespace platform

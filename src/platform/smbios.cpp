@@ -89,6 +89,21 @@ exec::Result<SmbiosInfo> splitTable(SmbiosInfo info, const Bytes& table, TableBo
   return exec::Result<SmbiosInfo>::success(std::move(info));
 }
 
+// The legacy DMI entry point, alone where firmware publishes no "_SM_" one (DMI 2.0, some old
+// boards): 0x05 checksum over its 0x0F bytes, 0x06 table length (word), 0x08 table address
+// (dword), 0x0C number of structures (word), 0x0E BCD revision.
+exec::Result<SmbiosInfo> parseLegacyEntryPoint(SmbiosInfo info, const Bytes& ep,
+                                               const Bytes& table) {
+  constexpr size_t kLegacyLength = 0x0F;
+  if (ep.size() < kLegacyLength) return entryError("legacy entry point shorter than 15 bytes");
+  if (!checksumOk(ep, 0, kLegacyLength)) return entryError("bad legacy entry point checksum");
+  info.major = ep[0x0E] >> 4;
+  info.minor = ep[0x0E] & 0x0F;
+  const std::uint16_t tableLength = load_le16(ep, 0x06).value_or(0);
+  const std::uint16_t count = load_le16(ep, 0x0C).value_or(0);
+  return splitTable(std::move(info), table, {.length = tableLength, .maxStructures = count});
+}
+
 }  // namespace
 
 std::string SmbiosInfo::text() const {
@@ -112,6 +127,7 @@ exec::Result<SmbiosInfo> parseSmbios(const Bytes& ep, const Bytes& table) {
     const std::uint32_t maxSize = load_le32(ep, 0x0C).value_or(0);
     return splitTable(std::move(info), table, {.length = maxSize, .maxStructures = 0});
   }
+  if (startsWith(ep, "_DMI_")) return parseLegacyEntryPoint(std::move(info), ep, table);
   if (startsWith(ep, "_SM_")) {
     // 32-bit entry point: 0x05 length (0x1F; 0x1E on some old firmware), 0x06 major,
     // 0x07 minor, 0x10 "_DMI_" intermediate anchor, 0x16 table length (word), 0x1C number of
@@ -133,7 +149,7 @@ exec::Result<SmbiosInfo> parseSmbios(const Bytes& ep, const Bytes& table) {
     const std::uint16_t count = load_le16(ep, 0x1C).value_or(0);
     return splitTable(std::move(info), table, {.length = tableLength, .maxStructures = count});
   }
-  return entryError("no _SM_ or _SM3_ anchor");
+  return entryError("no _SM_, _SM3_ or _DMI_ anchor");
 }
 
 exec::Result<SmbiosInfo> readSmbios(const Root& root) {
@@ -179,16 +195,18 @@ exec::Result<std::vector<MemoryDevice>> memoryDevices(const SmbiosInfo& info) {
       out = smbiosString(s, b[offset]);
     };
     MemoryDevice d;
-    field(0x0C, d.size, load_le16);             // SMBIOS type 17, offset 0x0C, 2.1+
-    field(0x0E, d.formFactor, load_u8);         // 0x0E, 2.1+
-    text(0x10, d.deviceLocator);                // 0x10, 2.1+
-    field(0x12, d.memoryType, load_u8);         // 0x12, 2.1+
-    field(0x13, d.typeDetail, load_le16);       // 0x13, 2.1+
-    field(0x15, d.speed, load_le16);            // 0x15, 2.3+
-    text(0x17, d.manufacturer);                 // 0x17, 2.3+
-    text(0x1A, d.partNumber);                   // 0x1A, 2.3+
-    field(0x1B, d.attributes, load_u8);         // 0x1B, 2.6+
-    field(0x1C, d.extendedSize, load_le32);     // 0x1C, 2.7+
+    field(0x04, d.arrayHandle, load_le16);   // SMBIOS type 17, offset 0x04, 2.1+
+    field(0x0C, d.size, load_le16);          // 0x0C, 2.1+
+    field(0x0E, d.formFactor, load_u8);      // 0x0E, 2.1+
+    text(0x10, d.deviceLocator);             // 0x10, 2.1+
+    field(0x12, d.memoryType, load_u8);      // 0x12, 2.1+
+    field(0x13, d.typeDetail, load_le16);    // 0x13, 2.1+
+    field(0x15, d.speed, load_le16);         // 0x15, 2.3+
+    text(0x17, d.manufacturer);              // 0x17, 2.3+
+    text(0x1A, d.partNumber);                // 0x1A, 2.3+
+    field(0x1B, d.attributes, load_u8);      // 0x1B, 2.6+
+    field(0x1C, d.extendedSize, load_le32);  // 0x1C, 2.7+
+    d.hasExtendedSize = b.size() >= 0x20;
     field(0x20, d.configuredSpeed, load_le16);  // 0x20, 2.7+
     if (!fits) {
       return Out::failure(
@@ -200,7 +218,8 @@ exec::Result<std::vector<MemoryDevice>> memoryDevices(const SmbiosInfo& info) {
 }
 
 std::string memoryTypeText(std::uint8_t code) {
-  static constexpr std::array<const char*, 35> kTypes = {
+  // SMBIOS type 17, offset 0x12, through SMBIOS 3.7 (HBM3); 0x15 to 0x17 are reserved.
+  static constexpr std::array<const char*, 37> kTypes = {
       nullptr,        "Other",  "Unknown", "DRAM",
       "EDRAM",        "VRAM",   "SRAM",    "RAM",
       "ROM",          "Flash",  "EEPROM",  "FEPROM",
@@ -209,18 +228,20 @@ std::string memoryTypeText(std::uint8_t code) {
       "DDR2 FB-DIMM", nullptr,  nullptr,   nullptr,
       "DDR3",         "FBD2",   "DDR4",    "LPDDR",
       "LPDDR2",       "LPDDR3", "LPDDR4",  "Logical non-volatile device",
-      nullptr,        nullptr,  "DDR5"};
+      "HBM",          "HBM2",   "DDR5",    "LPDDR5",
+      "HBM3"};
   if (code < kTypes.size() && kTypes[code]) return kTypes[code];
   return fmt::format("0x{:x}", code);
 }
 
 std::string formFactorText(std::uint8_t code) {
-  static constexpr std::array<const char*, 16> kForms = {nullptr,  "Other",  "Unknown",
-                                                         "SIMM",   "SIP",    "Chip",
-                                                         "DIP",    "ZIP",    "Proprietary Card",
-                                                         "DIMM",   "TSOP",   "Row of chips",
-                                                         "RIMM",   "SODIMM", "SRIMM",
-                                                         "FB-DIMM"};
+  // SMBIOS type 17, offset 0x0E, through SMBIOS 3.7 (Die, 3.3+).
+  static constexpr std::array<const char*, 17> kForms = {nullptr,   "Other",  "Unknown",
+                                                         "SIMM",    "SIP",    "Chip",
+                                                         "DIP",     "ZIP",    "Proprietary Card",
+                                                         "DIMM",    "TSOP",   "Row of chips",
+                                                         "RIMM",    "SODIMM", "SRIMM",
+                                                         "FB-DIMM", "Die"};
   if (code < kForms.size() && kForms[code]) return kForms[code];
   return fmt::format("0x{:x}", code);
 }

@@ -28,13 +28,14 @@ struct SmbiosStructure {
 struct SmbiosInfo {
   int major = 0;
   int minor = 0;
-  int revision = 0;                         // the document revision; 0 with a 32-bit entry point
+  int revision = 0;  // the document revision; 0 with a 32-bit or legacy entry point
   std::vector<SmbiosStructure> structures;  // in table order, end-of-table marker included
   // "SMBIOS 3.2.0 (42 tables)"
   std::string text() const;
 };
 
-// Decodes a 32-bit ("_SM_") or 64-bit ("_SM3_") entry point and the table it describes.
+// Decodes a 32-bit ("_SM_"), 64-bit ("_SM3_") or legacy ("_DMI_") entry point and the table it
+// describes.
 // Errors: "error parsing entry point structure: <cause>" for a bad entry point,
 // "error reading DMI data: <cause>" for a table that cannot be split into structures.
 exec::Result<SmbiosInfo> parseSmbios(const Bytes& entryPoint, const Bytes& table);
@@ -45,6 +46,7 @@ exec::Result<SmbiosInfo> parseSmbios(const Bytes& entryPoint, const Bytes& table
 exec::Result<SmbiosInfo> readSmbios(const Root& root);
 
 struct MemoryDevice {
+  std::uint16_t arrayHandle = 0;      // 0x04: the physical memory array (type 16) it belongs to
   std::uint16_t size = 0;             // 0x0C
   std::uint8_t formFactor = 0;        // 0x0E
   std::string deviceLocator;          // 0x10
@@ -55,6 +57,7 @@ struct MemoryDevice {
   std::string partNumber;             // 0x1A
   std::uint8_t attributes = 0;        // 0x1B
   std::uint32_t extendedSize = 0;     // 0x1C
+  bool hasExtendedSize = false;       // the structure holds 0x1C (2.7+): size 0x7FFF defers to it
   std::uint16_t configuredSpeed = 0;  // 0x20
 };
 

@@ -40,6 +40,17 @@ TEST(MountTable, ParsesDecodesAndSortsLongestFirst) {
   EXPECT_EQ(t[7].FSName, "TMPFS");  // the type stays as written
 }
 
+// Another user's FUSE mount names the source it likes: it is no disk to write the benchmark on.
+TEST(MountTable, OtherUsersFuseMountsAreLeftOut) {
+  auto t = bench::parseMountTable(
+      "/dev/sda2 / ext4 rw,relatime 0 0\n"
+      "/dev/sdz1 /home/alice/disk fuse rw,nosuid,nodev,relatime,user_id=1000,group_id=1000 0 0\n"
+      "/dev/sdb1 /mnt/windows fuseblk rw,relatime,user_id=0,group_id=0,allow_other 0 0\n");
+  std::vector<std::string> points;
+  for (const auto& m : t) points.push_back(m.MountPoint);
+  EXPECT_EQ(points, (std::vector<std::string>{"/mnt/windows", "/"}));
+}
+
 TEST(MountTable, RealCaptureAndUnreadableTable) {
   auto t = table("this_machine.txt");
   ASSERT_FALSE(t.empty());
@@ -109,10 +120,13 @@ TEST(MountTable, FindMountForPath) {
     const char* wantSource;
   } kCases[] = {
       {"/media/My Disk/photos", "/media/My Disk", "/dev/sdb1"},
-      {"/homework/x", "/home", "/dev/sdg1"},  // plain prefix test
+      {"/homework/x", "/", "/dev/sda2"},  // /home is not a mount of /homework
+      {"/home", "/home", "/dev/sdg1"},
+      {"/home/x", "/home", "/dev/sdg1"},
       {"/home/../srv//data/./x/", "/srv/data", "/dev/sdf1"},
-      {"/data/x", "/data", "tmpfs"},  // first of two at the same place
+      {"/data/x", "/data", "/dev/sdh1"},  // the later of two on one point, the visible one
       {"/tmp", "/tmp", "TMPFS"},
+      {"/tmp2/x", "/", "/dev/sda2"},
       {"/var/tmp", "/", "/dev/sda2"},
       {"/tmp/../var", "/", "/dev/sda2"},
   };

@@ -336,8 +336,9 @@ TEST(IperfPorts, PortThenTheListWithoutRepeats) {
   }
 }
 
-// A busy answer on one port moves on to the next one at once; a refused connection does not.
-// The busy port exits 1 with its report, as iperf3 3.18 does (3.12 exits 0: the next test).
+// A busy answer or a refused connection on one port moves on to the next one at once; ports that
+// only refuse are not tried again. The busy port exits 1 with its report, as iperf3 3.18 does
+// (3.12 exits 0: the refused port).
 TEST_F(NetBench, BusyServerMovesToTheNextPort) {
   StandIns tools;
   tools.add("iperf3", "case \"$4\" in 5201) cat '" + fixturePath("iperf3/busy.json") +
@@ -357,10 +358,25 @@ TEST_F(NetBench, BusyServerMovesToTheNextPort) {
   EXPECT_TRUE(calls[1].starts_with("iperf3|-c|127.0.0.1|-p|5203|")) << calls[1];
 
   tools.clearCalls();
+  net.port = 5202;
   net.ports = std::vector<std::int64_t>{5202, 5203};
-  r = bench::runNetBench(ctx);  // busy on 5201, refused on 5202: that is the outcome
+  r = bench::runNetBench(ctx);  // refused on 5202, measured on 5203
+  EXPECT_GT(r.upload_mbps, 0);
+  calls = tools.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[0].starts_with("iperf3|-c|127.0.0.1|-p|5202|")) << calls[0];
+  EXPECT_TRUE(calls[1].starts_with("iperf3|-c|127.0.0.1|-p|5203|")) << calls[1];
+
+  tools.clearCalls();
+  net.ports = std::vector<std::int64_t>{5202};
+  bench::Shortfall why;
+  const auto start = std::chrono::steady_clock::now();
+  r = bench::runNetBench(ctx, &why);  // refused, and no other port: no wait, no second round
   EXPECT_EQ(payload::trace(r), payload::trace(payload::NetResult{}));
-  EXPECT_EQ(tools.calls().size(), 2u);
+  EXPECT_EQ(tools.calls().size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(why.detail(), "iperf3 : unable to connect to server: Connection refused");
+  net.port = 5201;
 
   tools.clearCalls();
   net.ports.reset();  // no list: one attempt, as before
@@ -471,6 +487,20 @@ TEST_F(RealIperf3, BusyServerGivesWayToTheNextPort) {
   EXPECT_GT(r.upload_mbps, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
       << "measured on the held port after its client ended, not on the free one";
+}
+
+// A dead port first (nothing listens there), a live server second: measured on the second.
+TEST_F(RealIperf3, RefusedPortGivesWayToTheNextPort) {
+  const int dead = testsupport::freePort();
+  const int live = testsupport::freePort();
+  IperfServer server(live);
+  ASSERT_TRUE(server.waitListening());
+  configure("127.0.0.1", dead, integer(1));
+  config_->benchmarks.network_iperf3.ports = std::vector<std::int64_t>{dead, live};
+
+  payload::NetResult r = bench::runNetBench(exec::Context::withTimeout(std::chrono::seconds(30)));
+  EXPECT_GT(r.upload_mbps, 0);
+  EXPECT_GT(r.download_mbps, 0);
 }
 
 TEST_F(RealIperf3, ServerAbsentGivesZerosAndNoPing) {

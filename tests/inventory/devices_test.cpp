@@ -302,7 +302,7 @@ TEST(ParseMotherboard, DmidecodeFixtures) {
 
   inventory::parseBaseBoard(fixture("dmidecode_board/type2_two_boards.txt"), board);
   EXPECT_EQ(board.vendor, "Supermicro");
-  EXPECT_EQ(board.model, "AOC-RISER") << "the last base board section wins";
+  EXPECT_EQ(board.model, "X11DPi-N") << "the first base board section, the main board's";
 
   inventory::parseBIOS(fixture("dmidecode_board/type0.txt"), board);
   EXPECT_EQ(board.bios_vendor, "American Megatrends Inc.");

@@ -11,6 +11,7 @@
 #include "exec/runner.h"
 #include "exec/switches.h"
 #include "exec/values.h"
+#include "inventory/memory_root.h"
 #include "payload/trace_line.h"
 #include "platform/smbios_builder.h"
 #include "support/helpers.h"
@@ -19,15 +20,7 @@ namespace {
 
 using namespace smbiostest;
 using inventory::collectRAMInfo;
-
-constexpr const char* kMeminfo16G =
-    "MemTotal:       16777216 kB\n"
-    "MemFree:         2097152 kB\n"
-    "MemAvailable:   10485760 kB\n"
-    "Buffers:          262144 kB\n"
-    "Cached:          6291456 kB\n"
-    "Shmem:            524288 kB\n"
-    "SReclaimable:     524288 kB\n";
+using memorytest::MemoryRoot;
 
 // Turns the debug trace on, in a scratch working directory (debug.log lands there), and
 // collects what it prints.
@@ -52,22 +45,6 @@ class DebugTrace {
   testsupport::TempDir cwd_;
   std::filesystem::path old_;
   bool taken_ = false;
-};
-
-// A root with /proc/meminfo and, when `structures` is not empty, SMBIOS tables.
-class MemoryRoot {
- public:
-  explicit MemoryRoot(const std::vector<Structure>& structures, bool sixtyFour = true) {
-    testsupport::writeFile(dir_ / "proc/meminfo", kMeminfo16G);
-    if (structures.empty()) return;
-    Table t = table(structures);
-    writeRoot(dir_.path(), sixtyFour ? entryPoint64(t) : entryPoint32(t), t.bytes);
-  }
-  platform::Root root() const { return platform::Root(dir_.path()); }
-  const std::string& path() const { return dir_.path(); }
-
- private:
-  testsupport::TempDir dir_;
 };
 
 payload::RAMDetails collect(const MemoryRoot& m) {
@@ -147,21 +124,29 @@ TEST(PhysicalMemoryArray, OffsetsAndShortStructures) {
        .slots = 4,
        .ecc = true,
        .maxMB = 4194304},
-      {.name = "ecc byte 2", .array = {.ecc = 2}, .slots = 4, .ecc = true, .maxMB = 65536},
+      {.name = "ecc byte 1 (Other)", .array = {.ecc = 1}, .slots = 4, .ecc = false, .maxMB = 65536},
+      {.name = "ecc byte 2 (Unknown)",
+       .array = {.ecc = 2},
+       .slots = 4,
+       .ecc = false,
+       .maxMB = 65536},
+      {.name = "ecc byte 4 (Parity)", .array = {.ecc = 4}, .slots = 4, .ecc = true, .maxMB = 65536},
       {.name = "ecc byte 6", .array = {.ecc = 6}, .slots = 4, .ecc = true, .maxMB = 65536},
+      {.name = "ecc byte 7 (CRC)", .array = {.ecc = 7}, .slots = 4, .ecc = true, .maxMB = 65536},
+      {.name = "ecc byte 8", .array = {.ecc = 8}, .slots = 4, .ecc = false, .maxMB = 65536},
       {.name = "ecc byte 0", .array = {.ecc = 0}, .slots = 4, .ecc = false, .maxMB = 65536},
-      // SMBIOS 2.1 layout (15 bytes): no extended field, so the value is a plain 2 TiB.
-      {.name = "2.1 layout, 2 TiB",
+      // SMBIOS 2.1 layout (15 bytes): no extended field, so the marker means "unknown".
+      {.name = "2.1 layout, capacity unknown",
        .array = {.maxCapacityKiB = 0x80000000, .length = 15},
        .slots = 4,
        .ecc = false,
-       .maxMB = 2097152},
+       .maxMB = 0},
       {.name = "marker, extended field cut short",
        .array = {.maxCapacityKiB = 0x80000000, .extendedBytes = 1ull << 42, .length = 20},
        .slots = 4,
        .ecc = false,
        .maxMB = 0},
-      {.name = "cut before the slot byte",
+      {.name = "cut before the device count",
        .array = {.ecc = 6, .length = 13},
        .slots = 0,
        .ecc = true,
@@ -176,11 +161,16 @@ TEST(PhysicalMemoryArray, OffsetsAndShortStructures) {
        .slots = 0,
        .ecc = false,
        .maxMB = 0},
-      {.name = "low byte of 260 devices",
+      {.name = "260 devices, a word",
        .array = {.devices = 260},
-       .slots = 4,
+       .slots = 260,
        .ecc = false,
        .maxMB = 65536},
+      {.name = "video memory, not system memory",
+       .array = {.use = 4, .ecc = 6, .devices = 2},
+       .slots = 0,
+       .ecc = false,
+       .maxMB = 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -314,39 +304,12 @@ TEST(CollectRAMInfo, SizeRulesAndPopulatedCount) {
   EXPECT_EQ(r.slots_used, static_cast<std::int64_t>(std::size(kCases)));
   EXPECT_EQ(r.slots_total, 8);
 
-  // Without any sized device every device counts as used.
+  // A board whose every slot is empty has no slot used.
   MemoryRoot unsized(
       {type16({}), type17({.size = 0}), type17({.handle = 0x1101, .size = 0}), endOfTable()});
   payload::RAMDetails u = collect(unsized);
-  EXPECT_EQ(u.slots_used, 2);
+  EXPECT_EQ(u.slots_used, 0);
   EXPECT_EQ(u.slots_total, 4);
-}
-
-TEST(CollectRAMInfo, TwoArraysReadOnlyTheFirst) {
-  MemoryRoot m(
-      {type16({.handle = 0x1000, .ecc = 6, .maxCapacityKiB = 0x10000000, .devices = 2}),
-       type17({.handle = 0x1100,
-               .arrayHandle = 0x1000,
-               .size = 0x8000 - 1,
-               .locator = "P0-DIMMA1",
-               .extendedSize = 65536}),
-       type17({.handle = 0x1101, .arrayHandle = 0x1000, .size = 0, .locator = "P0-DIMMA2"}),
-       type16({.handle = 0x1001, .ecc = 3, .maxCapacityKiB = 0x00400000, .devices = 8}),
-       type17({.handle = 0x1102,
-               .arrayHandle = 0x1001,
-               .size = 0x7FFF,
-               .locator = "P1-DIMMA1",
-               .extendedSize = 65536}),
-       type17({.handle = 0x1103, .arrayHandle = 0x1001, .size = 0, .locator = "P1-DIMMA2"}),
-       endOfTable()});
-  payload::RAMDetails r = collect(m);
-  EXPECT_TRUE(r.ecc);
-  EXPECT_EQ(r.max_capacity_mb, 262144);
-  EXPECT_EQ(r.slots_total, 4);  // the first array's 2 is below the four devices: corrected
-  EXPECT_EQ(r.slots_used, 2);
-  ASSERT_TRUE(r.layout.has_value());
-  ASSERT_EQ(r.layout->size(), 4u);
-  EXPECT_EQ((*r.layout)[2].slot, "P1-DIMMA1");
 }
 
 TEST(CollectRAMInfo, UnreadableSourcesFallBack) {

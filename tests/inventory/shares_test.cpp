@@ -108,6 +108,20 @@ TEST_F(SharesTest, SizesFromDf) {
             "df -k /mnt/data\ndf -k /mnt/zero\ndf -k /mnt/my\\040share\ndf -k /mnt/short\n");
 }
 
+// Another user's FUSE share is listed as the table gives it, and never asked anything: its
+// daemon may never answer.
+TEST_F(SharesTest, OtherUsersFuseShareIsNotAsked) {
+  auto shares = collect(
+      "alice@nas:/srv /home/alice/remote fuse.sshfs rw,nosuid,nodev,relatime,user_id=1000,"
+      "group_id=1000 0 0\n"
+      "root@nas:/srv /mnt/data fuse.sshfs rw,relatime,user_id=0,group_id=0 0 0\n");
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[0].mount_point, "/home/alice/remote");
+  EXPECT_EQ(shares[0].total_gb, std::nullopt);
+  EXPECT_EQ(shares[1].total_gb, 10.0);
+  EXPECT_EQ(tools_.calls(), "df -k /mnt/data\n");
+}
+
 TEST_F(SharesTest, NoShareOrNoTableGivesEmptyList) {
   EXPECT_TRUE(collect("proc /proc proc rw 0 0\nsysfs /sys sysfs rw 0 0\n").empty());
   auto none = collectNetworkShares(ctx_, platform::Root(root_ / "missing"));

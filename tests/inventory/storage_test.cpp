@@ -123,6 +123,28 @@ TEST(StoragePredicates, ShouldSkipPartition) {
   }
 }
 
+// Other users' FUSE mounts are left out whatever they call their source; root's stay.
+TEST(CollectStorageInfo, OtherUsersFuseMountsAreNotStorage) {
+  TempDir root, bin;
+  writeFile(root / "proc/1/mountinfo", testsupport::fixture("mountinfo/fuse.mountinfo"));
+  writeLsblk(bin, R"({"blockdevices":[]})");
+  ScopedPath path(bin.path());
+  auto details = inventory::collectStorageInfo(
+      exec::Context::withTimeout(std::chrono::seconds(30)), platform::Root(root.path()),
+      [](const std::string&) {
+        return exec::Result<platform::SmartHandle>::failure("unknown drive type");
+      });
+  ASSERT_TRUE(details.partitions.has_value());
+  std::vector<std::string> points;
+  for (const auto& p : *details.partitions) points.push_back(p.name + " " + p.mount_point);
+  EXPECT_EQ(points, (std::vector<std::string>{"/dev/nvme0n1p2 /", "/dev/sdb1 /mnt/windows",
+                                              "/mnt/disk1 /srv/pool"}));
+  ASSERT_TRUE(details.devices.has_value());
+  std::vector<std::string> names;
+  for (const auto& d : *details.devices) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"/dev/nvme0n1p2", "/dev/sdb1"}));
+}
+
 TEST(StoragePredicates, DiskTypeAndDeviceRoot) {
   TempDir root;
   for (const char* dev : {"dev/nvme0n1", "dev/mmcblk0", "dev/sda", "dev/sdb", "dev/weird"}) {
@@ -377,8 +399,10 @@ TEST(CollectStorageInfo, MergesMountsLsblkAndSmart) {
   auto details = inventory::collectStorageInfo(exec::Context::withTimeout(std::chrono::seconds(30)),
                                                platform::Root(root.path()), smart);
 
-  auto rootUsage = platform::usage("/");
-  auto dataUsage = platform::usage(data.path());
+  auto both = platform::usages(exec::Context::background(), {"/", data.path()});
+  ASSERT_EQ(both.size(), 2u);
+  const auto& rootUsage = both[0];
+  const auto& dataUsage = both[1];
   ASSERT_TRUE(rootUsage.ok() && dataUsage.ok());
   ASSERT_TRUE(details.partitions.has_value());
   const auto& parts = *details.partitions;

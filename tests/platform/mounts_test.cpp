@@ -162,8 +162,42 @@ TEST(Mountinfo, OctalEscapes) {
   }
 }
 
+TEST(Mountinfo, OtherUsersFuseMounts) {
+  const struct {
+    const char* type;
+    const char* options;
+    uid_t self;
+    bool other;
+  } kCases[] = {
+      {"fuse.sshfs", "rw,user_id=1000,group_id=1000", 0, true},
+      {"fuse.sshfs", "rw,user_id=1000,group_id=1000", 1000, false},  // one's own
+      {"fuse", "rw,user_id=0,group_id=0,allow_other", 1000, false},  // root's
+      {"fuseblk", "rw,user_id=0,group_id=0,allow_other,blksize=4096", 0, false},
+      {"fuseblk", "rw,user_id=1001,group_id=1001", 0, true},
+      {"FUSE.Portal", "rw,user_id=1000", 0, true},
+      {"fuse.odd", "rw", 0, true},                   // no owner given
+      {"fuse", "rw,user_id=x,group_id=0", 0, true},  // nor a readable one
+      {"fusectl", "rw", 0, false},                   // not a FUSE mount: the control file system
+      {"ext4", "rw,user_id=1000", 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.options + " as " + std::to_string(c.self));
+    EXPECT_EQ(platform::isOtherUsersFuse(c.type, c.options, c.self), c.other);
+  }
+  // mountinfo gives the super options, where user_id= is.
+  auto mounts = platform::parseMountinfo(testsupport::fixture("mountinfo/fuse.mountinfo"),
+                                         platform::Root("/nonexistent"));
+  ASSERT_TRUE(mounts.ok()) << mounts.error();
+  ASSERT_GE(mounts->size(), 4u);
+  EXPECT_EQ((*mounts)[1].super_options, "rw,user_id=1000,group_id=1000");
+  EXPECT_EQ((*mounts)[3].device, "/dev/sdz1");
+}
+
 TEST(Usage, MatchesDfAndFailsForMissingPath) {
-  auto u = platform::usage("/");
+  auto answers = platform::usages(exec::Context::withTimeout(std::chrono::seconds(30)),
+                                  {"/", "/nonexistent/mount", "/"});
+  ASSERT_EQ(answers.size(), 3u);
+  const auto& u = answers[0];
   ASSERT_TRUE(u.ok()) << u.error();
   auto df = testsupport::runProcess({"df", "-B1", "--output=size", "/"});
   ASSERT_EQ(df.status, 0) << df.err;
@@ -175,9 +209,18 @@ TEST(Usage, MatchesDfAndFailsForMissingPath) {
   EXPECT_LE(u->free, u->total);
   EXPECT_LE(u->used, u->total);
 
-  auto missing = platform::usage("/nonexistent/mount");
+  const auto& missing = answers[1];
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().find("/nonexistent/mount"), std::string::npos);
+  EXPECT_EQ(missing.error(), "statfs /nonexistent/mount: No such file or directory");
+  EXPECT_EQ(missing.fault().kind, exec::ErrorKind::NotFound);
+  // A failed path does not end the child's list.
+  ASSERT_TRUE(answers[2].ok()) << answers[2].error();
+  EXPECT_EQ(answers[2]->total, u->total);
+
+  // A run already past its deadline asks nothing.
+  auto late = platform::usages(exec::Context::withTimeout(std::chrono::nanoseconds(0)), {"/"});
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].fault().kind, exec::ErrorKind::Deadline);
 }
 
 }  // namespace

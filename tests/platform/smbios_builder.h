@@ -66,6 +66,7 @@ inline std::uint8_t addString(Structure& s, const std::string& text) {
 
 struct Array {  // type 16
   std::uint16_t handle = 0x1000;
+  std::uint8_t use = 3;                       // 3: system memory
   std::uint8_t ecc = 3;                       // 3: None
   std::uint32_t maxCapacityKiB = 0x04000000;  // 64 GiB
   std::uint16_t devices = 4;
@@ -76,7 +77,7 @@ struct Array {  // type 16
 inline Structure type16(const Array& a) {
   Structure s = header(16, 0x17, a.handle);
   s.formatted[0x04] = 0x03;  // location: system board
-  s.formatted[0x05] = 0x03;  // use: system memory
+  s.formatted[0x05] = a.use;
   s.formatted[0x06] = a.ecc;
   put32(s.formatted, 0x07, a.maxCapacityKiB);
   put16(s.formatted, 0x0B, 0xFFFE);
@@ -145,6 +146,39 @@ inline Structure type4(std::uint16_t maxMhz, std::uint16_t currentMhz, std::uint
   return s;
 }
 
+// A BIOS structure (type 0, SMBIOS 2.4 layout) with its three strings.
+inline Structure type0(const std::string& vendor, const std::string& version,
+                       const std::string& date, std::uint16_t handle = 0x0000) {
+  Structure s = header(0, 0x18, handle);
+  s.formatted[0x04] = addString(s, vendor);
+  s.formatted[0x05] = addString(s, version);
+  put16(s.formatted, 0x06, 0xF000);
+  s.formatted[0x08] = addString(s, date);
+  s.formatted[0x09] = 0xFF;  // ROM size: see the extended field
+  return s;
+}
+
+// A base board structure (type 2, 15 bytes); a string number given overrides its text's.
+struct Board {
+  std::uint16_t handle = 0x0002;
+  std::string manufacturer;
+  std::string product;
+  std::string version{};
+  std::optional<std::uint8_t> manufacturerIndex{};
+  std::optional<std::uint8_t> productIndex{};
+};
+
+inline Structure type2(const Board& board) {
+  Structure s = header(2, 0x0F, board.handle);
+  s.formatted[0x04] = board.manufacturerIndex.value_or(addString(s, board.manufacturer));
+  s.formatted[0x05] = board.productIndex.value_or(addString(s, board.product));
+  s.formatted[0x06] = addString(s, board.version);
+  s.formatted[0x09] = 0x01;  // feature flags: hosting board
+  put16(s.formatted, 0x0B, 0x0003);
+  s.formatted[0x0D] = 0x0A;  // board type: motherboard
+  return s;
+}
+
 inline Structure endOfTable(std::uint16_t handle = 0xFEFF) { return header(127, 4, handle); }
 
 struct Table {
@@ -193,6 +227,19 @@ inline Bytes entryPoint64(const Table& t, int major = 3, int minor = 2, int docr
   put32(ep, 0x0C, static_cast<std::uint32_t>(t.bytes.size()));
   put64(ep, 0x10, address);
   checksum(ep, 0, 0x18, 0x05);
+  return ep;
+}
+
+// Legacy 15-byte "_DMI_" entry point of DMI revision `bcd` (0x23: 2.3) for `t`, the table at
+// `address`.
+inline Bytes entryPointLegacy(const Table& t, std::uint8_t bcd = 0x23, std::uint32_t address = 0) {
+  Bytes ep(0x0F, 0);
+  std::copy_n("_DMI_", 5, ep.begin());
+  put16(ep, 0x06, static_cast<std::uint16_t>(t.bytes.size()));
+  put32(ep, 0x08, address);
+  put16(ep, 0x0C, t.count);
+  ep[0x0E] = bcd;
+  checksum(ep, 0, 0x0F, 0x05);
   return ep;
 }
 

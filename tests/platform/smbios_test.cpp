@@ -42,6 +42,9 @@ TEST(SmbiosReader, ReadsBothEntryPointsAndSplitsStructures) {
       {.name = "32-bit of 0x1E bytes",
        .ep = entryPoint32Short(t),
        .text = "SMBIOS 2.1.0 (4 tables)"},
+      {.name = "legacy DMI alone",
+       .ep = entryPointLegacy(t, 0x21),
+       .text = "SMBIOS 2.1.0 (4 tables)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +84,8 @@ TEST(SmbiosReader, DamageGivesTheReadersErrorText) {
   badChecksum[0x06] ^= 1;
   Bytes badAnchor = entryPoint64(t);
   badAnchor[0] = 'X';
+  Bytes badLegacy = entryPointLegacy(t);
+  badLegacy[0x0E] ^= 1;
   Bytes badIntermediate = entryPoint32(t);
   badIntermediate[0x10] = 'X';
   checksum(badIntermediate, 0, 0x1F, 0x04);  // only the inner anchor is wrong
@@ -99,7 +104,7 @@ TEST(SmbiosReader, DamageGivesTheReadersErrorText) {
       {.name = "no anchor",
        .ep = badAnchor,
        .dmi = t.bytes,
-       .error = "error parsing entry point structure: no _SM_ or _SM3_ anchor"},
+       .error = "error parsing entry point structure: no _SM_, _SM3_ or _DMI_ anchor"},
       {.name = "checksum",
        .ep = badChecksum,
        .dmi = t.bytes,
@@ -108,6 +113,14 @@ TEST(SmbiosReader, DamageGivesTheReadersErrorText) {
        .ep = badIntermediate,
        .dmi = t.bytes,
        .error = "error parsing entry point structure: bad intermediate entry point"},
+      {.name = "legacy checksum",
+       .ep = badLegacy,
+       .dmi = t.bytes,
+       .error = "error parsing entry point structure: bad legacy entry point checksum"},
+      {.name = "legacy entry point cut short",
+       .ep = Bytes(badLegacy.begin(), badLegacy.begin() + 14),
+       .dmi = t.bytes,
+       .error = "error parsing entry point structure: legacy entry point shorter than 15 bytes"},
       {.name = "short entry point",
        .ep = Bytes{'_', 'S', 'M', '3', '_', 0},
        .dmi = t.bytes,
@@ -261,15 +274,19 @@ TEST(SmbiosMemoryDevices, CodeTexts) {
       {.code = 9, .type = "Flash", .form = "DIMM"},
       {.code = 13, .type = "CDRAM", .form = "SODIMM"},
       {.code = 15, .type = "SDRAM", .form = "FB-DIMM"},
-      {.code = 16, .type = "SGRAM", .form = "0x10"},
+      {.code = 16, .type = "SGRAM", .form = "Die"},
+      {.code = 17, .type = "RDRAM", .form = "0x11"},
       {.code = 20, .type = "DDR2 FB-DIMM", .form = "0x14"},
       {.code = 21, .type = "0x15", .form = "0x15"},
       {.code = 24, .type = "DDR3", .form = "0x18"},
       {.code = 26, .type = "DDR4", .form = "0x1a"},
       {.code = 31, .type = "Logical non-volatile device", .form = "0x1f"},
-      {.code = 32, .type = "0x20", .form = "0x20"},
+      {.code = 32, .type = "HBM", .form = "0x20"},
+      {.code = 33, .type = "HBM2", .form = "0x21"},
       {.code = 34, .type = "DDR5", .form = "0x22"},
-      {.code = 35, .type = "0x23", .form = "0x23"},
+      {.code = 35, .type = "LPDDR5", .form = "0x23"},
+      {.code = 36, .type = "HBM3", .form = "0x24"},
+      {.code = 37, .type = "0x25", .form = "0x25"},
       {.code = 255, .type = "0xff", .form = "0xff"},
   };
   for (const auto& c : kCodes) {
