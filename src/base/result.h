@@ -108,7 +108,7 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T* operator->() { return &value(); }
   // The value, or `fallback` on a failure.
-  T valueOr(T fallback) const& { return ok() ? value() : std::move(fallback); }
+  T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
   // The whole error; on a success an empty one (kind Other, no text).
   const E& fault() const& {

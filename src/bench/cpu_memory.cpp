@@ -34,7 +34,7 @@ SysbenchCPURun runSysbenchCPU(const exec::Context& ctx, const std::string& threa
       ctx, "sysbench",
       {"cpu", "--threads=" + threads, "--time=" + std::to_string(kSysbenchCPUSeconds), "run"});
   if (!out) {
-    noteToolFailure(why, "", "sysbench", out.failure());
+    noteToolFailure(why, "", "sysbench", out.fault());
     return {};
   }
   SysbenchCPURun run = parseSysbenchCPU(out.value());
@@ -102,7 +102,7 @@ payload::MemResult runMemBench(const exec::Context& ctx, const config::BenchTool
                     {"memory", "--memory-block-size=1K",
                      "--memory-total-size=" + std::to_string(kSysbenchMemoryGiB) + "G", "run"});
   if (!out) {
-    noteToolFailure(why, "", "sysbench", out.failure());
+    noteToolFailure(why, "", "sysbench", out.fault());
     return {};
   }
   const double figure = exec::round2(parseSysbenchMemory(out.value()));

@@ -226,7 +226,7 @@ payload::DiskResult runFio(const exec::Context& ctx, const std::string& dir,
                             std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())));
   auto out = exec::safeRun(ctx, "fio", fioArgs(scratch.path()));
   if (!out.ok()) {
-    noteToolFailure(why, "", "fio", out.failure());
+    noteToolFailure(why, "", "fio", out.fault());
     return fallbackRow(direct);
   }
   return applyFioReport(out.value(), direct, why);

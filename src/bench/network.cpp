@@ -12,6 +12,7 @@
 #include "bench/tool_output.h"
 #include "exec/context.h"
 #include "exec/file.h"
+#include "exec/random.h"
 #include "exec/runner.h"
 #include "exec/text.h"
 #include "exec/values.h"
@@ -79,7 +80,7 @@ void noteIperfReport(Shortfall* why, const std::string& output) {
 enum class PortAnswer { kOther, kBusy, kRefused };
 
 PortAnswer portAnswer(const exec::RunResult& out) {
-  const auto error = iperfError(out ? out.value() : out.failure().output);
+  const auto error = iperfError(out ? out.value() : out.fault().output);
   if (!error) return PortAnswer::kOther;
   if (error->starts_with("the server is busy")) return PortAnswer::kBusy;
   if (error->starts_with("unable to connect to server") &&
@@ -216,7 +217,7 @@ double measurePing(const exec::Context& ctx, const std::string& host, Shortfall*
   // "--" keeps a configured host that begins with "-" from being read as an option.
   auto out = exec::safeRun(ctx, "ping", {"-c", "1", "-W", "1", "--", host});
   if (!out) {
-    noteToolFailure(why, "ping", "ping", out.failure());
+    noteToolFailure(why, "ping", "ping", out.fault());
     return 0;
   }
   const double rtt = parsePingTime(out.value());
@@ -234,10 +235,10 @@ payload::NetResult runNetBench(const exec::Context& ctx, const config::BenchTool
   const std::int64_t duration = iperfDurationSeconds(net.params);
   auto out = runIperfUntilFree(ctx, net, duration);
   if (!out) {
-    if (iperfError(out.failure().output)) {
-      noteIperfReport(why, out.failure().output);
+    if (iperfError(out.fault().output)) {
+      noteIperfReport(why, out.fault().output);
     } else {
-      noteToolFailure(why, "", "iperf3", out.failure());
+      noteToolFailure(why, "", "iperf3", out.fault());
     }
     return {};
   }

@@ -39,8 +39,7 @@ void noteToolFailure(Shortfall* s, const std::string& step, const std::string& t
       s->note("échec",
               withStep(step, tool + " arrêté (signal " + exec::signalText(failure.code) + ")"));
       return;
-    case exec::FailureKind::None:
-    case exec::FailureKind::Other:
+    default:
       break;
   }
   s->note("échec", withStep(step, tool + " : " + failure.cause + (err.empty() ? "" : ": " + err)));

@@ -10,7 +10,6 @@
 #include "cmd/run.h"
 #include "exec/console.h"
 #include "exec/context.h"
-#include "exec/tool_temp_dir.h"
 
 int main(int argc, char** argv) {
   // Tool outputs and the document run to tens of MiB: buffers from 1 MiB up get their own
@@ -29,8 +28,8 @@ int main(int argc, char** argv) {
   try {
     return cmd::run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::bad_alloc&) {
-    // Whatever ran out of memory, the run ends with a clear line and status, not an abort.
-    exec::removeToolTempDir();
+    // Whatever ran out of memory, the run ends with a clear line and status, not an abort; the
+    // run's scope has released its resources on the way out.
     exec::say("FATAL: mémoire insuffisante\n");
     return 1;
   }

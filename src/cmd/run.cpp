@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <new>
@@ -22,6 +21,7 @@
 #include "cmd/config_check.h"
 #include "cmd/options.h"
 #include "cmd/run_lock.h"
+#include "cmd/run_scope.h"
 #include "cmd/status.h"
 #include "cmd/summary.h"
 #include "config/config.h"
@@ -36,7 +36,6 @@
 #include "exec/progress.h"
 #include "exec/runner.h"
 #include "exec/switches.h"
-#include "exec/tool_temp_dir.h"
 #include "inventory/audio.h"
 #include "inventory/cpu.h"
 #include "inventory/devices.h"
@@ -57,22 +56,6 @@ namespace {
 
 constexpr const char* kScriptVersion = "1.6.6";
 constexpr const char* kClientVersion = BENCH_VERSION;
-
-// Clean-ups run last registered first.
-class Cleanups {
- public:
-  void add(std::function<void()> f) { fs_.push_back(std::move(f)); }
-  void run() {
-    while (!fs_.empty()) {
-      auto f = std::move(fs_.back());
-      fs_.pop_back();
-      f();
-    }
-  }
-
- private:
-  std::vector<std::function<void()>> fs_;
-};
 
 // A collector or benchmark never stops the run: an unexpected exception becomes a trace line
 // and the zero record. Running out of memory is not a failed source: it goes on to main.
@@ -181,27 +164,27 @@ const BenchmarkStep kBenchmarks[] = {
 // failure: it changes nothing for the run.
 std::string writeDocument(const exec::Fd& out, const std::string& body) {
   if (!out.valid()) return exec::sysError("write", "stdout", EBADF);
-  int err = 0;
-  exec::Status st = exec::writeAll(out.get(), body, "stdout", &err);
+  exec::Status st = exec::writeAll(out.get(), body, "stdout");
   // The line end on its own: the document is not copied for one byte.
-  if (st) st = exec::writeAll(out.get(), "\n", "stdout", &err);
-  return st || err == EPIPE ? std::string() : st.error();
+  if (st) st = exec::writeAll(out.get(), "\n", "stdout");
+  return st || st.fault().errnum == EPIPE ? std::string() : st.error();
 }
 
-// Stage 1's work: a configuration that cannot be decoded ends the process at once, and so does
-// one a send could not use (fail closed: nothing is collected for a document that could not be
-// sent, or only with the build's test token).
-void loadConfigOrExit(const Options& opts) {
+// Stage 1's work: false, after its FATAL line, for a configuration that cannot be decoded and
+// for one a send could not use (fail closed: nothing is collected for a document that could not
+// be sent, or only with the build's test token). The run then ends with status 1.
+bool loadConfigOrSay(const Options& opts) {
   config::Provenance provenance;
   if (auto st = config::loadConfig(loadRequest(opts), &provenance); !st) {
     exec::say("FATAL: Erreur chargement config: {}\n", st.error());
-    std::exit(1);
+    return false;
   }
-  if (exec::dryRun || opts.listQueued || opts.status) return;
+  if (exec::dryRun || opts.listQueued || opts.status) return true;
   if (auto st = checkSendSettings(config::cfg.backend, provenance.fileToWrite()); !st) {
     exec::say("FATAL: {}\n", st.error());
-    std::exit(1);
+    return false;
   }
+  return true;
 }
 
 // Under -json standard output carries the document alone: every other line, whoever prints it,
@@ -280,9 +263,10 @@ std::optional<int> answeredByTheCommandLine(const ParseOutcome& parsed) {
   return std::nullopt;
 }
 
-// Stage 5: the document, serialised once; one that cannot be serialised ends the process.
-std::string serialiseOrExit(payload::Hardware hw, const payload::Results& results,
-                            const std::string& collectedAt) {
+// Stage 5: the document, serialised once; nothing, after its FATAL line, for one that cannot be
+// serialised (the run then ends with status 1).
+std::optional<std::string> serialiseOrSay(payload::Hardware hw, const payload::Results& results,
+                                          const std::string& collectedAt) {
   // Under -debug both raw maps carry the marker; with capture on they are the same map.
   payload::TextMap raw = hw.raw_info.value_or(payload::TextMap{});
   if (exec::debug) {
@@ -299,14 +283,12 @@ std::string serialiseOrExit(payload::Hardware hw, const payload::Results& result
       .machine_id = platform::machineId(),
       .collected_at = collectedAt,
   };
-  std::string jsonError;
-  std::optional<std::string> body = payload::JsonWriter::write(doc, &jsonError);
+  auto body = payload::JsonWriter::write(doc);
   if (!body) {
-    exec::say("FATAL: JSON error: {}\n", jsonError);
-    exec::removeToolTempDir();
-    std::exit(1);
+    exec::say("FATAL: JSON error: {}\n", body.error());
+    return std::nullopt;
   }
-  return std::move(*body);
+  return std::move(body).value();
 }
 
 }  // namespace
@@ -320,52 +302,45 @@ int run(const std::vector<std::string>& args) {
   const exec::Fd documentOut = opts.json ? setDocumentAside() : exec::Fd();
   exec::prefixJournalPriorities();
   exec::setColour(exec::colourWanted(STDOUT_FILENO));
+  // Whatever way the run leaves from here on, the scope releases what it took.
+  RunScope scope;
   // A check runs beside a run as well: no lock, nothing started.
   if (opts.checkConfig) return checkConfig(opts);
-  // A listing changes nothing: it need not wait for a run.
-  const RunLock lock = opts.listQueued || opts.status ? RunLock{} : acquireRunLock();
-  if (lock.busy) {
-    exec::say("FATAL: une autre exécution est en cours (pid {})\n",
-              lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu"));
-    return 75;  // EX_TEMPFAIL: try again later
+  // A listing or the status changes nothing: it need not wait for a run.
+  if (!opts.listQueued && !opts.status) {
+    if (const RunLock& lock = scope.lock(); lock.busy) {
+      exec::say("FATAL: une autre exécution est en cours (pid {})\n",
+                lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu"));
+      return 75;  // EX_TEMPFAIL: try again later
+    }
   }
 
-  Cleanups cleanups;
-  cleanups.add([] { exec::closeDebugLog(); });
-
-  // Interrupted by SIGINT/SIGTERM: the run stops at the next step with its clean-ups. Before the
-  // send nothing is sent or saved; during it, a document the backend has not taken is queued in
-  // the outbox for the next run, and no copy is written.
+  // Interrupted by SIGINT/SIGTERM: the run stops at the next step, the scope cleaning up. Before
+  // the send nothing is sent or saved; during it, a document the backend has not taken is queued
+  // in the outbox for the next run, and no copy is written.
   auto interrupted = [&]() -> bool { return exec::interruptSignal() != 0; };
   auto stopOnSignal = [&]() -> int {
     int sig = exec::interruptSignal();
     exec::say("WARN: exécution interrompue (signal {})\n", sig);
-    cleanups.run();
     return 128 + sig;
   };
 
   const bool queueOnly = opts.sendQueued || opts.listQueued || opts.status;
   if (!queueOnly) exec::say("[1/6] Configuration...\n");
-  loadConfigOrExit(opts);
-  if (queueOnly) {
-    const int status = runQueue(opts, documentOut);
-    cleanups.run();
-    return status;
-  }
+  if (!loadConfigOrSay(opts)) return 1;
+  if (queueOnly) return runQueue(opts, documentOut);
   exec::printProgress(1, 6, "Configuration", "OK");
   exec::debugf("Configuration complète : {}", payload::trace(config::cfg));
   if (interrupted()) return stopOnSignal();
 
   if (!exec::dryRun) {
-    if (auto made = exec::makeToolTempDir(); !made) {
+    if (auto made = scope.makeScratch(); !made) {
       exec::say("WARN: pas de dossier temporaire privé pour les outils ({})\n", made.error());
     }
-    cleanups.add([] { exec::removeToolTempDir(); });
   }
 
   const auto& cfg = config::cfg;
-  exec::Context ctx = exec::Context::withTimeoutSeconds(cfg.runtime.max_total_runtime_s);
-  cleanups.add([ctx] { ctx.cancel(); });
+  const exec::Context& ctx = scope.startDeadline(cfg.runtime.max_total_runtime_s);
 
   exec::say("[2/6] Collecte informations système...\n");
   // The time of measurement: a document sent days later still tells when it was taken.
@@ -401,7 +376,9 @@ int run(const std::vector<std::string>& args) {
   exec::printProgress(4, 6, "Score", fmt::format("{:.2f}", results.global_score));
   exec::debugf("Score global calculé : {:.2f}", results.global_score);
 
-  const std::string body = serialiseOrExit(std::move(hw), results, collectedAt);
+  const std::optional<std::string> document = serialiseOrSay(std::move(hw), results, collectedAt);
+  if (!document) return 1;
+  const std::string& body = *document;
   exec::printProgress(5, 6, "JSON", "OK");
   // The document's own line ends are kept; its texts are already escaped.
   exec::debugf("Payload JSON ({} octets) : {}", body.size(), exec::TextBlock{body});
@@ -422,12 +399,10 @@ int run(const std::vector<std::string>& args) {
     if (!error.empty()) {
       // Sent and saved, but not where the caller reads it: the run failed for that caller.
       exec::say("FATAL: document non écrit sur la sortie standard ({})\n", error);
-      cleanups.run();
       return 1;
     }
   }
 
-  cleanups.run();
   return opts.strict ? outcome : 0;
 }
 

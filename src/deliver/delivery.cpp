@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "exec/file.h"
+#include "exec/random.h"
 
 namespace deliver {
 namespace {

@@ -14,6 +14,7 @@
 #include "exec/console.h"
 #include "exec/context.h"
 #include "exec/debug_log.h"
+#include "exec/random.h"
 #include "exec/text.h"
 #include "exec/uuid.h"
 

@@ -15,6 +15,7 @@
 #include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
+#include "exec/random.h"
 
 namespace deliver {
 namespace {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "exec/file.h"
+#include "exec/random.h"
 
 namespace exec {
 namespace {

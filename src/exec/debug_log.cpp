@@ -30,14 +30,13 @@ Status ensureDebugLog() {
       g_logErr = std::string("getwd: ") + std::strerror(errno);
       return;
     }
-    OpenFailure why = OpenFailure::Error;
     // Opened relative to the working directory, not by the path getcwd gave (which names it).
     // It holds serial numbers and raw tool outputs: for the effective user alone.
     const std::string path = std::string(cwd) + (cwd[1] ? "/" : "") + "debug.log";
-    auto fd = openForAppend("debug.log", FileRules{}, 0600, AT_FDCWD, &why, path);
+    auto fd = openForAppend("debug.log", FileRules{}, 0600, AT_FDCWD, nullptr, path);
     if (fd) {
       g_logFd = fd.value().release();
-    } else if (why == OpenFailure::Refused) {
+    } else if (fd.failedWith(ErrorKind::Refused)) {
       // One that another user may have prepared (a link, a FIFO, a file they can write) is left
       // alone: the trace goes to standard output only.
       say("WARN: debug.log non utilisé ({}), la trace ne va que sur la sortie standard\n",

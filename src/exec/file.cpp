@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "exec/context.h"
@@ -28,17 +26,40 @@ void note(OpenFailure* why, OpenFailure kind) {
   if (why != nullptr) *why = kind;
 }
 
+constexpr ErrorKind kindOf(OpenFailure f) {
+  switch (f) {
+    case OpenFailure::Missing:
+      return ErrorKind::NotFound;
+    case OpenFailure::Directory:
+      return ErrorKind::IsDirectory;
+    case OpenFailure::Refused:
+      return ErrorKind::Refused;
+    case OpenFailure::Error:
+      break;
+  }
+  return ErrorKind::Other;
+}
+
+// The error of a failed open or check, its kind both in the Error and, for the callers that
+// still pass one, in `why`.
+Error failed(OpenFailure* why, OpenFailure kind, std::string text, int err = 0) {
+  note(why, kind);
+  return Error{.kind = kindOf(kind), .errnum = err, .text = std::move(text)};
+}
+
 // The reason for a failed open with O_NOFOLLOW: ELOOP there means the name is a link, ENXIO a
 // FIFO that nobody reads.
-std::string openError(const std::string& path, int err, OpenFailure* why) {
+Error openError(const std::string& path, int err, OpenFailure* why) {
   if (err == ELOOP || err == ENXIO) {
-    note(why, OpenFailure::Refused);
-    return refused(path, err == ELOOP ? "symbolic link refused" : "a FIFO, not a regular file");
+    return failed(
+        why, OpenFailure::Refused,
+        refused(path, err == ELOOP ? "symbolic link refused" : "a FIFO, not a regular file"), err);
   }
-  note(why, err == ENOENT || err == ENOTDIR ? OpenFailure::Missing
-            : err == EISDIR                 ? OpenFailure::Directory
-                                            : OpenFailure::Error);
-  return sysError("open", path, err);
+  return failed(why,
+                err == ENOENT || err == ENOTDIR ? OpenFailure::Missing
+                : err == EISDIR                 ? OpenFailure::Directory
+                                                : OpenFailure::Error,
+                sysError("open", path, err), err);
 }
 
 std::string_view kindName(mode_t mode) {
@@ -73,12 +94,12 @@ std::string sysError(std::string_view op, const std::string& path, int err) {
 Status checkFile(int fd, const std::string& path, const FileRules& rules, OpenFailure* why) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
-    note(why, OpenFailure::Error);
-    return Status::failure(sysError("stat", path, errno));
+    return Status::failure(failed(why, OpenFailure::Error, sysError("stat", path, errno), errno));
   }
   auto refuse = [&](std::string_view reason) {
-    note(why, S_ISDIR(st.st_mode) ? OpenFailure::Directory : OpenFailure::Refused);
-    return Status::failure(refused(path, reason));
+    return Status::failure(
+        failed(why, S_ISDIR(st.st_mode) ? OpenFailure::Directory : OpenFailure::Refused,
+               refused(path, reason)));
   };
   if (!S_ISREG(st.st_mode)) {
     return refuse(std::string(kindName(st.st_mode)) + ", not a regular file");
@@ -106,15 +127,15 @@ FdResult openForRead(const std::string& path, const FileRules& rules, int dirFd,
                      const std::string& shown) {
   const std::string& name = shown.empty() ? path : shown;
   Fd fd(::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return FdResult::failure(openError(name, errno, why));
-  if (auto st = checkFile(fd.get(), name, rules, why); !st) return FdResult::failure(st.error());
+  if (!fd.valid()) return openError(name, errno, why);
+  if (auto st = checkFile(fd.get(), name, rules, why); !st) return st.fault();
   return FdResult::success(std::move(fd));
 }
 
 Result<std::string> readChecked(const std::string& path, const FileRules& rules, int dirFd,
                                 OpenFailure* why, const std::string& shown) {
   auto fd = openForRead(path, rules, dirFd, why, shown);
-  if (!fd) return Result<std::string>::failure(fd.error());
+  if (!fd) return fd.fault();
   return readAll(fd->get(), shown.empty() ? path : shown, rules.maxBytes, why);
 }
 
@@ -126,36 +147,32 @@ FdResult openForAppend(const std::string& path, const FileRules& rules, mode_t m
   for (int attempt = 0; attempt < 2; ++attempt) {
     Fd fd(::openat(dirFd, path.c_str(), kFlags));
     if (fd.valid()) {
-      if (auto st = checkFile(fd.get(), name, rules, why); !st) {
-        return FdResult::failure(st.error());
-      }
+      if (auto st = checkFile(fd.get(), name, rules, why); !st) return st.fault();
       return FdResult::success(std::move(fd));
     }
-    if (errno != ENOENT) return FdResult::failure(openError(name, errno, why));
+    if (errno != ENOENT) return openError(name, errno, why);
     fd.reset(::openat(dirFd, path.c_str(), kFlags | O_CREAT | O_EXCL, mode));
     if (fd.valid()) return FdResult::success(std::move(fd));
-    if (errno != EEXIST) return FdResult::failure(openError(name, errno, why));
+    if (errno != EEXIST) return openError(name, errno, why);
   }
-  note(why, OpenFailure::Error);
-  return FdResult::failure(sysError("open", name, EEXIST));
+  return failed(why, OpenFailure::Error, sysError("open", name, EEXIST), EEXIST);
 }
 
 Result<std::string> readAll(int fd, const std::string& path, std::int64_t maxBytes,
                             OpenFailure* why) {
   using R = Result<std::string>;
-  auto error = [&](OpenFailure kind, std::string text) {
-    note(why, kind);
-    return R::failure(std::move(text));
+  auto error = [&](OpenFailure kind, std::string text, int err = 0) {
+    return R::failure(failed(why, kind, std::move(text), err));
   };
   std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) {
-      if (interrupted()) return error(OpenFailure::Error, sysError("read", path, EINTR));
+      if (interrupted()) return error(OpenFailure::Error, sysError("read", path, EINTR), EINTR);
       continue;
     }
-    if (n < 0) return error(OpenFailure::Error, sysError("read", path, errno));
+    if (n < 0) return error(OpenFailure::Error, sysError("read", path, errno), errno);
     if (n == 0) break;
     if (maxBytes >= 0 && static_cast<std::int64_t>(data.size()) + n > maxBytes) {
       // A file that grew past the bound while it was read.
@@ -167,10 +184,9 @@ Result<std::string> readAll(int fd, const std::string& path, std::int64_t maxByt
   return R::success(std::move(data));
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path, int* failedErrno) {
+Status writeAll(int fd, std::string_view data, const std::string& path) {
   auto fail = [&](int err) {
-    if (failedErrno != nullptr) *failedErrno = err;
-    return Status::failure(sysError("write", path, err));
+    return Status::failure(base::errnoError(err, sysError("write", path, err)));
   };
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -189,9 +205,9 @@ FdResult createNew(const std::string& path, mode_t mode, int dirFd) {
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd.valid()) {
     const int err = errno;
-    auto failed = FdResult::failure(sysError("open", path, err));
+    auto error = FdResult::failure(base::errnoError(err, sysError("open", path, err)));
     errno = err;
-    return failed;
+    return error;
   }
   return FdResult::success(std::move(fd));
 }
@@ -235,33 +251,6 @@ std::string absolutePath(const std::string& path) {
   return cleanPath(std::string(buf) + "/" + path);
 }
 
-void randomBytes(unsigned char* out, std::size_t size) {
-  // Never waits for the kernel's pool to be seeded (a run at boot, a guest without a random
-  // device): unpredictable names and keys need no more than what the pool gives at once.
-  std::size_t got = 0;
-  unsigned flags = GRND_NONBLOCK;
-  while (got < size) {
-    ssize_t n = ::getrandom(out + got, size - got, flags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && flags == GRND_NONBLOCK) {
-      flags = GRND_INSECURE;
-      continue;
-    }
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == size) return;
-  std::random_device rd;
-  for (std::size_t i = got; i < size; ++i) out[i] = static_cast<unsigned char>(rd());
-}
-
-std::uint32_t randomUint32() {
-  unsigned char b[4] = {};
-  randomBytes(b, sizeof b);
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-         std::uint32_t{b[3]} << 24;
-}
-
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
@@ -296,18 +285,14 @@ FdResult openDirectory(const std::string& path, OpenFailure* why) {
   if (fd.valid()) return FdResult::success(std::move(fd));
   const int err = errno;
   struct stat st{};
-  if (err == ENOENT) {
-    note(why, OpenFailure::Missing);
-    return FdResult::failure(sysError("open", path, err));
-  }
+  if (err == ENOENT) return failed(why, OpenFailure::Missing, sysError("open", path, err), err);
   // O_DIRECTORY | O_NOFOLLOW on a link answers ENOTDIR or ELOOP.
   if (err == ELOOP || err == ENOTDIR) {
-    note(why, OpenFailure::Refused);
     const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    return FdResult::failure(refused(path, link ? "symbolic link refused" : "not a directory"));
+    return failed(why, OpenFailure::Refused,
+                  refused(path, link ? "symbolic link refused" : "not a directory"), err);
   }
-  note(why, OpenFailure::Error);
-  return FdResult::failure(sysError("open", path, err));
+  return failed(why, OpenFailure::Error, sysError("open", path, err), err);
 }
 
 Result<std::vector<std::string>> listDirectory(int dirFd, const std::string& path) {

@@ -59,7 +59,9 @@ struct FileRules {
   bool refuseHardLinks = true;
 };
 
-// Why an open of a prepared path did not give a usable file.
+// Why an open of a prepared path did not give a usable file. The result's fault() carries the
+// same as its kind (NotFound, IsDirectory, Refused, Other) with the errno: read that; the `why`
+// parameters below remain for the callers that have not moved to it yet.
 enum class OpenFailure {
   Missing,    // nothing at that name (or a missing directory on the way)
   Directory,  // a directory stands at that name
@@ -100,10 +102,9 @@ enum class OpenFailure {
 // `why`, when given; a failed read is Error).
 [[nodiscard]] Result<std::string> readAll(int fd, const std::string& path,
                                           std::int64_t maxBytes = -1, OpenFailure* why = nullptr);
-// Writes all of `data`, resuming after short writes; stops with an error once interrupted. On
-// failure `*failedErrno` (when given) is the errno of the write that failed.
-[[nodiscard]] Status writeAll(int fd, std::string_view data, const std::string& path,
-                              int* failedErrno = nullptr);
+// Writes all of `data`, resuming after short writes; stops with an error once interrupted. The
+// failure's errnum is that of the write that failed (EPIPE: the reader went away).
+[[nodiscard]] Status writeAll(int fd, std::string_view data, const std::string& path);
 
 // A directory the client may write scratch files into: a real directory (not a link), owned by
 // the effective user and writable by no one else. Opened with O_DIRECTORY | O_NOFOLLOW.
@@ -142,8 +143,8 @@ struct TrustedDir {
 
 // Creates a new file for writing (O_CREAT | O_EXCL | O_NOFOLLOW, `mode` before the umask),
 // relative to `dirFd` when `path` is relative: whatever already stands at that name, a link or a
-// FIFO included, is an error, never reused. On failure errno stays as the open left it (EEXIST:
-// try another name).
+// FIFO included, is an error, never reused. The failure's kind is Exists when a name stands there
+// (try another name) and its errnum the open's; errno is still left as the open left it.
 [[nodiscard]] Result<Fd> createNew(const std::string& path, mode_t mode,
                                    int dirFd = -100 /* AT_FDCWD */);
 
@@ -166,13 +167,6 @@ std::string cleanPath(std::string_view path);
 // `path` made absolute against the working directory, then cleaned; empty when the working
 // directory cannot be read (errno as getcwd left it).
 std::string absolutePath(const std::string& path);
-
-// Fills `out` from the kernel's random source (getrandom) without ever blocking, resuming after
-// an interruption; when that fails, from std::random_device. For names and keys others must not
-// guess.
-void randomBytes(unsigned char* out, std::size_t size);
-// Four of those bytes as one number, for jitter and random waits.
-std::uint32_t randomUint32();
 
 // "open <path>: <strerror>", the error text of a failed system call.
 std::string sysError(std::string_view op, const std::string& path, int err);

@@ -61,20 +61,25 @@ std::string exitText(int status) {
   return "unknown wait status " + std::to_string(status);
 }
 
-RunResult fail(FailureKind kind, const std::string& cause, const std::string& stderrText,
-               int code = 0) {
-  return RunResult(
-      Result<std::string>::failure(cause + ": " + stderrText),
-      {.kind = kind, .code = code, .cause = cause, .stderrLine = firstLine(stderrText)});
+RunFailure fail(FailureKind kind, const std::string& cause, const std::string& stderrText,
+                int code = 0, int errnum = 0) {
+  RunFailure f;
+  f.kind = kind;
+  f.errnum = errnum;
+  f.text = cause + ": " + stderrText;
+  f.code = code;
+  f.cause = cause;
+  f.stderrLine = firstLine(stderrText);
+  return f;
 }
 
 // The context's error, as the failure of a call it ended.
-RunResult failDone(const Context& ctx, const std::string& stderrText) {
+RunFailure failDone(const Context& ctx, const std::string& stderrText) {
   return fail(ctx.canceled() ? FailureKind::Interrupted : FailureKind::Deadline, ctx.err(),
               stderrText);
 }
 
-RunResult failStatus(int status, const std::string& stderrText) {
+RunFailure failStatus(int status, const std::string& stderrText) {
   if (WIFEXITED(status)) {
     return fail(FailureKind::ExitStatus, exitText(status), stderrText, WEXITSTATUS(status));
   }
@@ -183,7 +188,7 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-RunResult notFound(const std::string& name) {
+RunFailure notFound(const std::string& name) {
   if (name.find('/') != std::string::npos)
     return fail(FailureKind::NotFound,
                 "fork/exec " + name + ": " + lowerFirst(std::strerror(ENOENT)), "");
@@ -256,7 +261,7 @@ std::optional<RunResult> waitForTool(const Context& ctx, Wait& w, OwnedTool& too
     if (pr < 0 && errno != EINTR) {
       const int e = errno;
       (void)tool.finish();
-      return fail(FailureKind::Other, std::string("poll: ") + std::strerror(e), w.stderrText);
+      return fail(FailureKind::Other, std::string("poll: ") + std::strerror(e), w.stderrText, 0, e);
     }
     if (ctx.done()) {
       (void)tool.finish();
@@ -284,12 +289,12 @@ RunResult outcome(const Context& ctx, const std::optional<int>& status, Wait& w)
     return fail(FailureKind::Other, "wait: " + std::string(std::strerror(ECHILD)), w.stderrText);
   }
   if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-    RunResult failed = failStatus(*status, w.stderrText);
-    failed.keepOutput(std::move(w.stdoutText));
+    RunFailure failed = failStatus(*status, w.stderrText);
+    failed.output = std::move(w.stdoutText);
     return failed;
   }
   if (!WIFEXITED(*status)) return failStatus(*status, w.stderrText);
-  return RunResult(Result<std::string>::success(std::move(w.stdoutText)), {});
+  return std::move(w.stdoutText);
 }
 
 }  // namespace
@@ -302,7 +307,7 @@ std::string signalText(int sig) {
 RunResult safeRun(const Context& ctx, const std::string& name,
                   const std::vector<std::string>& args) {
   if (debug) debugf("Exec: {} {}", name, listText(args));
-  if (dryRun) return RunResult(Result<std::string>::success("DRY RUN OUTPUT"), {});
+  if (dryRun) return std::string("DRY RUN OUTPUT");
   if (ctx.done()) return failDone(ctx, "");
 
   std::string skipped;
@@ -312,7 +317,7 @@ RunResult safeRun(const Context& ctx, const std::string& name,
 
   Pipe out, err;
   if (!out.open() || !err.open())
-    return fail(FailureKind::Other, std::string("pipe: ") + std::strerror(errno), "");
+    return fail(FailureKind::Other, std::string("pipe: ") + std::strerror(errno), "", 0, errno);
   ChildrenBefore before = childrenBefore();
   pid_t pid = -1;
   const int rc = SpawnSetup(out.write.get(), err.write.get()).spawn(pid, program, name, args);
@@ -320,7 +325,7 @@ RunResult safeRun(const Context& ctx, const std::string& name,
   err.write.reset();
   if (rc != 0) {
     return fail(rc == ENOENT ? FailureKind::NotFound : FailureKind::Other,
-                "fork/exec " + program + ": " + lowerFirst(std::strerror(rc)), "");
+                "fork/exec " + program + ": " + lowerFirst(std::strerror(rc)), "", 0, rc);
   }
   // From here on the tool is owned: whatever leaves this scope, an exception included, ends and
   // reaps it and what it left. Declared before what is read from it, which is freed first.

@@ -10,19 +10,14 @@
 
 namespace exec {
 
-// Why a tool gave no output: what callers branch on, beside the error text.
-enum class FailureKind {
-  None,         // the call succeeded
-  NotFound,     // no such program on PATH, or at the path given
-  ExitStatus,   // it exited with a non-zero status (`code`)
-  Signal,       // a signal (`code`) ended it
-  Deadline,     // the run's deadline passed before or while it ran
-  Interrupted,  // the run was interrupted (or its context cancelled) before or while it ran
-  Other,        // it could not be started or waited for, or flooded a stream
-};
+// Why a tool gave no output, in the error's kind: NotFound (no such program on PATH, or at the
+// path given), ExitStatus (a non-zero status, `code`), Signal (a signal, `code`, ended it),
+// Deadline (the run's deadline passed before or while it ran), Interrupted (the run was
+// interrupted, or its context cancelled), Other (it could not be started or waited for, or
+// flooded a stream). errnum is that of a failed start or wait.
+using FailureKind = base::ErrorKind;
 
-struct RunFailure {
-  FailureKind kind = FailureKind::None;
+struct RunFailure : base::Error {
   int code = 0;            // the exit status or the signal number
   std::string cause;       // the error's text without the standard error ("exit status 2")
   std::string stderrLine;  // the first non-blank line of its standard error, cut to fit a line
@@ -30,17 +25,8 @@ struct RunFailure {
   std::string output;
 };
 
-// safeRun's outcome: the output or the error text, and on failure its kind.
-class [[nodiscard]] RunResult : public Result<std::string> {
- public:
-  RunResult(Result<std::string> result, RunFailure failure)
-      : Result<std::string>(std::move(result)), failure_(std::move(failure)) {}
-  const RunFailure& failure() const { return failure_; }
-  void keepOutput(std::string output) { failure_.output = std::move(output); }
-
- private:
-  RunFailure failure_;
-};
+// safeRun's outcome: the output, or the failure (fault()) whose text is "<cause>: <stderr>".
+using RunResult = base::Result<std::string, RunFailure>;
 
 // Runs `name` (looked up on PATH when it holds no slash) with `args`, no shell, standard input
 // from /dev/null, and gives its complete standard output. Fails, with "<cause>: <stderr>" and a

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "payload/field.h"
 #include "payload/shared_text.h"
 
@@ -105,10 +106,9 @@ class BasicJsonWriter;
 
 class JsonWriter {
  public:
-  // Gives the indented document, or nullopt (and the reason in *error) when a number is NaN or
-  // infinite.
+  // Gives the indented document; fails (kind Invalid) when a number is NaN or infinite.
   template <typename T>
-  static std::optional<std::string> write(const T& value, std::string* error = nullptr);
+  static base::Result<std::string> write(const T& value);
 };
 
 template <typename Out>
@@ -232,13 +232,12 @@ void BasicJsonWriter<Out>::value(double d) {
 }
 
 template <typename T>
-std::optional<std::string> JsonWriter::write(const T& value, std::string* error) {
+base::Result<std::string> JsonWriter::write(const T& value) {
   LongTexts longTexts;
   BasicJsonWriter<ByteCount> count(&longTexts);
   count.value(value);
   if (!count.error_.empty()) {
-    if (error) *error = count.error_;
-    return std::nullopt;
+    return base::Error{.kind = base::ErrorKind::Invalid, .text = std::move(count.error_)};
   }
   std::string doc;
   doc.reserve(count.out_.bytes + Cursor::kSlack);
@@ -248,8 +247,7 @@ std::optional<std::string> JsonWriter::write(const T& value, std::string* error)
   w.out_ = Cursor{.begin = doc.data(), .at = doc.data(), .end = doc.data() + count.out_.bytes};
   w.value(value);
   if (w.out_.overflow || w.out_.at != w.out_.end) {
-    if (error) *error = "json: the document's size changed while it was written";
-    return std::nullopt;
+    return base::Error{.text = "json: the document's size changed while it was written"};
   }
   doc.resize(count.out_.bytes);
   return doc;

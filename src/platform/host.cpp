@@ -186,7 +186,8 @@ Virtualization detectVirtualization(const Root& root) {
 exec::Result<HostDescription> hostDescription(const Root& root) {
   struct utsname u{};
   if (uname(&u) != 0) {
-    return exec::Result<HostDescription>::failure(std::string("uname: ") + std::strerror(errno));
+    const int e = errno;
+    return base::errnoError(e, std::string("uname: ") + std::strerror(e));
   }
   HostDescription h;
   h.hostname = u.nodename;

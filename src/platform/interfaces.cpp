@@ -79,8 +79,8 @@ std::string formatHardwareAddr(const unsigned char* bytes, size_t length) {
 exec::Result<std::vector<InterfaceInfo>> listInterfaces() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) {
-    return exec::Result<std::vector<InterfaceInfo>>::failure(std::string("getifaddrs: ") +
-                                                             std::strerror(errno));
+    const int e = errno;
+    return base::errnoError(e, std::string("getifaddrs: ") + std::strerror(e));
   }
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(raw, freeifaddrs);
 

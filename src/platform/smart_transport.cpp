@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "exec/debug_log.h"
+#include "exec/file.h"
 #include "platform/ata_commands.h"
 #include "platform/scsi_sense.h"
 
@@ -59,8 +60,9 @@ class LinuxTransport final : public SmartTransport {
     c.timeout_ms = kCommandTimeoutMs;
     int r = ::ioctl(fd_, NVME_IOCTL_ADMIN_CMD, &c);
     if (r < 0) {
-      return exec::Status::failure(
-          fmt::format("NVMe admin command {:#04x}: {}", cmd.opcode, std::strerror(errno)));
+      const int e = errno;
+      return exec::Status::failure(base::errnoError(
+          e, fmt::format("NVMe admin command {:#04x}: {}", cmd.opcode, std::strerror(e))));
     }
     if (r > 0) {
       return exec::Status::failure(
@@ -102,8 +104,9 @@ class LinuxTransport final : public SmartTransport {
     h.sbp = o.sense.data();
     h.timeout = kCommandTimeoutMs;
     if (::ioctl(fd_, SG_IO, &h) < 0) {
+      const int e = errno;
       return exec::Result<SgOutcome>::failure(
-          fmt::format("SG_IO {:#04x}: {}", cdb[0], std::strerror(errno)));
+          base::errnoError(e, fmt::format("SG_IO {:#04x}: {}", cdb[0], std::strerror(e))));
     }
     o.ok = (h.info & SG_INFO_OK_MASK) == SG_INFO_OK;
     o.status = h.status;
@@ -124,11 +127,17 @@ exec::Result<std::unique_ptr<SmartTransport>> openLinuxTransport(const std::stri
   using R = exec::Result<std::unique_ptr<SmartTransport>>;
   // Non-blocking: a removable drive without medium must not stall the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return R::failure("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) {
+    const int e = errno;
+    return base::errnoError(e, exec::sysError("open", path, e));
+  }
   auto transport = std::make_unique<LinuxTransport>(fd);
   // Drive ioctls are only ever sent to block devices, never to whatever else the path names.
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return R::failure("stat " + path + ": " + std::strerror(errno));
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    return base::errnoError(e, exec::sysError("stat", path, e));
+  }
   if (!S_ISBLK(st.st_mode)) return R::failure(path + ": not a block device");
   return R::success(std::move(transport));
 }

@@ -40,7 +40,7 @@ TEST(Result, TextOnlyFailureAndStatus) {
   const auto r = Result<std::string>::failure("open /x: refused");
   EXPECT_EQ(r.fault().kind, ErrorKind::Other);
   EXPECT_EQ(r.error(), "open /x: refused");
-  EXPECT_EQ(r.valueOr("fallback"), "fallback");
+  EXPECT_EQ(r.value_or("fallback"), "fallback");
   EXPECT_TRUE(base::okStatus().ok());
 }
 

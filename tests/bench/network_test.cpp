@@ -438,7 +438,7 @@ class Holder {
       auto out = exec::safeRun(exec::Context::withTimeout(std::chrono::seconds(10)), "iperf3",
                                {"-c", "127.0.0.1", "-p", std::to_string(port), "-J", "-t", "1"});
       // iperf3 3.18 and later exit 1 on a busy server, older ones 0: the report says it either way.
-      const std::string& said = out ? out.value() : out.failure().output;
+      const std::string& said = out ? out.value() : out.fault().output;
       holding_ = said.find("the server is busy") != std::string::npos;
     }
   }

@@ -1,7 +1,8 @@
 // A SIGKILL at any system call of a send round loses no document: strace kills the client at the
 // N-th call of each system call in turn, from the start of the send on, until a run ends
 // unkilled; after each kill a -send-queued against a working backend must leave every document
-// delivered under its own key, with its own bytes, and nothing waiting.
+// delivered under its own key, with its own bytes, and nothing waiting. The kills of a scenario
+// are dealt out to shards, each a test of its own, so that they run side by side.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -81,9 +82,24 @@ struct Scenario {
   const char* name;
   std::vector<std::string> args;
   std::string marker;  // the trace line from which injections start
+  int shards = 1;      // how many tests share its kills
 };
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+// One shard of a scenario: the kills (call, n) whose deal falls to `shard`.
+struct Shard {
+  Scenario scenario;
+  int shard = 0;
+};
+
+void PrintTo(const Shard& s, std::ostream* os) { *os << s.scenario.name << s.shard; }
+
+// Which shard kills at the n-th `call`: consecutive n go to consecutive shards, so each shard
+// gets its share of every call, and the deal does not depend on how many calls a run makes.
+int dealt(const std::string& call, int n, int shards) {
+  unsigned h = 2166136261u;  // FNV-1a: the same in every shard's process
+  for (const unsigned char c : call) h = (h ^ c) * 16777619u;
+  return static_cast<int>((h + static_cast<unsigned>(n)) % static_cast<unsigned>(shards));
+}
 
 // The documents an earlier version and earlier runs left, oldest first.
 const std::vector<std::pair<std::string, std::string>> kSeeded = {
@@ -173,13 +189,14 @@ std::string writtenAhead(const std::string& trace) {
   return "";
 }
 
-class KillAtEveryCall : public ::testing::TestWithParam<Scenario> {};
+class KillAtEveryCall : public ::testing::TestWithParam<Shard> {};
 
 TEST_P(KillAtEveryCall, LosesNoDocument) {
   if (kSanitized) GTEST_SKIP() << "a thousand traced runs: the plain build runs this one";
   if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/setup --tests)";
   testsupport::clearProxyEnv();
-  const Scenario& s = GetParam();
+  const Scenario& s = GetParam().scenario;
+  const int shard = GetParam().shard;
   Backend backend;
 
   // A reference run, unkilled, for the number of each call before and after the marker.
@@ -194,12 +211,14 @@ TEST_P(KillAtEveryCall, LosesNoDocument) {
     counts = countCalls(testsupport::readFile(dir / "trace"), s.marker);
     ASSERT_GT(counts.total.size(), counts.before.size() / 2) << "no marker in the trace";
   }
+  backend.forget();  // the reference run's document is no kill's
 
   int kills = 0;
   for (const auto& [call, total] : counts.total) {
     // A little before the marker: the count before it may differ by a call from run to run.
     const int from = std::max(1, counts.before[call] - 1);
     for (int n = from;; ++n) {
+      if (dealt(call, n, s.shards) != shard) continue;
       SCOPED_TRACE(call + " #" + std::to_string(n));
       ASSERT_LT(n, total + 50) << "the run never ended unkilled";
       TempDir dir;
@@ -255,13 +274,26 @@ TEST_P(KillAtEveryCall, LosesNoDocument) {
       if (unkilled) break;
     }
   }
-  EXPECT_GT(kills, 100) << "the injections did not reach the send";
+  // Over a hundred kills reach the send in each scenario: each shard kills its share of them.
+  EXPECT_GT(kills, 100 / s.shards) << "the injections did not reach the send";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Send, KillAtEveryCall,
-    ::testing::Values(Scenario{.name = "Run", .args = {}, .marker = "[6/6] Envoi Backend"},
-                      Scenario{.name = "SendQueued", .args = {"-send-queued"}, .marker = "outbox"}),
-    [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
+std::vector<Shard> shards() {
+  const Scenario scenarios[] = {
+      {.name = "Run", .args = {}, .marker = "[6/6] Envoi Backend", .shards = 8},
+      {.name = "SendQueued", .args = {"-send-queued"}, .marker = "outbox", .shards = 4},
+  };
+  std::vector<Shard> out;
+  for (const Scenario& s : scenarios) {
+    for (int i = 0; i < s.shards; ++i) out.push_back({.scenario = s, .shard = i});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Send, KillAtEveryCall, ::testing::ValuesIn(shards()),
+                         [](const ::testing::TestParamInfo<Shard>& p) {
+                           return std::string(p.param.scenario.name) + "Shard" +
+                                  std::to_string(p.param.shard);
+                         });
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -67,6 +69,54 @@ TEST(File, OpenForAppendRefusesWhatAnotherUserCouldHavePrepared) {
     EXPECT_EQ(fd.error(), "open " + path + ": " + c.reason);
     EXPECT_EQ(why, exec::OpenFailure::Refused);
     EXPECT_EQ(testsupport::readFile(target), "untouched\n");
+  }
+}
+
+// Callers branch on the result's own kind and errno: nothing beside it, no errno read after.
+TEST(File, FailuresCarryTheirKindAndErrno) {
+  TempDir dir;
+  testsupport::writeFile(dir / "f", "0123456789");
+  fs::create_symlink(dir / "f", dir / "link");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  using K = exec::ErrorKind;
+  const struct {
+    const char* name;
+    std::function<exec::Error()> call;
+    K kind;
+    int errnum;
+  } kCases[] = {
+      {"missing", [&] { return exec::readChecked(dir / "none", {}).fault(); }, K::NotFound, ENOENT},
+      {"directory", [&] { return exec::readChecked(dir.path(), {}).fault(); }, K::IsDirectory, 0},
+      {"link", [&] { return exec::readChecked(dir / "link", {}).fault(); }, K::Refused, ELOOP},
+      {"fifo", [&] { return exec::openForAppend(dir / "fifo", {}, 0600).fault(); }, K::Refused,
+       ENXIO},
+      {"too large", [&] { return exec::readChecked(dir / "f", {.maxBytes = 9}).fault(); },
+       K::Refused, 0},
+      {"exists", [&] { return exec::createNew(dir / "f", 0600).fault(); }, K::Exists, EEXIST},
+      {"not a directory", [&] { return exec::openDirectory(dir / "f").fault(); }, K::Refused,
+       ENOTDIR},
+      {"no directory", [&] { return exec::openDirectory(dir / "none").fault(); }, K::NotFound,
+       ENOENT},
+      {"closed pipe",
+       [&] {
+         int p[2];
+         EXPECT_EQ(pipe(p), 0);
+         close(p[0]);
+         // As in the client, which ignores SIGPIPE: the write fails instead.
+         const auto old = std::signal(SIGPIPE, SIG_IGN);
+         exec::Error e = exec::writeAll(p[1], "x", "pipe").fault();
+         std::signal(SIGPIPE, old);
+         close(p[1]);
+         return e;
+       },
+       K::Other, EPIPE},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const exec::Error e = c.call();
+    EXPECT_EQ(e.kind, c.kind) << e.text;
+    EXPECT_EQ(e.errnum, c.errnum) << e.text;
+    EXPECT_FALSE(e.text.empty());
   }
 }
 

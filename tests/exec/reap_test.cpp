@@ -124,8 +124,8 @@ TEST(OwnedTool, APollFailureIsNamedAndTheToolEnded) {
   ASSERT_TRUE(returned);
   auto r = call.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.failure().kind, exec::FailureKind::Other);
-  EXPECT_EQ(r.failure().cause, "poll: Invalid argument");
+  EXPECT_EQ(r.fault().kind, exec::FailureKind::Other);
+  EXPECT_EQ(r.fault().cause, "poll: Invalid argument");
   expectGone(helperPid, "the helper");
   expectGone(toolPid, "the tool");
 }

@@ -70,14 +70,14 @@ TEST(SafeRun, FailuresCarryCauseKindAndStandardError) {
     auto r = safeRun(Context::withTimeout(10s), c.name, c.args);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.wantError);
-    EXPECT_EQ(r.failure().kind, c.kind);
-    EXPECT_EQ(r.failure().code, c.code);
-    EXPECT_EQ(r.failure().stderrLine, c.stderrLine);
-    EXPECT_EQ(r.failure().output, c.output);
+    EXPECT_EQ(r.fault().kind, c.kind);
+    EXPECT_EQ(r.fault().code, c.code);
+    EXPECT_EQ(r.fault().stderrLine, c.stderrLine);
+    EXPECT_EQ(r.fault().output, c.output);
   }
   auto ok = safeRun(Context::withTimeout(10s), "true", {});
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok.failure().kind, FailureKind::None);
+  EXPECT_TRUE(ok.error().empty());
 }
 
 TEST(SafeRun, ArgumentsAreNotInterpretedByAShell) {
@@ -97,7 +97,7 @@ TEST(SafeRun, ExpiredDeadlineStartsNothing) {
   auto r = safeRun(Context::withTimeout(0s), "touch", {dir / "marker"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "context deadline exceeded: ");
-  EXPECT_EQ(r.failure().kind, exec::FailureKind::Deadline);
+  EXPECT_EQ(r.fault().kind, exec::FailureKind::Deadline);
   EXPECT_NE(access((dir / "marker").c_str(), F_OK), 0);
 }
 
@@ -164,8 +164,8 @@ TEST(SafeRun, InterruptionKillsTheRunningChildAndLaterCommandsFail) {
     auto first = safeRun(ctx, "sleep", {"30"});
     double took = secondsSince(start);
     auto second = safeRun(ctx, "true", {});
-    const bool kinds = first.failure().kind == exec::FailureKind::Interrupted &&
-                       second.failure().kind == exec::FailureKind::Interrupted;
+    const bool kinds = first.fault().kind == exec::FailureKind::Interrupted &&
+                       second.fault().kind == exec::FailureKind::Interrupted;
     std::string report = std::to_string(took) + "|" + first.error() + "|" + second.error() + "|" +
                          std::to_string(exec::interruptSignal()) + (kinds ? "|interrupted" : "");
     [[maybe_unused]] auto n = write(pipeFd[1], report.data(), report.size());

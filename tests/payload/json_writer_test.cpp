@@ -186,9 +186,10 @@ TEST(JsonWriter, NonFiniteNumberFailsWholeDocument) {
   for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
     payload::FinalPayload p;
     p.results.network.jitter_ms = bad;
-    std::string error;
-    EXPECT_FALSE(payload::JsonWriter::write(p, &error));
-    EXPECT_TRUE(error.starts_with("json: unsupported value: ")) << error;
+    const auto doc = payload::JsonWriter::write(p);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.fault().kind, base::ErrorKind::Invalid);
+    EXPECT_TRUE(doc.error().starts_with("json: unsupported value: ")) << doc.error();
   }
 }
 

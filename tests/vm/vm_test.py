@@ -237,13 +237,14 @@ def write_cpio(stage, initrd):
     return initrd
 
 
-def build_initramfs(work, busybox, client, moddir):
+def stage_client(work, busybox, client, init, seen):
+    """The stage with busybox, `init` as the guest's first process and the stripped client with
+    its libraries at /usr/bin/bench-client."""
     stage = work / "stage"
     (stage / "bin").mkdir(parents=True)
     shutil.copy2(busybox, stage / "bin/busybox")
-    shutil.copy2(HERE / "guest_init.sh", stage / "init")
+    shutil.copy2(init, stage / "init")
     (stage / "init").chmod(0o755)
-    seen = set()
     # Debug information makes the image several times larger; the guest does not need it.
     client_copy = work / "bench-client"
     if subprocess.run(["strip", "-o", str(client_copy), client]).returncode != 0:
@@ -252,6 +253,12 @@ def build_initramfs(work, busybox, client, moddir):
     (stage / str(client_copy).lstrip("/")).unlink()
     (stage / "usr/bin").mkdir(parents=True, exist_ok=True)
     shutil.copy2(client_copy, stage / "usr/bin/bench-client")
+    return stage
+
+
+def build_initramfs(work, busybox, client, moddir):
+    seen = set()
+    stage = stage_client(work, busybox, client, HERE / "guest_init.sh", seen)
     for tool in GUEST_TOOLS:
         path = os.path.realpath(shutil.which(tool))
         copy_with_libs(path, stage, seen)
@@ -306,10 +313,11 @@ def set_parent_death_signal():
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
-def run_machine(cmd, limit_s, watched, marker, on_poll=None):
+def run_machine(cmd, limit_s, watched, marker, on_poll=None, kill_at_marker=False, poll_s=0.2):
     """Runs QEMU until `marker` shows in the file `watched`, QEMU exits or limit_s pass; returns
-    (marker seen, QEMU's own output). on_poll is called at each look. QEMU is killed on every
-    way out."""
+    (marker seen, QEMU's own output). on_poll is called at each look (every poll_s). QEMU is
+    killed on every way out; with kill_at_marker at once when the marker shows (a power cut),
+    else the guest may power itself off first."""
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, preexec_fn=set_parent_death_signal)
     finished = False
@@ -323,8 +331,8 @@ def run_machine(cmd, limit_s, watched, marker, on_poll=None):
             if watched.exists() and marker in watched.read_bytes():
                 finished = True
                 break
-            time.sleep(0.2)
-        if proc.poll() is None and finished:
+            time.sleep(poll_s)
+        if proc.poll() is None and finished and not kill_at_marker:
             try:  # the guest powers itself off right after the marker
                 proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
@@ -414,12 +422,17 @@ def remove_stale_work_dirs():
             pass
 
 
-def main():
+def arguments():
+    """The command line both emulated-machine tests take."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--client", required=True, help="the built bench-client")
     ap.add_argument("--out", required=True, help="where the guest's outputs are kept")
     ap.add_argument("--accel", choices=["auto", "kvm", "tcg"], default="auto")
-    args = ap.parse_args()
+    return ap.parse_args()
+
+
+def main():
+    args = arguments()
     # ctest ends a test that runs too long with a signal: leave through the clean-ups.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     t0 = time.monotonic()
