@@ -387,8 +387,8 @@ TEST(Decode, PackagedConfigurationHoldsOnlyKeysThatAct) {
   EXPECT_FALSE(c.benchmarks.network_iperf3.enabled);
   EXPECT_EQ(c.benchmarks.network_iperf3.server, "");
   EXPECT_EQ(c.backend.auth.token_file, "/etc/bench-client/token");
-  EXPECT_EQ(c.benchmarks.network_iperf3.ports,
-            (std::optional<std::vector<std::int64_t>>{{5201, 5202, 5203}}));
+  EXPECT_EQ(c.benchmarks.network_iperf3.ports, (std::optional<std::vector<std::int64_t>>{{5201}}));
+  EXPECT_EQ(c.payload.dir, "/var/lib/bench-client");
   EXPECT_EQ(c.backend.http.retries, 3);
   EXPECT_EQ(c.backend.http.retry_backoff_s, 30);
   EXPECT_TRUE(c.backend.outbox.enabled);

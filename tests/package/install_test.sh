@@ -47,10 +47,15 @@ test -d /etc/bench-client/config.d
 if grep -q '^ *url:' /usr/share/bench-client/config.yaml; then echo "a packaged backend URL"; exit 1; fi
 test -f /usr/share/doc/bench-client/copyright
 test -f /usr/share/doc/bench-client/changelog.gz
-# Maintainer scripts: systemd re-reads the units on install and upgrade; remove stops and
-# disables the timer; purge removes what the runs left.
+# Maintainer scripts: systemd re-reads the units on install and upgrade; remove stops the timers
+# (whether they are enabled is kept until purge); purge removes what the runs left.
 dpkg-query --control-show bench-client postinst | grep -q 'daemon-reload'
-dpkg-query --control-show bench-client prerm | grep -q 'deb-systemd-helper disable bench-client.timer'
+dpkg-query --control-show bench-client prerm | grep -q 'deb-systemd-invoke stop bench-client.timer'
+if dpkg-query --control-show bench-client prerm | grep -q 'deb-systemd-helper disable'; then
+  echo "remove forgets the enabled timers"; exit 1
+fi
+test -x /usr/libexec/bench-client/migrate-config
+test "$(stat -c %a /var/lib/bench-client)" = 700
 dpkg-query --control-show bench-client postrm | grep -q 'rm -rf /var/lib/bench-client'
 # The installed units, with the binary and the man page they name in place.
 systemd-analyze verify /lib/systemd/system/bench-client{,-send}.{service,timer}

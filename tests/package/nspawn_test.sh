@@ -5,14 +5,19 @@
 # is installed there and its services run against a backend and an iperf3 server on this
 # machine's loopback (the container shares its network).
 #   nspawn_test.sh BUILD_DIR [RELEASE [DEB]]
-# One boot for the whole life of a fleet machine: 1.0.2 with an edited conffile and its timer
-# enabled, an unattended upgrade to this package (the edit becomes a drop-in, the timers keep
-# running), the units' exposure, a full run with the token from its file, a failing benchmark's
-# WARN at priority warning, a run without a URL, -check-config, a run with the backend down whose
-# document the send service delivers later, a second unattended upgrade with a changed packaged
-# default, remove and purge leaving nothing, and the Ansible playbook of deploy/ansible on the
-# clean machine. Skips (77) where it cannot boot a container; a part whose client feature is not
-# built yet says so and is left out.
+# One boot for the whole life of a fleet machine: the real 1.0.2 (built from its tree in git
+# history, tests/package/previous_deb.sh) with an edited conffile and its timer enabled, an
+# unattended upgrade to this package (what the operator changed becomes a drop-in, the timers keep
+# running), the units' exposure and memory bound, a full run with the token from its file, a
+# failing benchmark's WARN at priority warning, a run without a URL, -check-config, a run with the
+# backend down whose document waits where -list-queued finds it from any directory and the send
+# service delivers later (-status, state.json and node-exporter's textfile following the outage
+# and its recovery, the weekly unit's failure cleared once its document is delivered), a second
+# unattended upgrade whose changed packaged default acts on the migrated machine, remove then
+# install keeping the timers as they were, purge leaving nothing, and the Ansible playbook of
+# deploy/ansible on the clean machine (a drop-in refused before it takes its place, the token
+# never readable by another user, a first run started). Skips (77) where it cannot boot a
+# container or build 1.0.2; a part whose client feature is not built yet says so and is left out.
 set -euo pipefail
 trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 build=$1
@@ -27,9 +32,9 @@ done
 
 work=$(mktemp -d /var/tmp/bench-nspawn.XXXXXX)
 machine=bench-client-test-$$
-nspawn_pid='' backend_pid='' iperf_pid='' leader=''
+nspawn_pid='' backend_pid='' iperf_pid='' reader_pids='' leader=''
 cleanup() {
-  for pid in $backend_pid $iperf_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $backend_pid $iperf_pid $reader_pids; do kill "$pid" 2>/dev/null || true; done
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     # SIGTERM asks the container's systemd to halt; SIGKILL if it does not within 30 s.
     kill -TERM "$nspawn_pid" 2>/dev/null || true
@@ -48,6 +53,12 @@ cleanup() {
 trap cleanup EXIT
 
 [ -n "$deb" ] || deb=$("$source_dir/scripts/make-deb" "$build" "$work/deb")
+# 1.0.2 as a fleet has it installed, built on bookworm (once; cached).
+previous_deb=$("$source_dir/tests/package/previous_deb.sh") || {
+  status=$?
+  [ "$status" -eq 77 ] && skip "1.0.2 cannot be built here"
+  exit "$status"
+}
 # The root: systemd, the package's libraries (its Depends, as this release names them) and the
 # tools of a full run, nothing else. Cached by package list and apt lines; built under a lock so
 # that parallel runs build it once.
@@ -119,22 +130,18 @@ pack() {  # tree deb
     xargs -0r md5sum) >"$1/DEBIAN/md5sums"
   dpkg-deb --root-owner-group -b "$1" "$2" >/dev/null
 }
-# 1.0.2 is the binary under test in that release's layout (its conffile, unit and maintainer
-# scripts), so that the upgrade runs the scripts a fleet really has installed.
-fixture=$source_dir/tests/fixtures/package_$previous
-dpkg-deb -R "$deb" "$work/prev"
-# The units where this release's package has them (/usr/lib on a merged-/usr release).
-units=$(cd "$work/prev" && dirname "$(find . -name bench-client.service -path '*/systemd/system/*')")
-rm -rf "$work/prev/$units/bench-client-send."* "$work/prev/usr/share/bench-client" \
-  "$work/prev/etc/bench-client/config.d"
-install -D -m 644 "$fixture/config.yaml" "$work/prev/etc/bench-client/config.yaml"
-install -m 644 "$fixture/bench-client.service" "$work/prev/$units/"
-for script in preinst postinst prerm postrm; do
-  install -m 755 "$fixture/$script" "$work/prev/DEBIAN/$script"
-done
-echo /etc/bench-client/config.yaml >"$work/prev/DEBIAN/conffiles"
-sed -i "s/^Version: .*/Version: $previous/" "$work/prev/DEBIAN/control"
-pack "$work/prev" "$work/root/root/previous.deb"
+# On bookworm, the real package. Elsewhere (1.0.2 never built for trixie, a machine there came
+# from bookworm), its files and maintainer scripts around this build's binary, with its Depends.
+if [ "$release" = bookworm ]; then
+  cp "$previous_deb" "$work/root/root/previous.deb"
+else
+  dpkg-deb -R "$previous_deb" "$work/prev"
+  dpkg-deb -R "$deb" "$work/this"
+  cp "$work/this/usr/bin/bench-client" "$work/prev/usr/bin/bench-client"
+  this_depends=$(dpkg-deb -f "$deb" Depends)
+  sed -i "s/^Depends: .*/Depends: $this_depends/" "$work/prev/DEBIAN/control"
+  pack "$work/prev" "$work/root/root/previous.deb"
+fi
 # The next version changes a packaged default.
 next=$version+test1
 dpkg-deb -R "$deb" "$work/next"
@@ -214,10 +221,12 @@ last_run_journal() {
   inside journalctl _SYSTEMD_INVOCATION_ID="$(started "$1")" --no-pager -o cat "${@:2}"
 }
 
-# 1.0.2 as a fleet has it: its conffile edited (backend, the iperf3 server), a token, the timer on.
+# 1.0.2 as a fleet has it: its conffile edited (backend, the iperf3 port, the weights), a token,
+# the timer on. Some keys are rewritten with 1.0.2's own values, in another layout.
 inside dpkg -i /root/previous.deb >/dev/null
+test "$(inside dpkg-query -W -f='${Version}' bench-client)" = "$previous"
 cat >"$etc/config.yaml" <<EOF
-runtime: {max_total_runtime_s: 300, temp_dir: "/var/tmp"}
+runtime: {max_total_runtime_s: 480, temp_dir: "/var/tmp"}
 backend:
   url: "http://127.0.0.1:$port/api/benchmark"
   outbox: {enabled: true}
@@ -234,11 +243,28 @@ install -m 600 /dev/null "$etc/token"
 printf 'tok-booted\n' >"$etc/token"
 inside systemctl enable --now bench-client.timer >/dev/null 2>&1
 
-# The upgrade to this package: the edit is the first drop-in, no conffile is left to prompt about,
-# the enabled timer runs on and brings the send timer with it, and no service was started.
+# The upgrade to this package: what was changed is the first drop-in, with nothing of 1.0.2's
+# defaults (its payload.dir "." and deadline among them), the whole file beside it; no conffile
+# is left to prompt about, the enabled timer runs on and brings the send timer with it, and no
+# service was started.
 unattended current.deb
 test ! -e "$etc/config.yaml"
-cmp "$work/edited.yaml" "$etc/config.d/00-config.yaml"
+cmp "$work/edited.yaml" "$etc/config.yaml.dpkg-bak"
+migrated=$(grep -v '^#' "$etc/config.d/00-config.yaml")
+expected="backend:
+  url: \"http://127.0.0.1:$port/api/benchmark\"
+benchmarks:
+  weights:
+    network: 0.2
+  network_iperf3:
+    enabled: true
+    server: \"127.0.0.1\"
+    port: $iperf_port
+    params:
+      duration_s: 2"
+[ "$migrated" = "$expected" ] || { echo "migrated drop-in:"; echo "$migrated"; exit 1; }
+test "$(stat -c '%a %U' "$etc/config.d/00-config.yaml")" = '644 root'
+cp "$etc/config.d/00-config.yaml" "$work/migrated.yaml"
 timer_running bench-client.timer
 timer_running bench-client-send.timer
 test "$(inside systemctl is-enabled bench-client-send.timer)" = enabled
@@ -255,6 +281,11 @@ for unit in bench-client.service bench-client-send.service; do
   exposures+=" $unit $exposure"
 done
 echo "exposure:$exposures"
+# The full runs below pass under the services' memory bound (2 GiB).
+for unit in bench-client.service bench-client-send.service; do
+  test "$(inside systemctl show -P MemoryMax "$unit")" = 2147483648 ||
+    { echo "$unit: no MemoryMax"; exit 1; }
+done
 
 if ! has -config-dir; then
   leave_out -config-dir "every service run (the units read the drop-ins)"
@@ -338,6 +369,20 @@ else
   # outbox is empty systemd skips that service.
   printf 'backend:\n  http: {retries: 0}\nbenchmarks:\n  network_iperf3: {enabled: false}\n' \
     >"$etc/config.d/60-backend-down.yaml"
+  # The delivery state follows the outage and its recovery: -status (-json) and node-exporter's
+  # textfile, whose directory is there as prometheus-node-exporter makes it.
+  prom=$work/root/var/lib/prometheus/node-exporter/bench-client.prom
+  has -status && inside mkdir -p /var/lib/prometheus/node-exporter
+  delivery_state() {  # EXPECTED_STATUS: -status -json's object, after checking its status
+    local json status=0
+    json=$(inside bench-client "${config_args[@]}" -status -json 2>/dev/null) || status=$?
+    [ "$status" = "$1" ] || { echo "-status exited $status, not $1: $json"; exit 1; }
+    printf '%s\n' "$json"
+  }
+  field() {  # JSON KEY: the value, empty for null
+    python3 -c 'import json, sys; v = json.loads(sys.argv[1]).get(sys.argv[2]); print("" if v is None else v)' "$1" "$2"
+  }
+  metric() { sed -n "s/^$1 //p" "$prom"; }
   backend_down
   : >"$work/requests"
   inside systemctl start bench-client.service 2>/dev/null || true
@@ -349,10 +394,23 @@ else
     "$outbox/$queued")
   digest=$(sha256sum "$outbox/$queued" | cut -d' ' -f1)
   if has -list-queued; then
-    # Where the service runs: payload.dir "." is its state directory.
-    inside env -C /var/lib/bench-client bench-client "${config_args[@]}" -list-queued |
-      grep -q "$key" ||
-      { echo "-list-queued does not list $key"; exit 1; }
+    # The same answer from any directory (the packaged payload.dir is absolute): the service's
+    # state directory, root's home, /tmp.
+    for dir in /var/lib/bench-client /root /tmp; do
+      listed=$(inside env -C "$dir" bench-client "${config_args[@]}" -list-queued -strict 2>&1 || true)
+      grep -q "$key" <<<"$listed" || { echo "-list-queued from $dir does not list $key: $listed"; exit 1; }
+    done
+  fi
+  if has -status; then
+    state=$(delivery_state 3)
+    test "$(field "$state" queued)" = 1
+    test "$(field "$state" last_run_status)" = 3
+    test -n "$(field "$state" oldest_queued_at)"
+    [ "$(field "$state" last_delivery_key)" != "$key" ] || { echo "undelivered $key as delivered"; exit 1; }
+    test "$(stat -c %a "$work/root/var/lib/bench-client/state.json")" = 600
+    test "$(metric bench_client_queued_documents)" = 1
+    test "$(metric bench_client_last_run_status)" = 3
+    test "$(inside systemctl is-failed bench-client.service || true)" = failed
   fi
   backend_up
   inside systemctl start bench-client-send.service
@@ -364,6 +422,17 @@ else
     test "$(cut -d'|' -f4 "$work/requests")" = "$collected"
   fi
   test -z "$(ls "$outbox")"
+  if has -status; then
+    state=$(delivery_state 0)
+    test "$(field "$state" queued)" = 0
+    test "$(field "$state" last_delivery_key)" = "$key"
+    test -z "$(field "$state" oldest_queued_at)"
+    test "$(metric bench_client_queued_documents)" = 0
+    [ -n "$(metric bench_client_last_delivery_timestamp_seconds | awk '$1 > 0')" ]
+    # The weekly unit failed for a document that is now delivered: no longer failed.
+    test "$(inside systemctl is-failed bench-client.service || true)" != failed ||
+      { echo "the weekly unit is still failed once its document is delivered"; exit 1; }
+  fi
   inside systemctl start bench-client-send.service
   test "$(inside systemctl show -P ConditionResult bench-client-send.service)" = no
   test "$(wc -l <"$work/requests")" -eq 1
@@ -372,13 +441,18 @@ fi
 rm -f "$etc/config.d/50-test.yaml"
 
 # A second unattended upgrade, whose packaged default changed: no prompt, both timers running, no
-# service started, the drop-in untouched. Installed again with the send timer disabled, that one
-# stays off while the weekly one runs on.
+# service started, the drop-in untouched, and the new default acting on this migrated machine.
+# Installed again with the send timer disabled, that one stays off while the weekly one runs on.
 invocation=$(started bench-client.service)
 unattended next.deb
 test "$(inside dpkg-query -W -f='${Version}' bench-client)" = "$next"
 grep -q 'max_total_runtime_s: 470' "$work/root/usr/share/bench-client/config.yaml"
-cmp "$work/edited.yaml" "$etc/config.d/00-config.yaml"
+cmp "$work/migrated.yaml" "$etc/config.d/00-config.yaml"
+if has -check-config; then
+  merged=$(inside bench-client "${config_args[@]}" -check-config 2>&1 || true)
+  grep -q '^runtime.max_total_runtime_s = 470 ' <<<"$merged" ||
+    { echo "the new packaged deadline does not act on the migrated machine: $merged"; exit 1; }
+fi
 timer_running bench-client.timer
 timer_running bench-client-send.timer
 test "$(started bench-client.service)" = "$invocation" || { echo "the upgrade started the service"; exit 1; }
@@ -397,13 +471,27 @@ test "$(inside systemctl show -P NeedDaemonReload bench-client.service 2>/dev/nu
 unattended next.deb
 test "$(inside systemctl show -P NeedDaemonReload bench-client.service)" = no
 
-# Remove: both timers stopped and disabled. Purge: nothing of the client left.
-inside systemctl enable --now bench-client-send.timer >/dev/null 2>&1
+# Remove: both timers stopped. Install again: each timer as it was (the weekly one enabled and
+# running, the send one off). Purge forgets them: installed after it, neither is enabled. Purged
+# again: nothing of the client left.
 inside touch /var/lib/systemd/timers/stamp-bench-client.timer
 inside dpkg -r bench-client >/dev/null
 for timer in bench-client.timer bench-client-send.timer; do
-  test "$(inside systemctl is-active "$timer" || true)" != active
-  test ! -e "$work/root/etc/systemd/system/timers.target.wants/$timer"
+  test "$(inside systemctl is-active "$timer" || true)" != active ||
+    { echo "$timer still active after remove"; exit 1; }
+done
+unattended next.deb
+test "$(inside systemctl is-enabled bench-client.timer)" = enabled ||
+  { echo "remove then install: the weekly timer is no longer enabled"; exit 1; }
+timer_running bench-client.timer
+test "$(inside systemctl is-enabled bench-client-send.timer || true)" = disabled
+test "$(inside systemctl show -P ActiveState bench-client-send.timer)" = inactive
+inside dpkg -P bench-client >/dev/null
+unattended next.deb
+for timer in bench-client.timer bench-client-send.timer; do
+  test "$(inside systemctl is-enabled "$timer" || true)" = disabled ||
+    { echo "$timer enabled after purge and install"; exit 1; }
+  test "$(inside systemctl show -P ActiveState "$timer")" = inactive
 done
 inside dpkg -P bench-client >/dev/null
 nothing_left() {
@@ -414,27 +502,113 @@ nothing_left() {
 }
 nothing_left
 
-# README's fleet recipe as shipped, on the clean machine: the playbook installs the package,
-# writes the drop-in and the token (never shown), checks the configuration, starts both timers.
-cat >"$work/root/root/ansible/vars.yml" <<EOF
+# README's fleet recipe as shipped, on the clean machine. The playbook installs the package and
+# writes the token and the drop-in; a drop-in that fails the client's check never takes its place
+# (the play stops before the timers, showing the check's ERROR line alone); a good one is written
+# 0600, the configuration checked, both timers started and a first run started at once. All the
+# while two readers loop over /etc/bench-client as another user (a window of microseconds is not
+# caught every time by one): the token must never reach them. An
+# operator's drop-in of its own keeps that first run short.
+mkdir -p "$etc/config.d"
+printf '%s\n' 'benchmarks:' '  cpu_sysbench: {enabled: false}' '  memory_sysbench: {enabled: false}' \
+  '  disk_fio: {enabled: false}' '  network_iperf3: {params: {duration_s: 1}}' \
+  >"$etc/config.d/40-quick.yaml"
+playbook_vars() {  # FILE IPERF3_PORT
+  cat >"$work/root/root/ansible/$1" <<EOF
 bench_client_deb: /root/current.deb
 bench_client_backend_url: "http://127.0.0.1:$port/api/benchmark"
 bench_client_token: tok-ansible-secret
 bench_client_iperf3_server: "127.0.0.1"
-bench_client_iperf3_ports: [$iperf_port]
+bench_client_iperf3_ports: [$2]
 EOF
+}
+playbook_vars vars.yml "$iperf_port"
+playbook_vars bad-vars.yml 99999
+playbook() {  # VARS LOG
+  inside ansible-playbook -c local -i localhost, /root/ansible/bench-client.yml \
+    -e @"/root/ansible/$1" >"$work/$2" 2>&1
+}
 if ! has -check-config; then
   leave_out -check-config "the playbook's check of the configuration"
   sed -i '/- name: Check the merged configuration/,/changed_when: false/d' \
     "$work/root/root/ansible/bench-client.yml"
 fi
-inside ansible-playbook -c local -i localhost, /root/ansible/bench-client.yml \
-  -e @/root/ansible/vars.yml >"$work/ansible.log" 2>&1 || { cat "$work/ansible.log"; exit 1; }
-if grep -q 'tok-ansible-secret' "$work/ansible.log"; then echo "the playbook showed the token"; exit 1; fi
+if ! has -drop-in; then
+  leave_out -drop-in "the playbook's check of its drop-in before it takes its place"
+  sed -i '/^        validate: >-$/,/validate %s$/d' "$work/root/root/ansible/bench-client.yml"
+fi
+inside rm -f /var/tmp/bench-reader-stop
+reader() {
+  inside setpriv --reuid=nobody --regid=nogroup --clear-groups python3 -c '
+import os
+# The token tried in a tight loop (a window of a few microseconds is enough), the directories
+# listed now and then for the temporary files of the writers.
+hits, names, turn = set(), [], 0
+while True:
+    if turn % 2000 == 0:
+        if os.path.exists("/var/tmp/bench-reader-stop"):
+            break
+        names = []
+        for d in ("/etc/bench-client", "/etc/bench-client/config.d"):
+            try:
+                names += [os.path.join(d, n) for n in os.listdir(d)]
+            except OSError:
+                pass
+    turn += 1
+    for path in ["/etc/bench-client/token"] + (names if turn % 50 == 0 else []):
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            if b"tok-ansible-secret" in os.read(fd, 65536):
+                hits.add(path)
+        except OSError:
+            pass
+        os.close(fd)
+print(" ".join(sorted(hits)))
+'
+}
+for i in 1 2; do
+  reader >"$work/reader.$i.out" 2>&1 &
+  reader_pids+=" $!"
+done
+# The service may still be known from the runs before the purge: a run started by the playbook
+# is one with another invocation.
+invocation=$(started bench-client.service)
+if has -drop-in; then
+  if playbook bad-vars.yml ansible-bad.log; then
+    echo "the playbook took a drop-in that fails the check"; cat "$work/ansible-bad.log"; exit 1
+  fi
+  grep -q 'ERROR: .*99999' "$work/ansible-bad.log" ||
+    { echo "the failed check does not show its error"; cat "$work/ansible-bad.log"; exit 1; }
+  if grep -q 'backend.url = \|max_total_runtime_s = ' "$work/ansible-bad.log"; then
+    echo "the failed check shows every value"; cat "$work/ansible-bad.log"; exit 1
+  fi
+  test ! -e "$etc/config.d/50-fleet.yaml" || { echo "the refused drop-in took its place"; exit 1; }
+  test -z "$(find "$etc" -name '.ansible*')" || { echo "the playbook left temporary files"; exit 1; }
+  for timer in bench-client.timer bench-client-send.timer; do
+    test "$(inside systemctl is-enabled "$timer" || true)" = disabled ||
+      { echo "$timer enabled by a refused deployment"; exit 1; }
+  done
+  test "$(started bench-client.service)" = "$invocation" ||
+    { echo "a refused deployment started a run"; exit 1; }
+fi
+: >"$work/requests"
+playbook vars.yml ansible.log || { cat "$work/ansible.log"; exit 1; }
+inside touch /var/tmp/bench-reader-stop
+for pid in $reader_pids; do wait "$pid" || true; done
+reader_pids=''
+inside rm -f /var/tmp/bench-reader-stop
+read_by_others=$(cat "$work"/reader.*.out)
+[ -z "$read_by_others" ] ||
+  { echo "another user read the token during the playbook: $read_by_others"; exit 1; }
+if grep -q 'tok-ansible-secret' "$work"/ansible*.log; then echo "the playbook showed the token"; exit 1; fi
 grep -q 'failed=0' "$work/ansible.log"
 test "$(inside dpkg-query -W -f='${Version}' bench-client)" = "$version"
 test "$(cat "$etc/token")" = tok-ansible-secret
 test "$(stat -c '%a %U' "$etc/token")" = '600 root'
+test "$(stat -c '%a %U' "$etc/config.d/50-fleet.yaml")" = '600 root'
 grep -qx "  url: \"http://127.0.0.1:$port/api/benchmark\"" "$etc/config.d/50-fleet.yaml"
 grep -qx "    port: $iperf_port" "$etc/config.d/50-fleet.yaml"
 grep -qx "    ports: \[$iperf_port\]" "$etc/config.d/50-fleet.yaml"
@@ -442,8 +616,20 @@ for timer in bench-client.timer bench-client-send.timer; do
   test "$(inside systemctl is-enabled "$timer")" = enabled
   timer_running "$timer"
 done
+# The first run, started without waiting for it: its document arrives now, not in a week.
+[ "$(started bench-client.service)" != "$invocation" ] || { echo "the playbook started no run"; exit 1; }
+for _ in $(seq 300); do
+  case "$(inside systemctl show -P ActiveState bench-client.service)" in
+    activating | active | deactivating) sleep 1 ;;
+    *) break ;;
+  esac
+done
+test "$(inside systemctl show -P Result bench-client.service)" = success ||
+  { echo "the first run failed"; last_run_journal bench-client.service | tail -20; exit 1; }
+test "$(cut -d'|' -f1 "$work/requests")" = "Bearer tok-ansible-secret"
 inside dpkg -P bench-client >/dev/null
-rm "$etc/config.d/50-fleet.yaml"  # the operator's drop-in outlives a purge
+# The operator's drop-ins outlive a purge.
+rm "$etc/config.d/50-fleet.yaml" "$etc/config.d/40-quick.yaml"
 rmdir "$etc/config.d" "$etc"
 nothing_left
 missing=''

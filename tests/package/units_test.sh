@@ -44,5 +44,11 @@ grep -qx 'RandomizedDelaySec=6h' "$units/bench-client.timer"
 grep -qx 'OnCalendar=hourly' "$units/bench-client-send.timer"
 grep -qx 'RandomizedDelaySec=1h' "$units/bench-client-send.timer"
 grep -qx 'FixedRandomDelay=true' "$units/bench-client.timer"
+# Bounded in memory, and after the clock is set (a document stamped in the past).
+for unit in "$main" "$send"; do
+  grep -qx 'MemoryMax=2G' "$unit" || { echo "no MemoryMax in $unit"; exit 1; }
+  grep -qx 'After=network-online.target time-sync.target.*' "$unit" ||
+    { echo "$unit not after time-sync.target"; exit 1; }
+done
 systemd-analyze verify --man=no "$units"/*.service "$units"/*.timer
 echo "units verified"
