@@ -340,6 +340,13 @@ std::string Value::traceText() const {
   return {};
 }
 
+net::Transport transportOf(const Http& http) {
+  return {.caFile = http.ca_file,
+          .clientCert = http.client_cert,
+          .clientKey = http.client_key,
+          .proxy = http.proxy};
+}
+
 std::vector<std::string> unknownKeyLines(const std::vector<std::string>& keys, std::size_t count) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < keys.size() && i < kShownUnknownKeys; ++i) out.push_back(keys[i]);
