@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "bench/bench_dir.h"
+#include "bench/disk_base.h"
 #include "bench/disk_support.h"
 #include "config/scoped_config.h"
 #include "exec/runner.h"
@@ -277,8 +278,10 @@ TEST(Disk, InterruptedFioLeavesNoScratchFile) {
 // The one full-size run: 1574 MB of direct files, then fio for its fixed 30 seconds.
 TEST(Disk, EndToEndWithRealFio) {
   if (exec::lookPath("fio").empty()) GTEST_SKIP() << "fio is not installed";
+  const std::string disk = disktest::diskScratchBase();
+  if (disk.empty()) GTEST_SKIP() << "neither $TMPDIR (or /tmp) nor /var/tmp is on a physical disk";
   disktest::ConfigReset reset;
-  testsupport::TempDir base;
+  testsupport::TempDir base(disk);
   reset->benchmarks.disk_fio.enabled = true;
   reset->runtime.temp_dir = base.path();
   const auto mount = bench::findMountForPath(base.path(), bench::parseProcMounts());

@@ -10,12 +10,10 @@
 // are then private to the row, so rows run in parallel without meeting.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,9 +40,11 @@
 #include <vector>
 
 #include "bench/bench_dir.h"
+#include "bench/disk_base.h"
 #include "platform/root.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
+#include "support/namespaces.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -276,29 +276,6 @@ std::string tail(const std::string& s, size_t n = 6000) {
 
 // ---------------------------------------------------------------------------------------------
 // Namespaces, mounts, processes
-
-// Moves this test process into fresh network and mount namespaces (loopback up, mounts private).
-// Must run before any thread is started. Gives the reason when it cannot.
-std::string isolate() {
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-    return std::string("unshare: ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return std::string("socket: ") + std::strerror(errno);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  std::string why;
-  if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
-    why = std::string("SIOCGIFFLAGS lo: ") + std::strerror(errno);
-  } else {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
-      why = std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
-  }
-  ::close(s);
-  return why;
-}
 
 class TmpfsOver {
  public:
@@ -1724,11 +1701,34 @@ TEST_P(FaultTest, Survives) {
   if (needsRoot && !root) GTEST_SKIP() << "needs root: mounts, namespaces or a privilege drop";
   // Threads (servers) start only after this point: namespaces are per thread.
   if (root) {
-    std::string why = isolate();
-    ASSERT_EQ(why, "") << "cannot make private namespaces";
+    const std::string why = testsupport::enterPrivateNamespaces();
+    if (!why.empty()) GTEST_SKIP() << "cannot make private network and mount namespaces: " << why;
   }
 
-  TempDir work;
+  const bool coversVarTmp =
+      row.varTmpOnTmpfs || std::any_of(row.mounts.begin(), row.mounts.end(),
+                                       [](const RowMount& m) { return m.target == "/var/tmp"; });
+  if (coversVarTmp && testsupport::clientPath().rfind("/var/tmp/", 0) == 0)
+    GTEST_SKIP() << "the client under test lies in /var/tmp, which this row covers with a tmpfs";
+  if (row.frozenFs && ::access("/dev/loop-control", F_OK) != 0)
+    GTEST_SKIP() << "no loop devices here (no /dev/loop-control): the frozen file system needs one";
+  // The row's tree lies on a disk, as the client requires of a benchmark base, also where /tmp
+  // is a tmpfs (Debian 13, containers): as root a directory of the disk is bound over it, since
+  // rows mount their own /var/tmp; otherwise the tree is made on that disk.
+  const std::string diskBase = disktest::diskScratchBase();
+  const bool tmpOnDisk = diskBase == bench::tmpDirBase();
+  if (diskBase.empty() && row.benchFs.empty() &&
+      row.config.find("disk_fio: {enabled: true") != std::string::npos)
+    GTEST_SKIP() << "no directory on a physical disk here (" << bench::tmpDirBase()
+                 << " and /var/tmp are not): the disk benchmark would pass over them";
+  std::optional<TempDir> diskBacking;
+  if (root && !tmpOnDisk && !diskBase.empty()) diskBacking.emplace(diskBase);
+  TempDir work = root || tmpOnDisk || diskBase.empty() ? TempDir() : TempDir(diskBase);
+  std::unique_ptr<TmpfsOver> workOnDisk;
+  if (diskBacking) {
+    workOnDisk = std::make_unique<TmpfsOver>(work.path(), "", diskBacking->path());
+    ASSERT_EQ(workOnDisk->error(), "");
+  }
   const std::string cwd = work / row.cwdName;
   const std::string tempBase = work / "benchbase";
   const std::string tools = work / "tools";

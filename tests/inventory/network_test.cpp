@@ -14,6 +14,7 @@
 #include "inventory/osnet_support.h"
 #include "payload/json_writer.h"
 #include "support/helpers.h"
+#include "support/namespaces.h"
 
 namespace {
 
@@ -244,6 +245,20 @@ class NetnsTest : public ::testing::Test {
     auto r = testsupport::runProcess({"ip", "netns", "add", name_});
     if (r.status != 0) GTEST_SKIP() << "cannot create a network namespace: " << r.err;
     created_ = true;
+    // Without CAP_NET_ADMIN (a container's sandbox), a namespace of a user namespace of the
+    // test's own, which root owns and so administers.
+    if (auto up = testsupport::runProcess({"ip", "-n", name_, "link", "set", "lo", "up"});
+        up.status != 0) {
+      (void)testsupport::runProcess({"ip", "netns", "delete", name_});
+      created_ = false;
+      testsupport::OwnedNetns owned;
+      if (!owned.error().empty())
+        GTEST_SKIP() << "cannot configure a network namespace (" << up.err << "), nor make one "
+                     << "of a user namespace: " << owned.error();
+      r = testsupport::runProcess({"ip", "netns", "attach", name_, std::to_string(owned.pid())});
+      if (r.status != 0) GTEST_SKIP() << "cannot attach a user namespace's network: " << r.err;
+      created_ = true;
+    }
     const std::vector<std::vector<std::string>> setup = {
         {"link", "add", "eth0", "type", "veth", "peer", "name", "enp3s0"},
         {"link", "add", "wlan0", "type", "veth", "peer", "name", "lowpan0"},

@@ -79,8 +79,9 @@ partial=$cache/root-$key.partial.tar  # mmdebstrap picks the format by the exten
 (
   flock 9
   if [ ! -f "$tarball" ]; then
-    # mmdebstrap must not hold the lock's descriptor (nor those a test runner left open).
-    mmdebstrap --quiet --variant=apt --include="$packages" "$release" "$partial" "${mirrors[@]}" \
+    # mmdebstrap must not hold the lock's descriptor (nor those a test runner left open); it
+    # unpacks the root in its TMPDIR, which goes on the disk (/tmp may be a small tmpfs).
+    TMPDIR=$work mmdebstrap --quiet --variant=apt --include="$packages" "$release" "$partial" "${mirrors[@]}" \
       >"$work/mmdebstrap.log" 2>&1 9>&- || { tail -20 "$work/mmdebstrap.log"; rm -f "$partial"; exit 1; }
     mv "$partial" "$tarball"
   fi

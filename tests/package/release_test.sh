@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # This tree in a clean root of another Debian release (scripts/release-root), one step per call
 # so that CTest runs them side by side:
+#   release_test.sh RELEASE OUT root    the release's cached root, made once (mmdebstrap): the
+#                                       other steps' time goes to their own work
 #   release_test.sh RELEASE OUT build   the plain build (gcc, -Werror) in OUT/gcc, its package
 #                                       packed to OUT/bench-client.deb (what the booted test installs)
 #   release_test.sh RELEASE OUT unit    the unit, fault and package tests of that build
@@ -10,7 +12,7 @@
 # The booted system is not run inside: nspawn_test.sh boots the package from this machine.
 # Root only (77 otherwise).
 set -euo pipefail
-[ $# -eq 3 ] || { echo "usage: $0 RELEASE OUT build|unit|vm|clang" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: $0 RELEASE OUT root|build|unit|vm|clang" >&2; exit 2; }
 release=$1 out=$2 step=$3
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "skipped: a release root needs root"; exit 77; }
@@ -24,6 +26,14 @@ nested=-DBENCH_RELEASE_ROOTS=
 # The emulated machines fail rather than skip when a prerequisite is missing (CI=true): the root
 # has them all.
 case "$step" in
+  root)
+    status=0
+    tar=$("$source_dir/scripts/release-root" tarball "$release") || status=$?
+    [ "$status" -ne 77 ] || { echo "skipped: no $release root here (the line above says why)"; exit 77; }
+    [ "$status" -eq 0 ] || exit "$status"
+    echo "$release: $tar"
+    exit 0
+    ;;
   build)
     cmd="cmake -S . -B /out/gcc -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
            -DBENCH_TESTS=ON -DBENCH_SANITIZE=OFF -DBENCH_PERF=ON -DBENCH_WERROR=ON $nested >/dev/null
@@ -47,7 +57,7 @@ case "$step" in
          cmake --build /tmp/asan -j $jobs
          $sanitizers ctest --test-dir /tmp/asan --output-on-failure -j $jobs --timeout 600 $outside"
     ;;
-  *) echo "usage: $0 RELEASE OUT build|unit|vm|clang" >&2; exit 2 ;;
+  *) echo "usage: $0 RELEASE OUT root|build|unit|vm|clang" >&2; exit 2 ;;
 esac
 echo "$release: $("$source_dir/scripts/release-root" sources "$release" | head -1)"
 "$source_dir/scripts/release-root" run "$release" "$out" "set -e; $cmd"

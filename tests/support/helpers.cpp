@@ -25,9 +25,17 @@ extern char** environ;
 
 namespace testsupport {
 
-TempDir::TempDir() {
+namespace {
+std::string tmpBase() {
   const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/bench-test-XXXXXX";
+  return t && *t ? t : "/tmp";
+}
+}  // namespace
+
+TempDir::TempDir() : TempDir(tmpBase()) {}
+
+TempDir::TempDir(const std::string& base) {
+  std::string tmpl = base + "/bench-test-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

@@ -13,6 +13,7 @@ namespace testsupport {
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::string& base);  // under `base` instead
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -32,7 +32,7 @@ import vm_test  # noqa: E402
 
 SKIP = 77
 FIRMWARE = Path("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")
-# Firmware, kernel and guest under TCG take about 20 s on an idle host; the rest of the five
+# Firmware, kernel and guest under TCG take about 20 s on an idle host; the rest of the ten
 # minutes CI gives the test is for the cross build and, once, the downloads.
 RUN_LIMIT_S = 150
 CPU_MODEL = "cortex-a72"
@@ -232,9 +232,14 @@ def main():
         client = cross_build(Path(args.build), sysroot)
         unpack_debs(cache / "guest", TOOL_PACKAGES + library_packages(client, sysroot))
         vmlinuz, moddir = vm_test.fetch_kernel(cache, "linux-image-arm64:arm64")
-    except (vm_test.Skip, subprocess.CalledProcessError) as e:
-        reason = e.stderr.strip()[-400:] if isinstance(e, subprocess.CalledProcessError) else e
-        print(f"vm_arm64: SKIP: {reason}")
+    except subprocess.CalledProcessError as e:
+        # A step that ran and failed (the cross build, the sysroot) is a failure, not a place
+        # that lacks something.
+        print(f"vm_arm64: FAIL: {' '.join(map(str, e.cmd))[:200]} exited with {e.returncode}: "
+              f"{(e.stderr or e.stdout or '').strip()[-2000:]}")
+        return 1
+    except vm_test.Skip as e:
+        print(f"vm_arm64: SKIP: {e}")
         if in_ci:
             print("vm_arm64: CI must run this test: failing instead of skipping")
             return 1
