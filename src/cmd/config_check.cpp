@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/transport.h"
 #include "deliver/submit.h"
 #include "exec/console.h"
 #include "exec/text.h"
 #include "net/http_client.h"
+#include "net/tls_files.h"
 #include "net/url.h"
 #include "payload/trace_line.h"
 
@@ -114,7 +116,7 @@ void listValue(const Scope& s, const T& record, Entries& out, const char* acting
     Scope sub = below(s, field.key);
     const config::Rules& r = field.rules;
     sub.inert = s.inert || r.inert || (acting != nullptr && !listed(acting, field.key));
-    sub.url = r.url;
+    sub.url = r.url || r.maskedURL;
     sub.note = r.note;
     using M = std::remove_cvref_t<decltype(record.*(field.member))>;
     if constexpr (payload::Record<M>) {
@@ -218,7 +220,7 @@ exec::Status checkSendSettings(const config::Backend& backend, const std::string
   if (auto source = deliver::tokenSource(backend.auth); !source) {
     return exec::Status::failure(source.error() + " ; aucun envoi avec le token de test");
   }
-  return exec::okStatus();
+  return net::checkTransport(config::transportOf(backend.http));
 }
 
 int checkConfig(const Options& opts) {

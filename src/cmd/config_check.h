@@ -18,8 +18,9 @@ std::string clearTextHost(std::string_view url);
 
 // For a run or a mode that would send: fails, with the text of the FATAL line, when backend.url
 // is empty (naming `fileToWrite`, where the operator sets it) or when backend.auth.token_file is
-// the token's source and cannot be used. Prints a WARN line for an http:// URL to a host that is
-// not loopback.
+// the token's source and cannot be used, or when the CA, client certificate, key or proxy of
+// backend.http cannot be (net::checkTransport). Prints a WARN line for an http:// URL to a host
+// that is not loopback.
 [[nodiscard]] exec::Status checkSendSettings(const config::Backend& backend,
                                              const std::string& fileToWrite);
 

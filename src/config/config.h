@@ -23,7 +23,8 @@ struct Rules {
   bool inert = false;  // accepted, no effect: -check-config shows it under -all only
   // A section of which only these keys act (space-separated); the others are inert.
   const char* acting = nullptr;
-  bool url = false;  // an http or https URL a send uses: checked with libcurl's parser
+  bool url = false;        // an http or https URL a send uses: checked with libcurl's parser
+  bool maskedURL = false;  // another URL (a proxy's): its password hidden wherever it is shown
   // A local secret or a local path: a remote document may not choose it.
   bool local = false;
   // Where the token goes: a remote document may set it only to its own origin.
@@ -112,15 +113,27 @@ struct Http {
   std::int64_t retries = 0;
   double retry_backoff_s = 0;
   bool verify = false;
+  // The backend's TLS and proxy, for the POST, the queued documents and the remote configuration:
+  // PEM CA certificates in place of the system store, the machine's certificate and its key (the
+  // effective user's or root's alone), a proxy URL (empty: the environment's).
+  std::string ca_file;
+  std::string client_cert;
+  std::string client_key;
+  std::string proxy;
   static constexpr auto fields() {
     using T = Http;
-    return std::tuple{Setting{"timeout_s", &T::timeout_s, kNonNegative},
-                      Setting{"retries", &T::retries, kNonNegative},
-                      Setting{"retry_backoff_s", &T::retry_backoff_s, kNonNegative},
-                      Setting{"verify",
-                              &T::verify,
-                              {.inert = true,
-                               .note = "sans effet : les certificats TLS sont toujours vérifiés"}}};
+    return std::tuple{
+        Setting{"timeout_s", &T::timeout_s, kNonNegative},
+        Setting{"retries", &T::retries, kNonNegative},
+        Setting{"retry_backoff_s", &T::retry_backoff_s, kNonNegative},
+        Setting{"verify",
+                &T::verify,
+                {.inert = true, .note = "sans effet : les certificats TLS sont toujours vérifiés"}},
+        // The machine's trust and route: a remote document may not choose them.
+        Setting{"ca_file", &T::ca_file, {.local = true}},
+        Setting{"client_cert", &T::client_cert, {.local = true}},
+        Setting{"client_key", &T::client_key, {.local = true}},
+        Setting{"proxy", &T::proxy, {.maskedURL = true, .local = true}}};
   }
 };
 

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "config/decode.h"
 #include "config/scoped_config.h"
+#include "config/transport.h"
 #include "exec/console.h"
 #include "exec/debug_log.h"
 #include "exec/file.h"
@@ -155,13 +156,14 @@ exec::Result<std::string> remoteURLOf(const LoadRequest& request) {
 }
 
 // The body of a 2xx answer for `url`; any other outcome is a failed fetch.
-std::optional<std::string> remoteDocument(const std::string& url) {
+std::optional<std::string> remoteDocument(const std::string& url, const net::Transport& transport) {
   auto answer = httpExchange({.method = "GET",
                               .url = url,
                               .headers = {},
                               .body = nullptr,
                               .timeout = kRemoteTimeout,
-                              .readBody = true});
+                              .readBody = true,
+                              .transport = transport});
   std::string error;
   if (!answer) {
     error = answer.error();
@@ -178,6 +180,24 @@ std::optional<std::string> remoteDocument(const std::string& url) {
   return answer->body;
 }
 
+exec::Result<std::vector<Document>> dropInDocuments(const std::string& dir,
+                                                    const DropInCandidate& candidate,
+                                                    bool announce = true);
+
+// The CA, client certificate and proxy of the remote configuration's fetch: those of the
+// drop-ins, the only documents read before it (the remote one cannot name what it is fetched
+// with). Drop-ins that cannot be read or decoded give none here; loadConfig reports them.
+net::Transport remoteTransport(const std::string& dropInDir) {
+  if (dropInDir.empty()) return {};
+  auto read = dropInDocuments(dropInDir, {}, /*announce=*/false);
+  if (!read) return {};
+  std::vector<Layer> layers;
+  for (const Document& d : read.value())
+    layers.push_back({.name = d.name, .text = d.text, .named = true});
+  auto decoded = decodeLayers(layers);
+  return decoded ? transportOf(decoded->config.backend.http) : net::Transport{};
+}
+
 // The first usable of -config (or ./config.yaml), the remote document, then the machine's
 // configuration in a package build (read as -config is), else the embedded default.
 exec::Result<Document> baseDocument(const LoadRequest& request, const std::string& remoteURL) {
@@ -189,7 +209,7 @@ exec::Result<Document> baseDocument(const LoadRequest& request, const std::strin
   }
   if (auto local = localDocument()) return R::success(std::move(*local));
   if (!remoteURL.empty()) {
-    if (auto remote = remoteDocument(remoteURL)) {
+    if (auto remote = remoteDocument(remoteURL, remoteTransport(request.dropInDir))) {
       return R::success(
           {.name = redactURL(remoteURL), .text = std::move(*remote), .remoteURL = remoteURL});
     }
@@ -248,9 +268,11 @@ exec::Result<Document> candidateDocument(const std::string& path) {
 // Every *.yaml file directly in `dir`, in byte order of their names, each read relative to the
 // directory's descriptor under the checks of -config. A missing directory has none; one that
 // cannot be used or read, or a drop-in that cannot be used, is the error. A candidate takes the
-// place of the drop-in of its name, or comes last without one.
+// place of the drop-in of its name, or comes last without one. `announce` prints the INFO line
+// of each one read.
 exec::Result<std::vector<Document>> dropInDocuments(const std::string& dir,
-                                                    const DropInCandidate& candidate) {
+                                                    const DropInCandidate& candidate,
+                                                    bool announce) {
   using R = exec::Result<std::vector<Document>>;
   if (!candidate.name.empty() &&
       (!isDropInName(candidate.name) || candidate.name.find('/') != std::string::npos)) {
@@ -272,8 +294,10 @@ exec::Result<std::vector<Document>> dropInDocuments(const std::string& dir,
       const std::string path = (std::filesystem::path(dir) / name).string();
       auto text = exec::readChecked(name, rules, walked->get(), nullptr, path);
       if (!text) return R::failure(text.error());
-      exec::say("INFO: Configuration complétée par {}.\n", path);
-      exec::debugf("Contenu de {} : {} octets", path, text->size());
+      if (announce) {
+        exec::say("INFO: Configuration complétée par {}.\n", path);
+        exec::debugf("Contenu de {} : {} octets", path, text->size());
+      }
       named.emplace_back(name, Document{.name = path, .text = std::move(text).value()});
     }
   }
@@ -314,6 +338,13 @@ std::string Value::traceText() const {
     }
   }
   return {};
+}
+
+net::Transport transportOf(const Http& http) {
+  return {.caFile = http.ca_file,
+          .clientCert = http.client_cert,
+          .clientKey = http.client_key,
+          .proxy = http.proxy};
 }
 
 std::vector<std::string> unknownKeyLines(const std::vector<std::string>& keys, std::size_t count) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/transport.h"
 #include "deliver/outbox.h"
 #include "deliver/round.h"
 #include "deliver/state.h"
@@ -171,7 +172,8 @@ exec::Result<std::string> tokenSource(const config::Auth& auth) {
 }
 
 Attempt postPayload(const std::string& url, const std::string& token, const std::string& body,
-                    const std::string& idempotencyKey, std::chrono::milliseconds timeout) {
+                    const std::string& idempotencyKey, std::chrono::milliseconds timeout,
+                    const net::Transport& transport) {
   Attempt a;
   if (!fitsInHeader(token)) {
     a.failure = {.kind = exec::ErrorKind::Invalid,
@@ -191,6 +193,7 @@ Attempt postPayload(const std::string& url, const std::string& token, const std:
       .body = &body,
       .timeout = timeout,
       .readBody = false,
+      .transport = transport,
   });
   if (!answer) {
     a.failure = std::move(answer).fault();
@@ -212,7 +215,8 @@ exec::Result<SendDocument> senderFor(const config::Backend& backend,
           const std::string& doc, const std::string& key, bool bounded) {
         return noteDelivery(key, sendWithRetries(
                                      [&](std::chrono::milliseconds timeout) {
-                                       return postPayload(backend.url, token, doc, key, timeout);
+                                       return postPayload(backend.url, token, doc, key, timeout,
+                                                          config::transportOf(backend.http));
                                      },
                                      policy, deadline, bounded));
       });

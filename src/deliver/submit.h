@@ -11,6 +11,7 @@
 #include "deliver/round.h"
 #include "exec/context.h"
 #include "exec/result.h"
+#include "net/http_client.h"
 #include "payload/field.h"
 
 namespace deliver {
@@ -90,8 +91,10 @@ exec::Result<std::string> tokenSource(const config::Auth& auth);
 
 // One POST of `body` under its idempotency key, `timeout` for the whole exchange, the answer's
 // body left unread: its status and Retry-After, or why no answer came (a bad URL, a token unfit
-// for a header, a network, TLS or time-out error, an interruption).
+// for a header, a network, TLS or time-out error, an interruption), through `transport` (the CA,
+// client certificate and proxy of backend.http).
 Attempt postPayload(const std::string& url, const std::string& token, const std::string& body,
-                    const std::string& idempotencyKey, std::chrono::milliseconds timeout);
+                    const std::string& idempotencyKey, std::chrono::milliseconds timeout,
+                    const net::Transport& transport = {});
 
 }  // namespace deliver

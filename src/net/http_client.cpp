@@ -12,6 +12,7 @@
 #include "bench_version.h"
 #include "exec/context.h"
 #include "exec/text.h"
+#include "net/tls_files.h"
 #include "net/url.h"
 
 namespace net {
@@ -66,9 +67,10 @@ CURLcode setOption(CURL* c, T value) {
   } else if constexpr (kOption < CURLOPTTYPE_OFF_T) {
     static_assert(std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>,
                   "a function option takes a function pointer");
+  } else if constexpr (kOption < CURLOPTTYPE_BLOB) {
+    static_assert(std::is_same_v<T, curl_off_t>, "an off_t option takes a curl_off_t");
   } else {
-    static_assert(kOption < CURLOPTTYPE_BLOB && std::is_same_v<T, curl_off_t>,
-                  "an off_t option takes a curl_off_t");
+    static_assert(std::is_same_v<T, curl_blob*>, "a blob option takes a curl_blob pointer");
   }
   return curl_easy_setopt(c, kOption, value);
 }
@@ -158,26 +160,62 @@ int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return exec::interruptSignal() != 0 ? 1 : 0;
 }
 
-// Only absolute http and https URLs: libcurl would otherwise guess a scheme for "host/path".
-exec::Status checkURL(const std::string& url) {
+// The scheme of `url` as libcurl parses it (`flags` of curl_url_set), or why it does not parse.
+exec::Result<std::string> schemeOf(const std::string& url, unsigned int flags) {
+  using R = exec::Result<std::string>;
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return exec::Status::failure("out of memory");
-  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
-    return exec::Status::failure(fmt::format("invalid URL: {}", curl_url_strerror(uc)));
+  if (!u) return R::failure("out of memory");
+  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags); uc != CURLUE_OK) {
+    return R::failure(fmt::format("invalid URL: {}", curl_url_strerror(uc)));
   }
   char* scheme = nullptr;
   std::string s;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) s = scheme;
   curl_free(scheme);
-  if (s != "http" && s != "https") {
+  return R::success(std::move(s));
+}
+
+// Only absolute http and https URLs: libcurl would otherwise guess a scheme for "host/path".
+exec::Status checkURL(const std::string& url) {
+  auto scheme = schemeOf(url, 0);
+  if (!scheme) return exec::Status::failure(scheme.error());
+  if (const std::string& s = scheme.value(); s != "http" && s != "https") {
     return exec::Status::failure(fmt::format("unsupported protocol scheme \"{}\"", s));
   }
   return exec::okStatus();
 }
 
+// The transport's files as bytes (libcurl copies them) and its proxy. A CA file replaces the
+// whole store: the bundle and the directory of libcurl's build are both dropped.
+void setTransport(OptionCheck& check, CURL* c, const Transport& t, const TlsFiles& files) {
+  auto blobOf = [](const std::string& pem) {
+    return curl_blob{
+        .data = const_cast<char*>(pem.data()), .len = pem.size(), .flags = CURL_BLOB_COPY};
+  };
+  if (!t.caFile.empty()) {
+    curl_blob ca = blobOf(files.ca);
+    BENCH_SETOPT(check, c, CURLOPT_CAINFO_BLOB, &ca);
+    BENCH_SETOPT(check, c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    BENCH_SETOPT(check, c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (!t.clientCert.empty()) {
+    curl_blob cert = blobOf(files.cert), key = blobOf(files.key);
+    BENCH_SETOPT(check, c, CURLOPT_SSLCERT_BLOB, &cert);
+    BENCH_SETOPT(check, c, CURLOPT_SSLCERTTYPE, "PEM");
+    BENCH_SETOPT(check, c, CURLOPT_SSLKEY_BLOB, &key);
+    BENCH_SETOPT(check, c, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (!t.proxy.empty()) {
+    BENCH_SETOPT(check, c, CURLOPT_PROXY, t.proxy.c_str());
+    // The configured proxy carries every exchange with the backend: no_proxy of the environment
+    // does not send it around.
+    BENCH_SETOPT(check, c, CURLOPT_NOPROXY, "");
+  }
+}
+
 // Every option of the exchange, each checked: the first one libcurl refuses is returned.
-std::string setOptions(CURL* c, const HttpRequest& request, Exchange& x, char* errbuf,
-                       curl_slist* headers) {
+std::string setOptions(CURL* c, const HttpRequest& request, const TlsFiles& files, Exchange& x,
+                       char* errbuf, curl_slist* headers) {
   OptionCheck check;
   BENCH_SETOPT(check, c, CURLOPT_URL, request.url.c_str());
   BENCH_SETOPT(check, c, CURLOPT_NOSIGNAL, 1L);
@@ -191,6 +229,12 @@ std::string setOptions(CURL* c, const HttpRequest& request, Exchange& x, char* e
   BENCH_SETOPT(check, c, CURLOPT_SSL_VERIFYPEER, 1L);
   BENCH_SETOPT(check, c, CURLOPT_SSL_VERIFYHOST, 2L);
   BENCH_SETOPT(check, c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  BENCH_SETOPT(check, c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  BENCH_SETOPT(check, c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // The request's headers (the bearer token) go to the backend alone, never in the CONNECT
+  // request that opens a proxy's tunnel, which travels in clear.
+  BENCH_SETOPT(check, c, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  setTransport(check, c, request.transport, files);
   // The backend's logs tell the client and its version from other traffic.
   BENCH_SETOPT(check, c, CURLOPT_USERAGENT, "bench-client/" BENCH_VERSION);
   // The callbacks end the exchange at the final answer and cap the body kept.
@@ -214,6 +258,21 @@ std::string setOptions(CURL* c, const HttpRequest& request, Exchange& x, char* e
 }
 
 }  // namespace
+
+exec::Status checkProxy(const std::string& proxy) {
+  if (proxy.empty()) return exec::okStatus();
+  constexpr std::string_view kSchemes[] = {"http",    "https",  "socks4",
+                                           "socks4a", "socks5", "socks5h"};
+  // libcurl's parser would guess a scheme only when asked to: "host:port" does not parse.
+  auto scheme = schemeOf(proxy, CURLU_NON_SUPPORT_SCHEME);
+  for (std::string_view known : kSchemes) {
+    if (scheme && scheme.value() == known) return exec::okStatus();
+  }
+  return exec::Status::failure(fmt::format(
+      "backend.http.proxy : \"{}\" : une URL http://, https://, socks4://, socks4a://, socks5:// "
+      "ou socks5h:// est attendue (hôte:port avec son schéma)",
+      redactURL(proxy)));
+}
 
 std::string redactURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
@@ -247,6 +306,13 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request) {
     return failedAs(ErrorKind::Invalid, fmt::format("libcurl: {}", curl_easy_strerror(rc)));
   }
   if (auto st = checkURL(request.url); !st) return failedAs(ErrorKind::Invalid, st.error());
+  if (auto st = checkProxy(request.transport.proxy); !st) {
+    return failedAs(ErrorKind::Invalid, st.error());
+  }
+  // Read at each exchange under the checks of stage 1: a key made readable since then is not
+  // used.
+  auto files = readTlsFiles(request.transport);
+  if (!files) return failedAs(ErrorKind::Invalid, files.error());
   if (exec::interruptSignal() != 0) return failedAs(ErrorKind::Interrupted, "interrupted");
 
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
@@ -264,7 +330,8 @@ exec::Result<HttpAnswer> httpExchange(const HttpRequest& request) {
   x.post = request.method == "POST";
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
-  if (std::string refused = setOptions(c, request, x, errbuf, headers.get()); !refused.empty()) {
+  if (std::string refused = setOptions(c, request, files.value(), x, errbuf, headers.get());
+      !refused.empty()) {
     return failedAs(ErrorKind::Invalid, refused);
   }
 

@@ -68,12 +68,12 @@ bool sameOrigin(const std::string& url, const std::string& origin) {
 }
 
 std::string maskUserInfo(std::string_view url) {
-  const std::size_t start = url.find("//");
+  const std::size_t slashes = url.find("//");
+  // Without "//" (a proxy written "user:password@host:port") the user part starts the text.
+  const std::size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
   const std::size_t at = url.rfind('@');
-  if (start == std::string_view::npos || at == std::string_view::npos || at < start + 2) {
-    return std::string(url);
-  }
-  return std::string(url.substr(0, start + 2)) + "xxxxx" + std::string(url.substr(at));
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + "xxxxx" + std::string(url.substr(at));
 }
 
 }  // namespace net

@@ -16,8 +16,9 @@ namespace net {
 // is written): a request to `url` goes to the server `origin` names.
 bool sameOrigin(const std::string& url, const std::string& origin);
 
-// `url` with everything between "//" and the last "@" replaced by "xxxxx": for a URL the parser
-// refuses, whose password cannot be found otherwise. Unchanged without both.
+// `url` with everything between "//" (the start of a text without one) and the last "@" replaced
+// by "xxxxx": for a URL the parser refuses, whose password cannot be found otherwise. Unchanged
+// without an "@".
 std::string maskUserInfo(std::string_view url);
 
 }  // namespace net

@@ -283,7 +283,7 @@ TEST(CheckConfig, ShowsTheKeysThatActUnlessAllAreAskedFor) {
     for (std::size_t at = 0; (at = out.find(" = ", at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  EXPECT_LT(count(shown.out), 30u) << shown.out;
+  EXPECT_LT(count(shown.out), 35u) << shown.out;
   EXPECT_GT(count(all.out), 70u) << all.out;
   for (const std::string& line :
        {"backend.url = \"https://h/x\"  (" + site.dir + "/10-site.yaml, ligne 1)\n",

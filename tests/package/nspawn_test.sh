@@ -26,15 +26,15 @@ deb=${3:-}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
-for tool in systemd-nspawn mmdebstrap nsenter python3 iperf3; do
+for tool in systemd-nspawn mmdebstrap nsenter python3 iperf3 openssl; do
   command -v "$tool" >/dev/null || skip "no $tool"
 done
 
 work=$(mktemp -d /var/tmp/bench-nspawn.XXXXXX)
 machine=bench-client-test-$$
-nspawn_pid='' backend_pid='' iperf_pid='' reader_pids='' leader=''
+nspawn_pid='' backend_pid='' iperf_pid='' tls_pid='' reader_pids='' leader=''
 cleanup() {
-  for pid in $backend_pid $iperf_pid $reader_pids; do kill "$pid" 2>/dev/null || true; done
+  for pid in $backend_pid $iperf_pid $tls_pid $reader_pids; do kill "$pid" 2>/dev/null || true; done
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     # SIGTERM asks the container's systemd to halt; SIGKILL if it does not within 30 s.
     kill -TERM "$nspawn_pid" 2>/dev/null || true
@@ -201,6 +201,51 @@ backend_down() { kill "$backend_pid"; wait "$backend_pid" 2>/dev/null || true; b
 backend_up
 iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
 iperf_pid=$!
+
+# A fleet's PKI made here (a CA, the backend's certificate for 127.0.0.1, the machine's client
+# certificate) and a backend on HTTPS that requires that client certificate, recording the
+# certificate's name and the Authorization of each POST.
+tls=$work/tls
+mkdir "$tls"
+(
+  cd "$tls"
+  umask 077
+  key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
+  key ca.key
+  openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj /CN=fleet-ca
+  printf 'subjectAltName=IP:127.0.0.1\n' >server.ext
+  printf 'extendedKeyUsage=clientAuth\n' >client.ext
+  serial=1
+  for name in server client; do
+    key "$name.key"
+    openssl req -new -key "$name.key" -out "$name.csr" -subj "/CN=$name"
+    openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -set_serial $((serial++)) -days 2 \
+      -extfile "$name.ext" -out "$name.pem" 2>/dev/null
+  done
+)
+tls_port=$(free_port)
+: >"$work/tls-requests"
+python3 - "$tls_port" "$tls" "$work/tls-requests" <<'PY' &
+import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        subject = dict(x[0] for x in self.connection.getpeercert()["subject"])
+        with open(sys.argv[3], "a") as f:
+            f.write("%s|%s\n" % (subject.get("commonName", ""), self.headers["Authorization"]))
+        self.send_response(201)
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[2] + "/server.pem", sys.argv[2] + "/server.key")
+ctx.load_verify_locations(sys.argv[2] + "/ca.pem")
+ctx.verify_mode = ssl.CERT_REQUIRED
+server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+PY
+tls_pid=$!
 
 etc=$work/root/etc/bench-client
 outbox=$work/root/var/lib/bench-client/outbox
@@ -508,8 +553,10 @@ nothing_left
 # (the play stops before the timers, showing the check's ERROR line alone); a good one is written
 # 0600, the configuration checked, both timers started and a first run started at once. All the
 # while two readers loop over /etc/bench-client as another user (a window of microseconds is not
-# caught every time by one): the token must never reach them. An
-# operator's drop-in of its own keeps that first run short.
+# caught every time by one): the token and the machine's TLS key must never reach them. The
+# drop-in names the fleet's CA, certificate and key, and the first run delivers through them to
+# the backend that requires the certificate. An operator's drop-in of its own keeps that first
+# run short.
 mkdir -p "$etc/config.d"
 printf '%s\n' 'benchmarks:' '  cpu_sysbench: {enabled: false}' '  memory_sysbench: {enabled: false}' \
   '  disk_fio: {enabled: false}' '  network_iperf3: {params: {duration_s: 1}}' \
@@ -517,10 +564,16 @@ printf '%s\n' 'benchmarks:' '  cpu_sysbench: {enabled: false}' '  memory_sysbenc
 playbook_vars() {  # FILE IPERF3_PORT
   cat >"$work/root/root/ansible/$1" <<EOF
 bench_client_deb: /root/current.deb
-bench_client_backend_url: "http://127.0.0.1:$port/api/benchmark"
+bench_client_backend_url: "https://127.0.0.1:$tls_port/api/benchmark"
 bench_client_token: tok-ansible-secret
 bench_client_iperf3_server: "127.0.0.1"
 bench_client_iperf3_ports: [$2]
+bench_client_tls_ca: |
+$(sed 's/^/  /' "$tls/ca.pem")
+bench_client_tls_cert: |
+$(sed 's/^/  /' "$tls/client.pem")
+bench_client_tls_key: |
+$(sed 's/^/  /' "$tls/client.key")
 EOF
 }
 playbook_vars vars.yml "$iperf_port"
@@ -550,19 +603,21 @@ while True:
         if os.path.exists("/var/tmp/bench-reader-stop"):
             break
         names = []
-        for d in ("/etc/bench-client", "/etc/bench-client/config.d"):
+        for d in ("/etc/bench-client", "/etc/bench-client/config.d", "/etc/bench-client/tls"):
             try:
                 names += [os.path.join(d, n) for n in os.listdir(d)]
             except OSError:
                 pass
     turn += 1
-    for path in ["/etc/bench-client/token"] + (names if turn % 50 == 0 else []):
+    for path in ["/etc/bench-client/token", "/etc/bench-client/tls/client.key"] + (
+            names if turn % 50 == 0 else []):
         try:
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
         except OSError:
             continue
         try:
-            if b"tok-ansible-secret" in os.read(fd, 65536):
+            data = os.read(fd, 65536)
+            if b"tok-ansible-secret" in data or b"PRIVATE KEY" in data:
                 hits.add(path)
         except OSError:
             pass
@@ -603,14 +658,19 @@ reader_pids=''
 inside rm -f /var/tmp/bench-reader-stop
 read_by_others=$(cat "$work"/reader.*.out)
 [ -z "$read_by_others" ] ||
-  { echo "another user read the token during the playbook: $read_by_others"; exit 1; }
+  { echo "another user read the token or the key during the playbook: $read_by_others"; exit 1; }
 if grep -q 'tok-ansible-secret' "$work"/ansible*.log; then echo "the playbook showed the token"; exit 1; fi
+if grep -q 'PRIVATE KEY' "$work"/ansible*.log; then echo "the playbook showed the key"; exit 1; fi
 grep -q 'failed=0' "$work/ansible.log"
 test "$(inside dpkg-query -W -f='${Version}' bench-client)" = "$version"
 test "$(cat "$etc/token")" = tok-ansible-secret
 test "$(stat -c '%a %U' "$etc/token")" = '600 root'
 test "$(stat -c '%a %U' "$etc/config.d/50-fleet.yaml")" = '600 root'
-grep -qx "  url: \"http://127.0.0.1:$port/api/benchmark\"" "$etc/config.d/50-fleet.yaml"
+grep -qx "  url: \"https://127.0.0.1:$tls_port/api/benchmark\"" "$etc/config.d/50-fleet.yaml"
+grep -qx '    client_key: "/etc/bench-client/tls/client.key"' "$etc/config.d/50-fleet.yaml"
+test "$(stat -c '%a %U' "$etc/tls" "$etc/tls/ca.pem" "$etc/tls/client.pem" "$etc/tls/client.key")" = \
+  "$(printf '%s\n' '700 root' '644 root' '644 root' '600 root')"
+cmp "$etc/tls/client.key" "$tls/client.key"
 grep -qx "    port: $iperf_port" "$etc/config.d/50-fleet.yaml"
 grep -qx "    ports: \[$iperf_port\]" "$etc/config.d/50-fleet.yaml"
 for timer in bench-client.timer bench-client-send.timer; do
@@ -627,10 +687,12 @@ for _ in $(seq 300); do
 done
 test "$(inside systemctl show -P Result bench-client.service)" = success ||
   { echo "the first run failed"; last_run_journal bench-client.service | tail -20; exit 1; }
-test "$(cut -d'|' -f1 "$work/requests")" = "Bearer tok-ansible-secret"
+test "$(cat "$work/tls-requests")" = "client|Bearer tok-ansible-secret" ||
+  { echo "the first run did not deliver through the client certificate"; exit 1; }
 inside dpkg -P bench-client >/dev/null
 # The operator's drop-ins outlive a purge.
 rm "$etc/config.d/50-fleet.yaml" "$etc/config.d/40-quick.yaml"
+rm -r "$etc/tls"
 rmdir "$etc/config.d" "$etc"
 nothing_left
 missing=''

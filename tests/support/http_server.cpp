@@ -52,6 +52,7 @@ struct HttpServer::Impl {
   std::thread thread;
   int port = 0;
   bool tls = false;
+  ServerTls files;  // given files; empty: a self-signed certificate made here
   Handler handler;
 
   mutable std::mutex mu;
@@ -60,7 +61,14 @@ struct HttpServer::Impl {
   std::vector<RecordedRequest> requests;
 
   void start() {
-    if (tls) {
+    if (tls && !files.cert.empty()) {
+      server = std::make_unique<httplib::SSLServer>(
+          files.cert.c_str(), files.key.c_str(),
+          files.clientCA.empty() ? nullptr : files.clientCA.c_str());
+      if (!static_cast<httplib::SSLServer*>(server.get())->is_valid()) {
+        throw std::runtime_error("cannot load the server's certificate, key or client CA");
+      }
+    } else if (tls) {
       const std::string key = certDir / "key.pem", cert = certDir / "cert.pem";
       ProcResult made = runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
@@ -116,6 +124,13 @@ HttpServer::HttpServer(Reply reply, bool tls)
 
 HttpServer::HttpServer(Handler handler, bool tls) : impl_(std::make_unique<Impl>()) {
   impl_->tls = tls;
+  impl_->handler = std::move(handler);
+  impl_->start();
+}
+
+HttpServer::HttpServer(Handler handler, ServerTls tls) : impl_(std::make_unique<Impl>()) {
+  impl_->tls = true;
+  impl_->files = std::move(tls);
   impl_->handler = std::move(handler);
   impl_->start();
 }

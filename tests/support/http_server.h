@@ -31,6 +31,14 @@ struct Reply {
   static Reply silent();  // never answers
 };
 
+// An HTTPS server's own certificate and key (PEM files), and the CA whose client certificates it
+// requires (none: any client).
+struct ServerTls {
+  std::string cert;
+  std::string key;
+  std::string clientCA;
+};
+
 class HttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -40,6 +48,9 @@ class HttpServer {
   explicit HttpServer(Reply reply = {}, bool tls = false);
   // Same, with a reply chosen per request.
   explicit HttpServer(Handler handler, bool tls = false);
+  // HTTPS with the given files, requiring a client certificate when `tls.clientCA` is set: a
+  // handshake without one, or with another, fails.
+  HttpServer(Handler handler, ServerTls tls);
   ~HttpServer();  // releases held requests, stops and joins
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
