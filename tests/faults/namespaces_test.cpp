@@ -6,6 +6,7 @@
 #include <linux/capability.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,8 +52,19 @@ bool loopbackCarries() {
   return ok;
 }
 
+// Whether this process may make a user namespace at all (a chroot or a kernel setting refuses
+// it), tried in a child so that this one stays where it is.
+bool userNamespacesAllowed() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 TEST(PrivateNamespaces, LoopbackOfTheirOwnWithOrWithoutNetAdmin) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make namespaces";
+  const bool userNamespaces = userNamespacesAllowed();
   for (const bool withoutNetAdmin : {false, true}) {
     SCOPED_TRACE(withoutNetAdmin ? "without CAP_NET_ADMIN" : "with CAP_NET_ADMIN");
     const ino_t outside = netnsInode();
@@ -73,6 +85,9 @@ TEST(PrivateNamespaces, LoopbackOfTheirOwnWithOrWithoutNetAdmin) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 3 && !withoutNetAdmin)
       GTEST_SKIP() << "no private namespaces here at all (a container without CAP_SYS_ADMIN?)";
+    if (WEXITSTATUS(status) == 3 && !userNamespaces)
+      GTEST_SKIP() << "user namespaces are refused here (a chroot, or a kernel setting): without "
+                      "CAP_NET_ADMIN no private network can be made";
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }

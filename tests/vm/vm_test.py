@@ -12,6 +12,7 @@ the kernel cannot be downloaded). Under CI (CI=true) a missing prerequisite fail
 
 import argparse
 import base64
+import fcntl
 import io
 import lzma
 import os
@@ -118,6 +119,15 @@ def apt_update():
 
 def fetch_kernel(cache, meta="linux-image-amd64"):
     """Downloads the current Debian kernel package once and returns (vmlinuz, modules dir)."""
+    # The emulated-machine tests run side by side and share the cache: one fetches, the others
+    # wait for its unpacked tree instead of removing the package under it.
+    cache.mkdir(parents=True, exist_ok=True)
+    with open(cache / ".fetch.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _fetch_kernel_locked(cache, meta)
+
+
+def _fetch_kernel_locked(cache, meta):
     pkg = kernel_package(meta)
     if not pkg and os.geteuid() == 0:
         apt_update()  # a fresh machine may have no package lists yet
