@@ -92,6 +92,39 @@ std::string usageText() {
          "    \tAffiche la version\n";
 }
 
+namespace {
+
+// The line that refuses a combination of options, or nothing.
+std::optional<std::string> combinationError(const Options& o) {
+  if (o.sendQueued && o.listQueued) return "-send-queued and -list-queued cannot be combined";
+  if (!o.configURL.empty() && !o.configURLFile.empty()) {
+    return "-config-url and -config-url-file cannot be combined";
+  }
+  if (!o.checkConfig && (o.all || !o.dropIn.empty() || !o.dropInName.empty())) {
+    return "-all, -drop-in and -drop-in-name go with -check-config";
+  }
+  if (!o.dropInName.empty() && o.dropIn.empty()) return "-drop-in-name needs -drop-in";
+  if (o.status && (o.sendQueued || o.listQueued)) {
+    return "-status cannot be combined with -send-queued or -list-queued";
+  }
+  return std::nullopt;
+}
+
+// A switch is on when named alone, else takes its "=value"; the refusal's line otherwise.
+std::optional<std::string> setSwitch(bool& flag, const std::string& name,
+                                     const std::optional<std::string>& value) {
+  if (!value) {
+    flag = true;
+    return std::nullopt;
+  }
+  auto b = parseBool(*value);
+  if (!b) return "invalid boolean value " + quoted(*value) + " for -" + name + ": parse error";
+  flag = *b;
+  return std::nullopt;
+}
+
+}  // namespace
+
 ParseOutcome parseOptions(const std::vector<std::string>& args) {
   ParseOutcome out;
   auto fail = [&](const std::string& line) {
@@ -121,15 +154,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
       name.resize(eq);
     }
     if (bool* flag = switchFor(out.options, name)) {
-      bool on = true;
-      if (value) {
-        auto b = parseBool(*value);
-        if (!b)
-          return fail("invalid boolean value " + quoted(*value) + " for -" + name +
-                      ": parse error");
-        on = *b;
-      }
-      *flag = on;
+      if (auto why = setSwitch(*flag, name, value)) return fail(*why);
     } else if (std::string* text = textFor(out.options, name)) {
       if (!value) {
         if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
@@ -144,20 +169,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
       return fail("flag provided but not defined: -" + name);
     }
   }
-  const Options& o = out.options;
-  if (o.sendQueued && o.listQueued) {
-    return fail("-send-queued and -list-queued cannot be combined");
-  }
-  if (!o.configURL.empty() && !o.configURLFile.empty()) {
-    return fail("-config-url and -config-url-file cannot be combined");
-  }
-  if (!o.checkConfig && (o.all || !o.dropIn.empty() || !o.dropInName.empty())) {
-    return fail("-all, -drop-in and -drop-in-name go with -check-config");
-  }
-  if (!o.dropInName.empty() && o.dropIn.empty()) return fail("-drop-in-name needs -drop-in");
-  if (o.status && (o.sendQueued || o.listQueued)) {
-    return fail("-status cannot be combined with -send-queued or -list-queued");
-  }
+  if (auto why = combinationError(out.options)) return fail(*why);
   return out;
 }
 

@@ -338,6 +338,22 @@ std::optional<std::string> serialiseOrSay(payload::Hardware hw, const payload::R
   return std::move(body).value();
 }
 
+// Takes the run lock; when another run holds it, says so and gives false.
+bool tookTheLock(RunScope& scope, const Options& opts) {
+  const RunLock& lock = scope.lock();
+  if (!lock.busy) return true;
+  const std::string holder = lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu");
+  // A send meeting a run is no fault: the run sends the outbox itself (and 75 counts as success
+  // for the send unit), so it must not reach alerts on errors.
+  if (opts.sendQueued) {
+    exec::say("NOTICE: une exécution est en cours (pid {}) : elle envoie la file d'attente\n",
+              holder);
+  } else {
+    exec::say("FATAL: une autre exécution est en cours (pid {})\n", holder);
+  }
+  return false;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -354,20 +370,8 @@ int run(const std::vector<std::string>& args) {
   // A check runs beside a run as well: no lock, nothing started.
   if (opts.checkConfig) return checkConfig(opts);
   // A listing or the status changes nothing: it need not wait for a run.
-  if (!opts.listQueued && !opts.status) {
-    if (const RunLock& lock = scope.lock(); lock.busy) {
-      const std::string holder =
-          lock.holder > 0 ? std::to_string(lock.holder) : std::string("inconnu");
-      // A send meeting a run is no fault: the run sends the outbox itself (and 75 counts as
-      // success for the send unit), so it must not reach alerts on errors.
-      if (opts.sendQueued) {
-        exec::say("NOTICE: une exécution est en cours (pid {}) : elle envoie la file d'attente\n",
-                  holder);
-      } else {
-        exec::say("FATAL: une autre exécution est en cours (pid {})\n", holder);
-      }
-      return 75;  // EX_TEMPFAIL: try again later
-    }
+  if (!opts.listQueued && !opts.status && !tookTheLock(scope, opts)) {
+    return 75;  // EX_TEMPFAIL: try again later
   }
 
   // Interrupted by SIGINT/SIGTERM: the run stops at the next step, the scope cleaning up. Before
