@@ -2,7 +2,9 @@
 // this process against real loopback servers, and the decoding failures through the binary.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -203,8 +205,34 @@ TEST_F(LoadConfig, ChainOfSources) {
   }
 }
 
+// Root without its file-access overrides in this thread's effective set, so that a mode 000 file
+// refuses it as it refuses anyone; they come back when it goes.
+class WithoutFileOverrides {
+ public:
+  WithoutFileOverrides() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      less[cap / 32].effective &= ~(1u << (cap % 32));
+    ok_ = ::syscall(SYS_capset, &header_, less) == 0;
+  }
+  ~WithoutFileOverrides() {
+    if (ok_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutFileOverrides(const WithoutFileOverrides&) = delete;
+  WithoutFileOverrides& operator=(const WithoutFileOverrides&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
+
 TEST_F(LoadConfig, PermissionDeniedFileFallsBack) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads a mode 000 file: no permission error to see";
+  WithoutFileOverrides unprivileged;
+  if (geteuid() == 0 && !unprivileged.ok())
+    GTEST_SKIP() << "root cannot set its capabilities aside";
   testsupport::writeFile(localPath(), "backend: {url: local}\n", 0);
   Outcome o = load("");
   ASSERT_TRUE(o.ok);

@@ -42,6 +42,7 @@
 #include "bench/bench_dir.h"
 #include "bench/disk_base.h"
 #include "platform/root.h"
+#include "support/devices.h"
 #include "support/helpers.h"
 #include "support/http_server.h"
 #include "support/namespaces.h"
@@ -307,16 +308,24 @@ class TmpfsOver {
 };
 
 // An ext4 image loop-mounted at `dir` and frozen (fsfreeze). Thawed by thaw() or, on any way out
-// of the row, by the destructor, which also unmounts it.
+// of the row, by the destructor, which also unmounts it. The loop device's nodes are made beside
+// the image where the place has none (a container).
 class FrozenFs {
  public:
-  FrozenFs(const std::string& image, std::string dir) : dir_(std::move(dir)) {
+  FrozenFs(const std::string& image, std::string dir)
+      : dir_(std::move(dir)), nodes_(makeDir(image + ".dev")) {
     fs::create_directories(dir_);
-    if (!run({"truncate", "-s", "16M", image}) || !run({"mkfs.ext4", "-q", "-F", image}) ||
-        !run({"mount", "-o", "loop", image, dir_}))
-      return;
-    mounted_ = true;
-    frozen_ = run({"fsfreeze", "-f", dir_});
+    if (!run({"truncate", "-s", "16M", image}) || !run({"mkfs.ext4", "-q", "-F", image})) return;
+    int loop = -1;
+    const std::string device = testsupport::attachLoop(nodes_, image, &loop, &noLoop_);
+    if (device.empty()) return;
+    if (::mount(device.c_str(), dir_.c_str(), "ext4", 0, nullptr) != 0) {
+      error_ = "mount " + device + " on " + dir_ + ": " + strerror(errno);
+    } else {
+      mounted_ = true;
+      frozen_ = run({"fsfreeze", "-f", dir_});
+    }
+    ::close(loop);  // the device lets go of the image once unmounted
   }
   ~FrozenFs() {
     thaw();
@@ -328,6 +337,7 @@ class FrozenFs {
     if (frozen_) frozen_ = !run({"fsfreeze", "-u", dir_});
   }
   const std::string& error() const { return error_; }
+  const std::string& noLoop() const { return noLoop_; }  // why no loop device could be had
 
  private:
   bool run(const std::vector<std::string>& argv) {
@@ -335,8 +345,14 @@ class FrozenFs {
     if (r.status != 0 && error_.empty()) error_ = argv[0] + ": " + r.err;
     return r.status == 0;
   }
+  static std::string makeDir(const std::string& path) {
+    fs::create_directories(path);
+    return path;
+  }
   std::string dir_;
+  testsupport::DeviceNodes nodes_;
   std::string error_;
+  std::string noLoop_;
   bool mounted_ = false;
   bool frozen_ = false;
 };
@@ -1734,8 +1750,9 @@ TEST_P(FaultTest, Survives) {
                                        [](const RowMount& m) { return m.target == "/var/tmp"; });
   if (coversVarTmp && testsupport::clientPath().rfind("/var/tmp/", 0) == 0)
     GTEST_SKIP() << "the client under test lies in /var/tmp, which this row covers with a tmpfs";
-  if (row.frozenFs && ::access("/dev/loop-control", F_OK) != 0)
-    GTEST_SKIP() << "no loop devices here (no /dev/loop-control): the frozen file system needs one";
+  if (row.frozenFs && ::access("/dev/loop-control", F_OK) != 0 &&
+      ::access("/sys/module/loop", F_OK) != 0)
+    GTEST_SKIP() << "this kernel has no loop devices: the frozen file system needs one";
   // The row's tree lies on a disk, as the client requires of a benchmark base, also where /tmp
   // is a tmpfs (Debian 13, containers): as root a directory of the disk is bound over it, since
   // rows mount their own /var/tmp; otherwise the tree is made on that disk.
@@ -1789,6 +1806,7 @@ TEST_P(FaultTest, Survives) {
   std::unique_ptr<FrozenFs> frozenFs;
   if (row.frozenFs) {
     frozenFs = std::make_unique<FrozenFs>(work / "frozen.img", frozen);
+    if (!frozenFs->noLoop().empty()) GTEST_SKIP() << "no loop device here: " << frozenFs->noLoop();
     ASSERT_EQ(frozenFs->error(), "");
   }
 

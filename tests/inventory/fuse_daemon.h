@@ -2,8 +2,8 @@
 // A tiny FUSE file system spoken over /dev/fuse: an empty root directory whose daemon answers
 // STATFS, or reads it and never answers (the caller then waits in the kernel, beyond SIGKILL,
 // until the daemon goes). Mounted with mount(2), so only as root, and only in a private mount
-// namespace (PrivateMountNamespace): a silent file system in the machine's own namespace would
-// hang every df on the machine.
+// namespace (testsupport::privateMountNamespace): a silent file system in the machine's own
+// namespace would hang every df on the machine.
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
@@ -21,23 +21,13 @@
 
 namespace fusetest {
 
-// Makes this process's mount namespace a private copy; empty on success, else why it cannot be.
-// Call it in a child process of the test (a test process may have threads).
-inline std::string privateMountNamespace() {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
-  // Nothing mounted from here on may propagate back to the machine's namespace.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("making / private: ") + strerror(errno);
-  }
-  return {};
-}
-
 struct FuseOptions {
   std::string mountPoint;
   std::string source;  // what the mount table shows as its source (the daemon chooses it)
   uid_t owner = 0;     // user_id= of the mount: whose mount the kernel says it is
   bool answerStatfs = true;
-  int lifetimeSeconds = 60;  // the daemon ends by itself then, whatever it was doing
+  int lifetimeSeconds = 60;          // the daemon ends by itself then, whatever it was doing
+  std::string device = "/dev/fuse";  // a node of it made elsewhere where the place has none
 };
 
 namespace detail {
@@ -116,9 +106,9 @@ inline void reply(int fd, std::uint64_t unique, int error, const void* body, std
 // Mounts the file system and starts its daemon (a child of this process, as `o.owner`); the
 // daemon's pid, or -1 with `why` set.
 inline pid_t mountFuse(const FuseOptions& o, std::string* why) {
-  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  const int fd = ::open(o.device.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    *why = std::string("open /dev/fuse: ") + strerror(errno);
+    *why = "open " + o.device + ": " + strerror(errno);
     return -1;
   }
   const std::string options = "fd=" + std::to_string(fd) +

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "inventory/debug_capture.h"
 #include "platform/fake_smart_transport.h"
+#include "support/devices.h"
 #include "support/helpers.h"
+#include "support/namespaces.h"
 
 namespace {
 
@@ -249,26 +252,41 @@ TEST(AnnotateSmartDevice, RealPathsThatAreNotDrivesAreUnavailable) {
 // Without the rights to open block devices (a child running as nobody): "UNAVAILABLE", and the
 // open error is the access error.
 TEST(AnnotateSmartDevice, WithoutRightsIsUnavailable) {
-  const char* kDisk = "/dev/vda";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-  if (access(kDisk, F_OK) != 0) GTEST_SKIP() << kDisk << " does not exist on this machine";
+  const std::string name = testsupport::firstDisk();
+  if (name.empty()) GTEST_SKIP() << "this machine has no disk in /sys/block";
+  const dev_t device = testsupport::sysfsDevice("/sys/block/" + name);
+  testsupport::TempDir work;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(fds[0]);
+    auto say = [&](const std::string& text) {
+      ssize_t n = write(fds[1], text.data(), text.size());
+      _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    };
+    // A container shows the machine's disks in /sys but not in /dev: a node of the disk then.
+    std::string disk = "/dev/" + name;
+    mkdir((work / "dev").c_str(), 0755);
+    testsupport::DeviceNodes nodes(work / "dev");
+    struct stat st{};
+    if (stat(disk.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+      if (std::string why = testsupport::privateMountNamespace(); !why.empty()) say("skip " + why);
+      std::string why;
+      disk = nodes.node(disk, S_IFBLK, device, &why);
+      if (disk.empty()) say("skip " + why);
+    }
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
         setresuid(65534, 65534, 65534) != 0) {
       _exit(2);
     }
-    payload::StorageDevice d = fromLsblk(kDisk, "0x1af4");
+    payload::StorageDevice d = fromLsblk(disk, "0x1af4");
     inventory::annotateSmartDevice(&d);
-    auto transport = platform::openLinuxTransport(kDisk);
-    std::string report = d.smart_health + "|" + d.vendor + "|" + d.model + "|" +
-                         std::to_string(d.temperature_c) + "|" + transport.error();
-    ssize_t n = write(fds[1], report.data(), report.size());
-    _exit(n == static_cast<ssize_t>(report.size()) ? 0 : 3);
+    auto transport = platform::openLinuxTransport(disk);
+    say(disk + "|" + d.smart_health + "|" + d.vendor + "|" + d.model + "|" +
+        std::to_string(d.temperature_c) + "|" + transport.error());
   }
   close(fds[1]);
   std::string report;
@@ -278,7 +296,10 @@ TEST(AnnotateSmartDevice, WithoutRightsIsUnavailable) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(report, "UNAVAILABLE|0x1af4|lsblk model|0|open /dev/vda: Permission denied");
+  if (report.starts_with("skip ")) GTEST_SKIP() << "no node of /dev/" << name << ": " << report;
+  const std::string disk = report.substr(0, report.find('|'));
+  EXPECT_EQ(report,
+            disk + "|UNAVAILABLE|0x1af4|lsblk model|0|open " + disk + ": Permission denied");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +26,9 @@
 #include "inventory/storage.h"
 #include "payload/json_writer.h"
 #include "platform/mounts.h"
+#include "support/devices.h"
 #include "support/helpers.h"
+#include "support/namespaces.h"
 
 namespace {
 
@@ -43,6 +47,16 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
+// In the child's private mount namespace: /dev/fuse, or a node of it where the place has none (a
+// container).
+std::string fuseDevice(testsupport::DeviceNodes& nodes,
+                       const std::function<void(const std::string&)>& fail) {
+  std::string why;
+  std::string device = nodes.node("/dev/fuse", S_IFCHR, makedev(10, 229), &why);
+  if (device.empty()) fail(why);
+  return device;
+}
+
 // In the child: mounts the three file systems, collects, and writes "skip <why>" or
 // "<elapsed ms>\n<storage JSON>" on `out`.
 [[noreturn]] void collectBesideFuse(int out, const TempDir& work) {
@@ -50,7 +64,9 @@ void writeAll(int fd, const std::string& text) {
     writeAll(out, "skip " + why);
     ::_exit(0);
   };
-  if (std::string why = fusetest::privateMountNamespace(); !why.empty()) fail(why);
+  if (std::string why = testsupport::privateMountNamespace(); !why.empty()) fail(why);
+  testsupport::DeviceNodes nodes(work / "dev");
+  const std::string device = fuseDevice(nodes, fail);
   std::vector<pid_t> daemons;
   const struct {
     const char* dir;
@@ -68,7 +84,8 @@ void writeAll(int fd, const std::string& text) {
                                            .source = m.source,
                                            .owner = m.owner,
                                            .answerStatfs = m.answers,
-                                           .lifetimeSeconds = kDaemonLifetimeS},
+                                           .lifetimeSeconds = kDaemonLifetimeS,
+                                           .device = device},
                                           &why);
     if (pid < 0) fail(why);
     daemons.push_back(pid);
@@ -132,14 +149,16 @@ std::string inChild(const std::function<void(int)>& body, int seconds) {
 // Why a FUSE file system cannot be mounted here, before trying; empty when it may be.
 std::string fuseUnavailable() {
   if (::geteuid() != 0) return "mounting a FUSE file system here needs root";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse here";
+  // A container has no /dev/fuse, but its kernel may have FUSE: the test then makes the node.
+  if (::access("/dev/fuse", F_OK) != 0 && ::access("/sys/module/fuse", F_OK) != 0)
+    return "this kernel has no FUSE (no /dev/fuse, no /sys/module/fuse)";
   return {};
 }
 
 TEST(StorageBesideFuse, SilentDaemonsHoldNeitherTheRunNorItsInventory) {
   if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir work;
-  for (const char* dir : {"silent-root", "answering-root", "silent-other"}) {
+  for (const char* dir : {"silent-root", "answering-root", "silent-other", "dev"}) {
     std::filesystem::create_directories(work / dir);
   }
   const std::string said =
@@ -174,7 +193,7 @@ TEST(StorageBesideFuse, SilentDaemonsHoldNeitherTheRunNorItsInventory) {
     writeAll(out, "skip " + why);
     ::_exit(0);
   };
-  if (std::string why = fusetest::privateMountNamespace(); !why.empty()) fail(why);
+  if (std::string why = testsupport::privateMountNamespace(); !why.empty()) fail(why);
   if (::unshare(CLONE_NEWPID) != 0) fail(std::string("unshare(CLONE_NEWPID): ") + strerror(errno));
   const pid_t init = ::fork();
   if (init < 0) fail(std::string("fork: ") + strerror(errno));
@@ -183,6 +202,8 @@ TEST(StorageBesideFuse, SilentDaemonsHoldNeitherTheRunNorItsInventory) {
     ::waitpid(init, &status, 0);
     ::_exit(0);
   }
+  testsupport::DeviceNodes nodes(work / "dev");
+  const std::string device = fuseDevice(nodes, fail);
   // Process 1 of the new namespace from here on.
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
     fail(std::string("mounting /proc: ") + strerror(errno));
@@ -198,7 +219,8 @@ TEST(StorageBesideFuse, SilentDaemonsHoldNeitherTheRunNorItsInventory) {
                                            .source = "/dev/sdz1",
                                            .owner = owner,
                                            .answerStatfs = false,
-                                           .lifetimeSeconds = kDaemonLifetimeS},
+                                           .lifetimeSeconds = kDaemonLifetimeS,
+                                           .device = device},
                                           &why);
     if (pid < 0) fail(why);
     daemons.push_back(pid);
@@ -236,7 +258,7 @@ TEST(StorageBesideFuse, WholeRunAndItsLockEndByTheDeadline) {
   if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   constexpr int kDeadline = 15;
   TempDir work;
-  for (const char* dir : {"silent-root", "silent-other", "run"}) {
+  for (const char* dir : {"silent-root", "silent-other", "run", "dev"}) {
     std::filesystem::create_directories(work / dir);
   }
   const std::string said =

@@ -94,6 +94,14 @@ OwnedNetns::~OwnedNetns() {
 
 std::string OwnedNetns::path() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
 
+std::string privateMountNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)", errno);
+  // Nothing mounted from here on may propagate back to the machine's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return failed("mount --make-rprivate /", errno);
+  return "";
+}
+
 std::string enterPrivateNamespaces() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return failed("unshare", errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

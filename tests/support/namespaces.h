@@ -33,4 +33,8 @@ class OwnedNetns {
 // OwnedNetns. Gives the reason when neither works, empty on success.
 std::string enterPrivateNamespaces();
 
+// Makes this process's mount namespace a private copy; empty on success, else why it cannot be.
+// Call it in a child process of the test (a test process may have threads).
+std::string privateMountNamespace();
+
 }  // namespace testsupport
