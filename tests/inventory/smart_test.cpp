@@ -270,10 +270,11 @@ TEST(AnnotateSmartDevice, WithoutRightsIsUnavailable) {
     // A container shows the machine's disks in /sys but not in /dev: a node of the disk then.
     std::string disk = "/dev/" + name;
     mkdir((work / "dev").c_str(), 0755);
-    testsupport::DeviceNodes nodes(work / "dev");
     struct stat st{};
-    if (stat(disk.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-      if (std::string why = testsupport::privateMountNamespace(); !why.empty()) say("skip " + why);
+    const bool present = stat(disk.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    testsupport::DeviceNodes nodes(work / "dev",
+                                   !present && testsupport::privateMountNamespace().empty());
+    if (!present) {
       std::string why;
       disk = nodes.node(disk, S_IFBLK, device, &why);
       if (disk.empty()) say("skip " + why);

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -28,7 +29,16 @@ std::string DeviceNodes::node(const std::string& path, mode_t type, dev_t device
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_rdev == device) {
     return path;
   }
-  if (!mounted_) {
+  struct statvfs fs{};
+  if (::statvfs(dir_.c_str(), &fs) != 0) {
+    *why = "statvfs " + dir_ + ": " + strerror(errno);
+    return {};
+  }
+  if ((fs.f_flag & ST_NODEV) != 0 && !mounted_) {
+    if (!mayMount_) {
+      *why = dir_ + " lies on a file system mounted nodev, and no tmpfs may be mounted there";
+      return {};
+    }
     if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=64k") != 0) {
       *why = "mounting a tmpfs for device nodes on " + dir_ + ": " + strerror(errno);
       return {};

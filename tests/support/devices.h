@@ -8,11 +8,13 @@
 
 namespace testsupport {
 
-// Nodes made on demand in a tmpfs mounted (without nodev) on `dir`, an empty directory of the
-// test's own. The caller's mount namespace must be private: the tmpfs is not meant to be seen.
+// Nodes made on demand in `dir`, an empty directory of the test's own: right there where its file
+// system allows device nodes, otherwise in a tmpfs mounted (without nodev) on it when `mayMount`
+// (the caller's mount namespace is private: that tmpfs is not meant to be seen).
 class DeviceNodes {
  public:
-  explicit DeviceNodes(std::string dir) : dir_(std::move(dir)) {}
+  explicit DeviceNodes(std::string dir, bool mayMount = true)
+      : dir_(std::move(dir)), mayMount_(mayMount) {}
   ~DeviceNodes();
   DeviceNodes(const DeviceNodes&) = delete;
   DeviceNodes& operator=(const DeviceNodes&) = delete;
@@ -23,6 +25,7 @@ class DeviceNodes {
 
  private:
   std::string dir_;
+  bool mayMount_;
   bool mounted_ = false;
 };
 
