@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -97,15 +99,75 @@ namespace {
 
 // Everything a child needs, built before fork: the test process has threads (loopback servers),
 // so the child may only make async-signal-safe calls (no setenv, no malloc).
+// Whether a child may make a private mount namespace here (not in a container without
+// CAP_SYS_ADMIN, such as Docker's default); asked once.
+bool privateMountsWork() {
+  static const bool works = [] {
+    const pid_t pid = fork();
+    if (pid == 0)
+      _exit(unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                ? 0
+                : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  }();
+  return works;
+}
+
+// Where root's runs cannot each have a lock directory of their own, they share the machine's:
+// the test processes then take turns, through this file, so that none refuses another's run. The
+// runs of one process (a test that starts two on purpose) share its turn.
+class ClientTurn {
+ public:
+  void take() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (holders_++ > 0) return;
+    fd_ = open("/run/bench-client-tests.turn", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::runtime_error(std::string("open the turn file: ") + strerror(errno));
+    // Bounded: a hung run elsewhere fails this test instead of holding the suite.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(900);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() > end) {
+        close(fd_);
+        fd_ = -1;
+        holders_ = 0;
+        throw std::runtime_error("no turn for a client run after 900 s");
+      }
+      usleep(20'000);
+    }
+  }
+  void give() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (holders_ > 0 && --holders_ == 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  int holders_ = 0;
+  int fd_ = -1;
+};
+
+ClientTurn& clientTurn() {
+  static ClientTurn turn;
+  return turn;
+}
+
 struct Launch {
   Launch() = default;
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
   ~Launch() {
+    if (turn) clientTurn().give();
     if (ownLock.empty()) return;
     unlink((ownLock + "/bench-client.lock").c_str());
     rmdir(ownLock.c_str());
   }
+  bool turn = false;    // holds a turn of the machine's lock (see ClientTurn)
   std::string lockDir;  // bound over kRunLockDir in the child; empty: nothing to do
   std::string ownLock;  // a fresh lock directory made for this run, removed with it
   std::vector<std::string> envStrings;
@@ -128,6 +190,11 @@ void prepareLock(Launch& l, const ProcOptions& opts, std::map<std::string, std::
   if (opts.machineLock) return;
   if (geteuid() != 0) {
     if (!opts.env.count("XDG_RUNTIME_DIR")) envMap.erase("XDG_RUNTIME_DIR");
+    return;
+  }
+  if (!privateMountsWork()) {
+    clientTurn().take();
+    l.turn = true;
     return;
   }
   // The bind needs a directory to cover; it is the one a real run as root would create.
@@ -207,9 +274,9 @@ int statusOf(int wstatus) {
 ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  auto start = std::chrono::steady_clock::now();
   Launch launch;
-  prepare(launch, argv, opts);
+  prepare(launch, argv, opts);  // may wait for a turn: the run's time starts after it
+  auto start = std::chrono::steady_clock::now();
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   pid_t pid = fork();
