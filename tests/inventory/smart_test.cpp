@@ -256,7 +256,7 @@ TEST(AnnotateSmartDevice, WithoutRightsIsUnavailable) {
   const std::string name = testsupport::firstDisk();
   if (name.empty()) GTEST_SKIP() << "this machine has no disk in /sys/block";
   const dev_t device = testsupport::sysfsDevice("/sys/block/" + name);
-  testsupport::TempDir work;
+  testsupport::TempDir work(testsupport::nodeFriendlyBase());
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
@@ -297,7 +297,8 @@ TEST(AnnotateSmartDevice, WithoutRightsIsUnavailable) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  if (report.starts_with("skip ")) GTEST_SKIP() << "no node of /dev/" << name << ": " << report;
+  if (report.starts_with("skip "))
+    GTEST_SKIP() << "no node of /dev/" << name << " can be made: " << report.substr(5);
   const std::string disk = report.substr(0, report.find('|'));
   EXPECT_EQ(report,
             disk + "|UNAVAILABLE|0x1af4|lsblk model|0|open " + disk + ": Permission denied");

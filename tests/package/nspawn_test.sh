@@ -30,6 +30,10 @@ for tool in systemd-nspawn mmdebstrap nsenter python3 iperf3 openssl; do
   command -v "$tool" >/dev/null || skip "no $tool"
 done
 
+# A container's mounts need a private mount namespace (none without CAP_SYS_ADMIN: Docker's).
+unshare --mount true 2>/dev/null || skip "no private mount namespaces here (CAP_SYS_ADMIN)"
+[ -z "$deb" ] || [ -f "$deb" ] || skip "no package $deb: its build was skipped"
+
 work=$(mktemp -d /var/tmp/bench-nspawn.XXXXXX)
 machine=bench-client-test-$$
 nspawn_pid='' backend_pid='' iperf_pid='' tls_pid='' reader_pids='' leader=''

@@ -36,8 +36,13 @@ deb=$cache/bench-client_1.0.2-${commit:0:12}-$release-$(dpkg --print-architectur
       cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBENCH_TESTS=OFF -DBENCH_PERF=OFF \
         -DBENCH_SANITIZE=OFF
       cmake --build build -j $jobs
-      scripts/make-deb build /out" 9>&- >"$out/log" 2>&1 ||
-      { tail -30 "$out/log" >&2; exit 1; }
+      scripts/make-deb build /out" 9>&- >"$out/log" 2>&1 || {
+      status=$?
+      # 77: no root can be entered here (the log's line says why).
+      [ "$status" -eq 77 ] && { tail -3 "$out/log" >&2; exit 77; }
+      tail -30 "$out/log" >&2
+      exit 1
+    }
     built=$(ls "$out"/bench-client_1.0.2_*.deb)
     mv "$built" "$deb.partial"
     mv "$deb.partial" "$deb"

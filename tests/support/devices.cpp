@@ -36,11 +36,13 @@ std::string DeviceNodes::node(const std::string& path, mode_t type, dev_t device
   }
   if ((fs.f_flag & ST_NODEV) != 0 && !mounted_) {
     if (!mayMount_) {
-      *why = dir_ + " lies on a file system mounted nodev, and no tmpfs may be mounted there";
+      *why =
+          "the test's directory lies on a file system mounted nodev, and no tmpfs may be "
+          "mounted there";
       return {};
     }
     if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=64k") != 0) {
-      *why = "mounting a tmpfs for device nodes on " + dir_ + ": " + strerror(errno);
+      *why = std::string("mounting a tmpfs for device nodes: ") + strerror(errno);
       return {};
     }
     mounted_ = true;
@@ -109,6 +111,14 @@ dev_t sysfsDevice(const std::string& sysDir) {
   char colon = 0;
   if (!(in >> major >> colon >> minor) || colon != ':') return 0;
   return makedev(major, minor);
+}
+
+std::string nodeFriendlyBase() {
+  for (const char* base : {"/tmp", "/var/tmp"}) {
+    struct statvfs fs{};
+    if (::statvfs(base, &fs) == 0 && (fs.f_flag & ST_NODEV) == 0) return base;
+  }
+  return "/tmp";
 }
 
 std::string firstDisk() {

@@ -38,6 +38,10 @@ std::string attachLoop(DeviceNodes& nodes, const std::string& image, int* fd, st
 // The device number in a block device's sysfs directory ("/sys/class/block/loop3"), or 0.
 dev_t sysfsDevice(const std::string& sysDir);
 
+// A directory for a test's own files where device nodes work (/tmp, or /var/tmp where /tmp is
+// mounted nodev, as in a container), so that no tmpfs need be mounted for them.
+std::string nodeFriendlyBase();
+
 // The machine's first disk (sysfs name, "vda", "sda", "nvme0n1"), leaving out loop, RAM, zram and
 // device-mapper devices; empty when it has none.
 std::string firstDisk();
