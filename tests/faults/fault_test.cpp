@@ -1739,10 +1739,15 @@ TEST_P(FaultTest, Survives) {
                          row.sharedDirs || !row.rootBefore.empty() || !row.mounts.empty() ||
                          (row.config.empty() && row.signal == 0);
   if (needsRoot && !root) GTEST_SKIP() << "needs root: mounts, namespaces or a privilege drop";
-  // Threads (servers) start only after this point: namespaces are per thread.
+  // Threads (servers) start only after this point: namespaces are per thread. Where root cannot
+  // make them (a container without CAP_SYS_ADMIN), a row that needs no root runs as another
+  // user's would, in the machine's own namespaces.
+  bool isolated = false;
   if (root) {
     const std::string why = testsupport::enterPrivateNamespaces();
-    if (!why.empty()) GTEST_SKIP() << "cannot make private network and mount namespaces: " << why;
+    isolated = why.empty();
+    if (!isolated && needsRoot)
+      GTEST_SKIP() << "cannot make private network and mount namespaces: " << why;
   }
 
   const bool coversVarTmp =
@@ -1763,8 +1768,8 @@ TEST_P(FaultTest, Survives) {
     GTEST_SKIP() << "no directory on a physical disk here (" << bench::tmpDirBase()
                  << " and /var/tmp are not): the disk benchmark would pass over them";
   std::optional<TempDir> diskBacking;
-  if (root && !tmpOnDisk && !diskBase.empty()) diskBacking.emplace(diskBase);
-  TempDir work = root || tmpOnDisk || diskBase.empty() ? TempDir() : TempDir(diskBase);
+  if (isolated && !tmpOnDisk && !diskBase.empty()) diskBacking.emplace(diskBase);
+  TempDir work = isolated || tmpOnDisk || diskBase.empty() ? TempDir() : TempDir(diskBase);
   std::unique_ptr<TmpfsOver> workOnDisk;
   if (diskBacking) {
     workOnDisk = std::make_unique<TmpfsOver>(work.path(), "", diskBacking->path());
