@@ -102,7 +102,10 @@ std::string privateMountNamespace() {
   return "";
 }
 
-std::string enterPrivateNamespaces() {
+namespace {
+
+// Fresh network and mount namespaces, as enterPrivateNamespaces() promises; may fail half-way.
+std::string enterFresh() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return failed("unshare", errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return failed("mount --make-rprivate /", errno);
@@ -118,6 +121,17 @@ std::string enterPrivateNamespaces() {
   if (joined != 0) return plain + "; " + failed("setns " + owned.path(), err);
   const std::string why = loopbackUp();
   return why.empty() ? "" : plain + "; in a user namespace's network: " + why;
+}
+
+}  // namespace
+
+std::string enterPrivateNamespaces() {
+  // A failure leaves the caller in the machine's network, not in one whose loopback is down.
+  const int machine = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const std::string why = enterFresh();
+  if (!why.empty() && machine >= 0) ::setns(machine, CLONE_NEWNET);
+  if (machine >= 0) ::close(machine);
+  return why;
 }
 
 }  // namespace testsupport

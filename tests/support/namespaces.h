@@ -30,7 +30,8 @@ class OwnedNetns {
 // Moves the calling process into fresh network and mount namespaces: loopback up, every mount
 // private. Call it before any thread starts (namespaces are per thread). Where the loopback
 // cannot be raised in a plain network namespace (no CAP_NET_ADMIN), the namespace is one of an
-// OwnedNetns. Gives the reason when neither works, empty on success.
+// OwnedNetns. Gives the reason when neither works, empty on success; the process is then still in
+// the machine's network (its mount namespace may be a private copy).
 std::string enterPrivateNamespaces();
 
 // Makes this process's mount namespace a private copy; empty on success, else why it cannot be.
