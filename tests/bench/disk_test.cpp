@@ -258,17 +258,21 @@ TEST(Disk, FioMissingGivesTheDirectFigures) {
 TEST(Disk, InterruptedFioLeavesNoScratchFile) {
   if (exec::lookPath("fio").empty()) GTEST_SKIP() << "fio is not installed";
   testsupport::TempDir dir;
-  // The deadline ends fio well inside its 30-second run; the runner kills it then.
-  auto ctx = exec::Context::withTimeout(std::chrono::seconds(2));
-  std::atomic<bool> seen{false};
+  // The deadline ends fio well inside its 30-second run; the runner kills it then. A loaded
+  // machine may take longer than the first deadline to start fio: then a longer one.
   DiskResult r;
-  {
+  std::atomic<bool> seen{false};
+  for (int seconds : {2, 6, 15}) {
+    auto ctx = exec::Context::withTimeout(std::chrono::seconds(seconds));
     auto watch = exec::Context::background();
     disktest::CancelWhen watcher(watch, [&] {
       if (!disktest::listNames(dir.path()).empty()) seen = true;
       return false;
     });
     r = bench::runFio(ctx, dir.path(), {.WriteMBs = 3, .ReadMBs = 5});
+    ASSERT_TRUE(disktest::listNames(dir.path()).empty())
+        << "after a deadline of " << seconds << " s";
+    if (seen.load()) break;
   }
   EXPECT_TRUE(seen.load()) << "fio never created its file";
   expectResult(r, {.read_mb_s = 5, .write_mb_s = 3, .score = 4});
