@@ -86,7 +86,15 @@ partial=$cache/root-$key.partial.tar  # mmdebstrap picks the format by the exten
     # mmdebstrap must not hold the lock's descriptor (nor those a test runner left open); it
     # unpacks the root in its TMPDIR, which goes on the disk (/tmp may be a small tmpfs).
     TMPDIR=$work mmdebstrap --quiet --variant=apt --include="$packages" "$release" "$partial" "${mirrors[@]}" \
-      >"$work/mmdebstrap.log" 2>&1 9>&- || { tail -20 "$work/mmdebstrap.log"; rm -f "$partial"; exit 1; }
+      >"$work/mmdebstrap.log" 2>&1 9>&- || {
+      # The cause (apt's "Err:" and "E:" lines, dpkg's, a full disk) is often far above the end.
+      echo "mmdebstrap failed for $release; its errors, then its last lines:"
+      grep -E -A1 '^(E: |Err:)|No space left|dpkg: error' "$work/mmdebstrap.log" | cut -c1-400 | head -20 || true
+      echo "..."
+      tail -20 "$work/mmdebstrap.log" | cut -c1-400
+      rm -f "$partial"
+      exit 1
+    }
     mv "$partial" "$tarball"
   fi
 ) 9>"$cache/.lock"
