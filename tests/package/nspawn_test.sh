@@ -32,7 +32,11 @@ done
 
 # A container's mounts need a private mount namespace (none without CAP_SYS_ADMIN: Docker's).
 unshare --mount true 2>/dev/null || skip "no private mount namespaces here (CAP_SYS_ADMIN)"
-[ -z "$deb" ] || [ -f "$deb" ] || skip "no package $deb: its build was skipped"
+if [ -n "$deb" ] && [ ! -f "$deb" ]; then
+  [ -f "$(dirname "$deb")/build-skipped" ] && skip "no package $deb: its build was skipped"
+  echo "no package $deb, though its build did not skip" >&2
+  exit 1
+fi
 
 work=$(mktemp -d /var/tmp/bench-nspawn.XXXXXX)
 machine=bench-client-test-$$

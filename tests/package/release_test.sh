@@ -23,6 +23,14 @@ sanitizers='ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_sta
 outside='-LE vm -E ^package_booted$'
 # Inside, no root of a further release is made (BENCH_RELEASE_ROOTS empty).
 nested=-DBENCH_RELEASE_ROOTS=
+# A failed build step keeps the steps after it from running at all; one that skipped (no root can
+# be entered here) leaves its mark, and they skip too. Any other missing build is a failure.
+built_or_skip() {
+  [ ! -d "$out/gcc" ] || return 0
+  [ -f "$out/build-skipped" ] && { echo "skipped: the build step was skipped (no $release root here)"; exit 77; }
+  echo "no build in $out/gcc, though the build step did not skip" >&2
+  exit 1
+}
 # The emulated machines fail rather than skip when a prerequisite is missing (CI=true): the root
 # has them all.
 case "$step" in
@@ -41,16 +49,14 @@ case "$step" in
          deb=\$(scripts/make-deb /out/gcc /out/deb)
          cp \"\$deb\" /out/bench-client.deb
          echo \"packed \$(basename \"\$deb\")\""
-    rm -rf "$out/gcc" "$out/deb" "$out/bench-client.deb"
+    rm -rf "$out/gcc" "$out/deb" "$out/bench-client.deb" "$out/build-skipped"
     ;;
   unit)
-    # A failed build step keeps this one from running at all: here it was skipped.
-    [ -d "$out/gcc" ] || { echo "skipped: no build in $out/gcc: the build step was skipped"; exit 77; }
+    built_or_skip
     cmd="ctest --test-dir /out/gcc --output-on-failure -j $jobs --timeout 600 $outside"
     ;;
   vm)
-    # A failed build step keeps this one from running at all: here it was skipped.
-    [ -d "$out/gcc" ] || { echo "skipped: no build in $out/gcc: the build step was skipped"; exit 77; }
+    built_or_skip
     cmd="CI=true ctest --test-dir /out/gcc --output-on-failure -j 2 --timeout 600 -L vm"
     ;;
   clang)
@@ -62,4 +68,7 @@ case "$step" in
   *) echo "usage: $0 RELEASE OUT root|build|unit|vm|clang" >&2; exit 2 ;;
 esac
 echo "$release: $("$source_dir/scripts/release-root" sources "$release" | head -1)"
-"$source_dir/scripts/release-root" run "$release" "$out" "set -e; $cmd"
+status=0
+"$source_dir/scripts/release-root" run "$release" "$out" "set -e; $cmd" || status=$?
+[ "$step" != build ] || [ "$status" -ne 77 ] || touch "$out/build-skipped"
+exit "$status"

@@ -103,6 +103,8 @@ namespace {
 // CAP_SYS_ADMIN, such as Docker's default); asked once.
 bool privateMountsWork() {
   static const bool works = [] {
+    // The child of a process with threads makes plain system calls only (no allocation), hence
+    // not privateMountNamespace().
     const pid_t pid = fork();
     if (pid == 0)
       _exit(unshare(CLONE_NEWNS) == 0 &&
