@@ -128,12 +128,12 @@ std::string readAll(int fd, int seconds) {
 }
 
 // Runs `body` in a child process, which it ends, and gives what it wrote on the descriptor it was
-// handed, waiting `seconds` at most.
+// handed, waiting `seconds` at most; where no child can be had, why (which the tests fail on).
 std::string inChild(const std::function<void(int)>& body, int seconds) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("skip pipe2: ") + strerror(errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("pipe2 failed: ") + strerror(errno);
   const pid_t child = ::fork();
-  if (child < 0) return std::string("skip fork: ") + strerror(errno);
+  if (child < 0) return std::string("fork failed: ") + strerror(errno);
   if (child == 0) {
     ::close(fds[0]);
     body(fds[1]);
